@@ -1,0 +1,68 @@
+// kestrun-cli: the recovery engine from a terminal or a script.
+#include <cstdio>
+#include <string>
+
+#include "base/Exit.h"
+#include "base/Trace.h"
+#include "base/Version.h"
+#include "cli/Args.h"
+#include "cli/ScanCommand.h"
+#include "config/AppServices.h"
+#include "platform/SystemInfo.h"
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: kestrun-cli COMMAND [options]\n"
+               "\n"
+               "commands:\n"
+               "  scan SOURCE [--start LBA] [--count SECTORS] [--mode deep|deleted|formatted|usb|recycle|lost]\n"
+               "              read the disk, partition or image SOURCE through the scan job\n"
+               "  version     print the version\n"
+               "\n"
+               "options for every command:\n"
+               "  --json      machine-readable results on stdout\n"
+               "  --quiet     no progress on stderr\n"
+               "  --yes/--no  answer questions without asking (default when stdin is not a terminal: --no)\n"
+               "  --trace     write trace lines to stderr\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kestrun;
+  cli::Args args(argc, argv, {"start", "count", "mode"}, {"json", "quiet", "yes", "no", "trace", "help"});
+  if (!args.ok()) {
+    std::fprintf(stderr, "kestrun-cli: %s\n", args.error().c_str());
+    Usage();
+    return 2;
+  }
+  if (args.flag("help") || args.positional().empty()) {
+    Usage();
+    return args.flag("help") ? 0 : 2;
+  }
+  if (args.flag("trace")) SetTraceSink([](const std::string& line) { std::fprintf(stderr, "trace: %s\n", line.c_str()); });
+  const std::string command = args.positional()[0];
+  if (command == "version") {
+    std::printf("kestrun-cli %s (build %u)\n", kVersionText, kBuildNumber);
+    return 0;
+  }
+  AppServices app;
+  std::string error;
+  if (!app.Init(error)) {
+    std::fprintf(stderr, "%s\n", AppServices::ConfigFailureMessage().c_str());
+    // A failed start is not a success for scripts: exit non-zero.
+    ExitWithReport(1, error);
+  }
+  app.StartReport();
+  cli::CommonOptions common;
+  common.json = args.flag("json");
+  common.quiet = args.flag("quiet");
+  common.interactive = platform::StdinIsTerminal() && !args.flag("yes") && !args.flag("no");
+  common.defaultYes = args.flag("yes");
+  if (command == "scan") return cli::RunScanCommand(app, args, common);
+  std::fprintf(stderr, "kestrun-cli: unknown command %s\n", command.c_str());
+  Usage();
+  return 2;
+}

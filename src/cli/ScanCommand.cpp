@@ -1,0 +1,168 @@
+#include "cli/ScanCommand.h"
+
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "base/StrFormat.h"
+#include "base/TextFormat.h"
+#include "cli/Json.h"
+#include "cli/TerminalPrompt.h"
+#include "engine/Engine.h"
+#include "engine/RegionForPath.h"
+#include "engine/ScanJob.h"
+#include "platform/SystemInfo.h"
+
+namespace kestrun::cli {
+namespace {
+
+std::atomic<int> gInterrupts{0};
+void OnInterrupt(int) {
+  if (gInterrupts.fetch_add(1) >= 1) std::_Exit(130);  // a second Ctrl-C ends at once
+}
+
+const std::map<std::string, int>& ModeNames() {
+  static const std::map<std::string, int> m = {{"deep", kModeDeep},         {"deleted", kModeDeleted},
+                                               {"formatted", kModeFormatted}, {"usb", kModeUsb},
+                                               {"recycle", kModeRecycleEmptied}, {"lost", kModeLostPartitions}};
+  return m;
+}
+
+class CliEvents : public EngineEvents {
+ public:
+  explicit CliEvents(bool quiet) : quiet_(quiet) {}
+  void ResultsBuilding(ScanJob&) override {
+    if (!quiet_) std::fprintf(stderr, "\nBuilding results...\n");
+  }
+ private:
+  bool quiet_;
+};
+
+std::string Bar(double fraction, int width) {
+  int filled = static_cast<int>(fraction * width);
+  std::string b = "[";
+  for (int i = 0; i < width; ++i) b += i < filled ? '#' : '.';
+  return b + "]";
+}
+
+}  // namespace
+
+int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& common) {
+  if (args.positional().size() != 2) {
+    std::fprintf(stderr, "usage: kestrun-cli scan SOURCE [--start LBA] [--count SECTORS] [--mode MODE] [--json]\n");
+    return 2;
+  }
+  const std::string path = args.positional()[1];
+  RegionResult rr = RegionForPath(path);
+  if (rr.error != RegionError::kNone) {
+    std::fprintf(stderr, "kestrun-cli: %s\n", rr.message.c_str());
+    return 1;
+  }
+  PartInfo region = rr.region;
+  std::string err;
+  auto start = args.number("start", err);
+  auto count = args.number("count", err);
+  if (!err.empty()) {
+    std::fprintf(stderr, "kestrun-cli: %s\n", err.c_str());
+    return 2;
+  }
+  if (start) {
+    if (*start >= region.deviceSectors) {
+      std::fprintf(stderr, "kestrun-cli: --start %llu is beyond the end of %s (%llu sectors)\n",
+                   static_cast<unsigned long long>(*start), path.c_str(),
+                   static_cast<unsigned long long>(region.deviceSectors));
+      return 2;
+    }
+    region.startLba = *start;
+    region.sectorCount = region.deviceSectors - *start;
+  }
+  if (count) {
+    if (*count == 0) {
+      std::fprintf(stderr, "kestrun-cli: --count must be at least 1\n");
+      return 2;
+    }
+    region.sectorCount = std::min(*count, region.deviceSectors - region.startLba);
+  }
+  int mode = kModeDeep;
+  if (auto m = args.value("mode")) {
+    auto it = ModeNames().find(*m);
+    if (it == ModeNames().end()) {
+      std::fprintf(stderr, "kestrun-cli: unknown --mode %s (deep, deleted, formatted, usb, recycle, lost)\n", m->c_str());
+      return 2;
+    }
+    mode = it->second;
+  }
+
+  TerminalPrompt prompt(common.interactive, common.defaultYes);
+  app.ConnectAccountant(&prompt);
+  Engine engine;
+  CliEvents events(common.quiet || common.json);
+  engine.events = &events;
+  engine.SetPrompt(&prompt);
+  engine.SetLanguage([&app](const std::string& k) { return app.config.GetLangText(k); });
+  engine.memoryStatus = [] { return platform::GetMemoryStatus(); };
+
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!StartScan(engine, region, mode)) return 1;
+  ScanJob& job = *engine.CurrentJob();
+  const bool tty = platform::StderrIsTerminal();
+  ScanProgress shown;
+  auto lastLine = t0;
+  bool stopped = false;
+  while (!(job.ReaderDone() && job.WorkerDone())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (gInterrupts.load() > 0 && !stopped) {
+      stopped = true;
+      job.Stop();
+      if (!common.quiet) std::fprintf(stderr, "\nStopping...\n");
+    }
+    if (job.WaitingForDevice()) job.TryResumeWaitingJob();
+    ScanProgress p;
+    if (engine.progress.Take(p) && p.kind == kProgressScan) shown = p;
+    if (common.quiet || common.json || shown.kind != kProgressScan) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!tty && now - lastLine < std::chrono::seconds(5)) continue;
+    lastLine = now;
+    double f = shown.TotalSectors ? std::min(1.0, double(shown.DoneSectors) / double(shown.TotalSectors)) : 1.0;
+    std::string line = Bar(f, 24) + StrFormat(" %5.1f%%  %s  ", f * 100.0,
+                                               SectorSizeText(std::min(shown.DoneSectors, shown.TotalSectors)).c_str()) +
+                       job.ElapsedAndRate(shown.DoneSectors, shown.TotalSectors);
+    if (job.JobState() == kJobPaused) line += "  " + engine.Lang("PauseScan");
+    std::fprintf(stderr, tty ? "\r%s\033[K" : "%s\n", line.c_str());
+  }
+  engine.FinishJob();
+  if (tty && !common.quiet && !common.json) std::fprintf(stderr, "\n");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const ReadStats rs = engine.read.GetReadStats();
+  const uint64_t scannedBytes = static_cast<uint64_t>(rs.scan.total - rs.scan.failed) * kChunkDataBytes;
+  const double mbps = seconds > 0 ? static_cast<double>(scannedBytes) / 1048576.0 / seconds : 0;
+  if (common.json) {
+    std::printf("{\"source\": %s, \"startLba\": %llu, \"sectorCount\": %llu, \"deviceSectors\": %llu, "
+                "\"stopped\": %s, \"scanReads\": {\"total\": %u, \"failed\": %u}, "
+                "\"otherReads\": {\"total\": %u, \"failed\": %u}, \"seconds\": %.3f, \"mibPerSecond\": %.1f}\n",
+                JsonString(path).c_str(), static_cast<unsigned long long>(region.startLba),
+                static_cast<unsigned long long>(region.sectorCount),
+                static_cast<unsigned long long>(region.deviceSectors), stopped ? "true" : "false", rs.scan.total,
+                rs.scan.failed, rs.other.total, rs.other.failed, seconds, mbps);
+  } else {
+    std::printf("Source:     %s (%s), sectors %llu-%llu of %llu\n", region.title.c_str(),
+                region.sourceKind == kSourceImageFile ? "image file" : "block device",
+                static_cast<unsigned long long>(region.startLba),
+                static_cast<unsigned long long>(region.startLba + region.sectorCount - 1),
+                static_cast<unsigned long long>(region.deviceSectors));
+    std::printf("Scan:       %s in %.1f s (%.1f MiB/s)%s\n", SizeText(scannedBytes).c_str(), seconds, mbps,
+                stopped ? ", stopped by the user" : "");
+    std::printf("Reads:      %u chunk reads, %u failed; %u other reads, %u failed\n", rs.scan.total, rs.scan.failed,
+                rs.other.total, rs.other.failed);
+    if (rs.scan.total)
+      std::printf("%s: %u%%\n", engine.Lang("ReadSuccessRate").c_str(),
+                  static_cast<unsigned>((uint64_t(rs.scan.total) - rs.scan.failed) * 100 / rs.scan.total));
+  }
+  return stopped ? 130 : 0;
+}
+
+}  // namespace kestrun::cli

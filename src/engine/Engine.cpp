@@ -1,0 +1,51 @@
+#include "engine/Engine.h"
+
+#include "base/Trace.h"
+#include "base/UserPrompt.h"
+#include "engine/ScanJob.h"
+
+namespace kestrun {
+
+Engine::Engine(MemoryAccountant& acc, EventReporter& rep) : accountant(acc), reporter(rep) {}
+
+Engine::~Engine() { FinishJob(); }
+
+void Engine::SetPrompt(UserPrompt* p) { read.prompt = p; }
+
+void Engine::SetLanguage(std::function<std::string(const std::string&)> langText) { read.langText = std::move(langText); }
+
+void Engine::ShowMessage(const std::string& text) {
+  if (read.prompt) read.prompt->AskUser(text, "", "");
+}
+
+void Engine::ThreadBegin(const char* name) {
+  ++runningThreads_;
+  TraceLine(std::string("Thread begin: ") + name);
+}
+
+void Engine::ThreadEnd(const char* name) {
+  --runningThreads_;
+  TraceLine(std::string("Thread end: ") + name);
+}
+
+void Engine::PublishStatus(const std::string& title, const std::string& text, const std::string& third) {
+  progress.Publish(MakeStatusRecord(title, text, third));
+}
+
+void Engine::FinishJob() {
+  if (job_) job_->Join();
+  job_.reset();
+}
+
+void EngineEvents::DeviceLost(ScanJob& job) {
+  Engine& e = job.engine();
+  job.Pause();
+  bool retry = e.prompt() && e.prompt()->AskUser(e.Lang("UsbNeedRetry") + " " + job.region().title, e.Lang("Retry"),
+                                                  e.Lang("Cancel"));
+  if (retry)
+    job.Continue();
+  else
+    job.SetWaitingForDevice(true);
+}
+
+}  // namespace kestrun

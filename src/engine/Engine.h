@@ -1,0 +1,75 @@
+// Engine: the objects the application creates once and hands down: the read
+// context (settings, counters, CurrentDevice), the memory accountant, the
+// event reporter, the user prompt, the front end's event sink, the scan hooks,
+// the shared progress snapshot, the persistent scan options and the running
+// thread count. Two engines can live side by side (tests do that).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/ReportEvent.h"
+#include "base/TrackedMemory.h"
+#include "engine/ScanHooks.h"
+#include "engine/ScanProgress.h"
+#include "engine/ScanTypes.h"
+#include "engine/SectorSource.h"
+
+namespace kestrun {
+
+class ScanJob;
+class UserPrompt;
+
+class Engine {
+ public:
+  explicit Engine(MemoryAccountant& accountant = ProcessAccountant(), EventReporter& reporter = ProcessReporter());
+  ~Engine();
+
+  void SetPrompt(UserPrompt* prompt);
+  void SetLanguage(std::function<std::string(const std::string&)> langText);
+  std::string Lang(const std::string& key) const { return read.Lang(key); }
+  UserPrompt* prompt() const { return read.prompt; }
+  // Shows a plain message through the prompt.
+  void ShowMessage(const std::string& text);
+
+  void ThreadBegin(const char* name);
+  void ThreadEnd(const char* name);
+  int RunningThreads() const { return runningThreads_.load(); }
+
+  // A kind-11 status line for the progress display.
+  void PublishStatus(const std::string& title, const std::string& text, const std::string& third = {});
+
+  ReadContext read;
+  MemoryAccountant& accountant;
+  EventReporter& reporter;
+  EngineEvents* events = nullptr;  // null: the default behaviour of EngineEvents
+  ScanHooks* hooks = nullptr;      // null: no recognisers
+  ProgressChannel progress;
+  // Kept across scans: the last settings the user chose.
+  ScanOptions options;
+  bool OptionsSet = false;
+  // Available memory in MiB, when known (for the result extras rule).
+  std::function<std::optional<MemoryStatus>()> memoryStatus;
+  // Clock of the scans (milliseconds since 1970); empty: the system clock.
+  std::function<uint64_t()> nowMs;
+
+  ScanJob* CurrentJob() const { return job_.get(); }
+  // Waits for the current job's threads and drops it.
+  void FinishJob();
+
+ private:
+  friend bool StartScan(Engine&, const PartInfo&, int);
+  std::atomic<int> runningThreads_{0};
+  EngineEvents defaultEvents_;
+  ScanHooks defaultHooks_;
+  std::unique_ptr<ScanJob> job_;
+
+ public:
+  EngineEvents& Events() { return events ? *events : defaultEvents_; }
+  ScanHooks& Hooks() { return hooks ? *hooks : defaultHooks_; }
+};
+
+}  // namespace kestrun

@@ -1,0 +1,63 @@
+// The seams of a scan: what the front end is told (EngineEvents) and what the
+// recognisers, file-system parsers and result building plug into the scan
+// job (ScanHooks). Hooks run on the scan's worker thread unless noted.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/PartInfo.h"
+#include "engine/ScanTypes.h"
+
+namespace kestrun {
+
+class ScanJob;
+
+// A chunk as the worker sees it.
+struct ChunkView {
+  uint64_t lba = 0;
+  bool readOk = false;
+  const uint8_t* data = nullptr;  // 16384 sectors
+};
+
+class EngineEvents {
+ public:
+  virtual ~EngineEvents() = default;
+  virtual void ResultsBuilding(ScanJob&) {}  // results are being built: disable the mode buttons
+  virtual void ResultsReady(ScanJob&) {}     // results ready: show them
+  // The scanned device has gone. Called on the reader thread; returns when
+  // the user has answered. The default pauses the job and asks to reconnect:
+  // Retry continues, Cancel leaves the job paused and waiting for the device.
+  virtual void DeviceLost(ScanJob& job);
+};
+
+class ScanHooks {
+ public:
+  virtual ~ScanHooks() = default;
+  // Job initialisation, on the scan's first thread, before any chunk is read.
+  virtual void BeginScan(ScanJob&) {}
+  // a: every sector of a chunk, in order.
+  virtual void ProcessSectors(ScanJob&, const ChunkView&) {}
+  // b: the chunk for the video tracker.
+  virtual void OfferToVideo(ScanJob&, const ChunkView&) {}
+  // c: live result entries from the chunk's file-system records.
+  virtual void LiveEntries(ScanJob&, const ChunkView&) {}
+  // d: keep the chunk's hits.
+  virtual void StoreChunkHits(ScanJob&, const ChunkView&) {}
+  // e: follow-up reads of a large whole-disk scan (chunk LBAs to read first).
+  virtual void FollowUpReads(ScanJob&, const ChunkView&, std::vector<uint64_t>&) {}
+  // g: every chunk, read or not, for the video fragment scanner.
+  virtual void VideoFragments(ScanJob&, const ChunkView&) {}
+  // Modes 2 and 5: the chunk LBAs that can hold deleted data. False when the
+  // file system cannot tell: then every chunk qualifies.
+  virtual bool SelectDeletedDataChunks(ScanJob&, const PartInfo&, std::vector<uint64_t>&) { return false; }
+  // Saving a scan; the question is asked only when saving is possible.
+  virtual bool CanSaveScan() const { return false; }
+  virtual bool SaveScan(ScanJob&) { return false; }
+  // Builds the results; returns the number of partitions found.
+  virtual uint32_t BuildResults(ScanJob&) { return 0; }
+  // End-of-scan clean-up of what BeginScan and the chunk hooks kept.
+  virtual void EndScan(ScanJob&) {}
+};
+
+}  // namespace kestrun

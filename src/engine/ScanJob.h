@@ -1,0 +1,152 @@
+// ScanJob: one run of the disk scan. Two threads meet in an eight-slot ring
+// of 8 MiB chunks: DiskScanAndViewThread initialises the job, starts the
+// worker and then reads chunks (asked-for chunks first, then in address
+// order, skipping chunks already done); DiskFileScanHandThread takes chunks
+// out of the ring and hands them to the hooks. The user may pause, continue
+// and stop at any time; a vanished device pauses the job behind a question.
+//
+// Locks: the ring lock guards the slots and their counters; the queue lock
+// the priority queue, the cursor and the chunk map. No lock is held while
+// another is taken. JobState is an atomic word; changing it wakes every wait.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/TrackedMemory.h"
+#include "engine/Engine.h"
+#include "engine/PartInfo.h"
+#include "engine/ScanProgress.h"
+#include "engine/ScanTypes.h"
+
+namespace kestrun {
+
+class ScanJob {
+ public:
+  ScanJob(Engine& engine, const PartInfo& region, int mode);
+  ~ScanJob();
+  ScanJob(const ScanJob&) = delete;
+  ScanJob& operator=(const ScanJob&) = delete;
+
+  Engine& engine() { return engine_; }
+  const PartInfo& region() const { return region_; }
+  int mode() const { return mode_; }
+  const ScanOptions& options() const { return options_; }
+
+  int32_t JobState() const { return state_.load(); }
+  void SetJobState(int32_t s);
+  void Pause();     // JobState 1, the clock stops
+  void Continue();  // JobState 0
+  void Stop();      // JobState 2
+  // After the user cancelled the reconnect question the job waits for the
+  // device; a front end calls this on its timer to continue once it opens.
+  bool WaitingForDevice() const { return waitingForDevice_.load(); }
+  void SetWaitingForDevice(bool w) { waitingForDevice_ = w; }
+  bool TryResumeWaitingJob();
+
+  // Waits until both scan threads have ended.
+  void Join();
+  bool ReaderDone() const { return readerDone_.load(); }
+  bool WorkerDone() const { return workerDone_.load(); }
+
+  ScanClock& clock() { return clock_; }
+  std::string ElapsedAndRate(uint64_t done, uint64_t total);
+
+  // Chunk bookkeeping (safe from any thread).
+  uint8_t ChunkMapByte(uint64_t chunkIndex) const;
+  size_t ChunkCount() const;
+  void QueueChunks(const std::vector<uint64_t>& lbas, bool front = false);
+  uint64_t ScanFirst() const { return scanFirst_; }
+  uint64_t ScanLast() const { return scanLast_; }
+  uint64_t QueuedChunkCount() const { return queuedChunkCount_; }
+  bool BigWholeDisk() const { return bigWholeDisk_; }
+  bool ResultExtrasAllowed() const { return resultExtrasAllowed_; }
+  uint32_t VideoKind() const { return videoKind_; }
+
+  // The worker's progress record (worker thread only, and after Join).
+  ScanProgress& WorkerRecord() { return record_; }
+  uint64_t ChunksProcessed() const { return chunksProcessed_.load(); }
+  uint64_t ChunksFailed() const { return chunksFailed_.load(); }
+
+  // Called by StartScan on the starting thread.
+  void Launch();
+
+ private:
+  friend void DiskScanAndViewThread(ScanJob& job);
+  friend void DiskFileScanHandThread(ScanJob& job);
+
+  // Job initialisation; false when the job cannot run.
+  bool InitJob();
+  void SetUpRangeAndQueue();
+  void RunReader();
+  bool NextChunk(uint64_t& lba);
+  void ReadChunk(SectorSource& source, uint8_t* buffer, uint64_t lba);
+  bool PutChunk(TrackedBlock& buffer);
+  bool TakeChunk(TrackedBlock& buffer);
+  void ReadErrorReport();
+  void ProcessSectorInfo();
+  void PublishRecord();
+  void SavePrompt();
+  void EndOfScanCleanUp();
+  void SetMapByte(uint64_t lba, uint8_t value);
+
+  Engine& engine_;
+  PartInfo region_;
+  int mode_;
+  ScanOptions options_;
+  std::atomic<int32_t> state_{kJobRunning};
+  std::atomic<bool> waitingForDevice_{false};
+  std::atomic<bool> readerDone_{false};
+  std::atomic<bool> workerDone_{false};
+  std::atomic<bool> deviceSizeZero_{false};
+  ScanClock clock_;
+  uint32_t videoKind_ = 0;
+  bool bigWholeDisk_ = false;
+  bool resultExtrasAllowed_ = true;
+
+  // Queue lock: priority queue, cursor, chunk map.
+  mutable std::mutex queueLock_;
+  std::deque<uint64_t> priorityQueue_;
+  std::vector<uint8_t> chunkMap_;
+  uint64_t cursor_ = 0, scanFirst_ = 0, scanLast_ = 0;
+  uint64_t queuedChunkCount_ = 0;
+  bool queueOnly_ = false;  // modes 2 and 5 read only what was queued
+
+  // Ring lock: the eight slots and their counters.
+  std::mutex ringLock_;
+  std::condition_variable ringChanged_;
+  std::vector<TrackedBlock> ring_;
+  int ringCount_ = 0, ringLastWritten_ = 0, ringNextRead_ = 0;
+
+  std::mutex stateLock_;
+  std::condition_variable stateChanged_;
+
+  ScanProgress record_;
+  std::atomic<uint64_t> chunksProcessed_{0};
+  std::atomic<uint64_t> chunksFailed_{0};
+
+  std::thread scanThread_;
+  std::thread workerThread_;
+  std::mutex joinLock_;
+};
+
+// Starts a scan of the region in the given mode. Runs on the starting
+// (user-interface) thread; false when a check refused the start (the user
+// was told why).
+bool StartScan(Engine& engine, const PartInfo& region, int mode);
+void DiskScanAndViewThread(ScanJob& job);
+void DiskFileScanHandThread(ScanJob& job);
+
+// The scan mode after the corrections for the kind of region.
+int CorrectScanMode(const PartInfo& region, int mode);
+// Rebuilds the engine's scan options for a region.
+void RebuildScanOptions(Engine& engine, const PartInfo& region, int mode);
+// Whether the result extras (classification views) fit in memory.
+bool ComputeResultExtrasAllowed(std::optional<uint32_t> availableMiB, uint64_t sectorCount, int mode);
+
+}  // namespace kestrun

@@ -1,0 +1,207 @@
+#include "engine/SectorSource.h"
+
+#include <cstring>
+
+#include "base/UserPrompt.h"
+#include "platform/DeviceInfo.h"
+
+namespace kestrun {
+
+ReadContext::ReadContext() {
+  opener = [](const std::string& path, bool readOnly, int* error) -> std::shared_ptr<platform::BlockDevice> {
+    return platform::OpenLinuxDevice(path, readOnly, error);
+  };
+}
+
+uint32_t ReadContext::LastReadError() const {
+  std::lock_guard<std::mutex> g(readLock_);
+  return lastReadError_;
+}
+
+ReadStats ReadContext::GetReadStats() const {
+  std::lock_guard<std::mutex> g(readLock_);
+  return stats_;
+}
+
+void ReadContext::ResetScanStats() {
+  std::lock_guard<std::mutex> g(readLock_);
+  stats_.scan = {};
+}
+
+void ReadContext::ResetOtherStats() {
+  std::lock_guard<std::mutex> g(readLock_);
+  stats_.other = {};
+}
+
+PartInfo ReadContext::CurrentDevice() const {
+  std::lock_guard<std::mutex> g(deviceLock_);
+  return currentDevice_;
+}
+
+void ReadContext::SetCurrentDevice(const PartInfo& p) {
+  std::lock_guard<std::mutex> g(deviceLock_);
+  currentDevice_ = p;
+}
+
+SectorSource::~SectorSource() { Close(*this); }
+
+bool SectorSource::OpenDevice(const std::string& path, bool readOnly) {
+  device_.reset();
+  int error = 0;
+  std::shared_ptr<platform::BlockDevice> dev = context_->opener ? context_->opener(path, readOnly, &error) : nullptr;
+  if (!dev) {
+    lastError = error ? error : ENOENT;
+    return false;
+  }
+  device_ = std::make_unique<platform::TimedDevice>(std::move(dev));
+  return true;
+}
+
+bool OpenSource(const PartInfo& region, SectorSource& s) {
+  if (!s.OpenDevice(region.devicePath, true)) return false;
+  const uint64_t end = region.sectorCount > UINT64_MAX - region.startLba ? UINT64_MAX : region.startLba + region.sectorCount;
+  uint64_t limit = end;                                       // sectors readable: [0, limit)
+  if (region.deviceSectors > limit) limit = region.deviceSectors;
+  if (region.OpenEnded()) limit = kNowhereLba;
+  const uint64_t size = QuerySize(s);
+  if (size != 0 && limit > size / kSectorSize) limit = size / kSectorSize;
+  s.Empty = limit == 0;
+  s.LastLba = limit ? limit - 1 : 0;
+  s.title = region.title;
+  s.devicePath = region.devicePath;
+  s.Cancelled = false;
+  return true;
+}
+
+bool OpenByPath(const std::string& path, bool readOnly, SectorSource& s) {
+  if (!s.OpenDevice(path, readOnly)) return false;
+  const uint64_t sectors = QuerySize(s) / kSectorSize;
+  s.Empty = sectors == 0;
+  s.LastLba = sectors ? sectors - 1 : 0;
+  s.title = path;
+  s.devicePath = path;
+  s.Cancelled = false;
+  return true;
+}
+
+void Close(SectorSource& s) { s.device_.reset(); }
+
+uint64_t QuerySize(SectorSource& s) { return s.device_ ? s.device_->SizeBytes() : 0; }
+
+bool DeviceStillPresent(SectorSource& s) { return s.device_ && s.device_->StillPresent(); }
+
+bool ReadSectors(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer) {
+  if (count == 0) return true;
+  if (lba >= kNowhereLba) {
+    std::memset(buffer, 0, static_cast<size_t>(count) * kSectorSize);
+    return true;
+  }
+  ReadContext& ctx = s.context();
+  std::lock_guard<std::mutex> g(ctx.readLock_);
+  std::memset(buffer, 0, static_cast<size_t>(count) * kSectorSize);
+  if (!s.device_ || s.Empty || lba > s.LastLba) {
+    s.lastError = s.device_ ? ESPIPE : EBADF;  // nothing was asked of the device
+    return false;
+  }
+  if (count - 1 > s.LastLba - lba) count = static_cast<uint32_t>(s.LastLba - lba + 1);
+  const uint32_t step = std::max<uint32_t>(1, ctx.MaxSectorsPerRead.load());
+  bool ok = true;
+  int error = 0;
+  for (uint32_t done = 0; done < count; done += step) {
+    const uint32_t n = std::min(step, count - done);
+    const uint32_t bytes = n * kSectorSize;
+    const uint32_t timeout = bytes < 0x20000 ? ctx.smallReadTimeoutMs : ctx.largeReadTimeoutMs;
+    platform::IoStatus st =
+        s.device_->Read((lba + done) * kSectorSize, bytes, buffer + static_cast<size_t>(done) * kSectorSize, timeout);
+    if (!st.ok) {
+      ok = false;
+      error = st.error ? st.error : EIO;
+      break;
+    }
+  }
+  if (!ok) {
+    ctx.lastReadError_ = static_cast<uint32_t>(error);
+    ctx.ReadErrorSeen = true;
+    s.lastError = error;
+  }
+  // Reads that failed because the device vanished are not counted: the
+  // chunk is read again after the user reconnects it.
+  if (ok || !platform::IsDeviceGoneError(error)) {
+    ReadPair& pair = count == kChunkSectors ? ctx.stats_.scan : ctx.stats_.other;
+    ++pair.total;
+    if (!ok) ++pair.failed;
+  }
+  return ok;
+}
+
+namespace {
+
+bool AskReconnect(ReadContext& ctx, const PartInfo& region) {
+  if (!ctx.prompt) return false;
+  return ctx.prompt->AskUser(ctx.Lang("UsbNeedRetry") + " " + region.title, ctx.Lang("Retry"), ctx.Lang("Cancel"));
+}
+
+}  // namespace
+
+bool ReadSectorsPrompt(const PartInfo& region, SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer) {
+  ReadContext& ctx = s.context();
+  for (;;) {
+    if (s.Cancelled) return false;
+    if (ReadSectors(s, lba, count, buffer)) return true;
+    if (!platform::IsDeviceGoneError(s.lastError)) return false;
+    for (;;) {
+      if (!AskReconnect(ctx, region)) {
+        s.Cancelled = true;
+        return false;
+      }
+      Close(s);
+      if (OpenSource(ctx.CurrentDevice(), s)) break;
+    }
+  }
+}
+
+bool OpenSourcePrompt(const PartInfo& region, SectorSource& s) {
+  for (;;) {
+    if (OpenSource(region, s)) return true;
+    if (!region.removable || !AskReconnect(s.context(), region)) return false;
+  }
+}
+
+bool ReadSkipUsbWrapper(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer) {
+  if (!ReadSectors(s, lba, count, buffer)) return false;
+  if (std::memcmp(buffer, "USBC", 4) == 0) return ReadSectors(s, lba + 1, count, buffer);
+  return true;
+}
+
+bool IsUsbWrapperSector(SectorSource& s, uint64_t lba) {
+  uint8_t sector[kSectorSize];
+  return ReadSectors(s, lba, 1, sector) && std::memcmp(sector, "USBC", 4) == 0;
+}
+
+std::optional<std::string> QueryDeviceName(SectorSource& s) {
+  auto p = platform::QueryDeviceProperties(s.devicePath);
+  if (!p) return std::nullopt;
+  return platform::DeviceDisplayName(*p);
+}
+
+bool QueryIsUsb(SectorSource& s) {
+  auto p = platform::QueryDeviceProperties(s.devicePath);
+  return p && p->usb;
+}
+
+bool QuerySeekPenalty(SectorSource& s) {
+  auto p = platform::QueryDeviceProperties(s.devicePath);
+  return p && p->rotational;
+}
+
+void SelectDevice(ReadContext& ctx, const PartInfo& p, int scanMode) {
+  ctx.SetCurrentDevice(p);
+  uint32_t n = 2048;
+  if (scanMode == 11)
+    n = 64;
+  else if (p.removable && p.deviceSectors < 0x11800000ULL)
+    n = 256;
+  ctx.MaxSectorsPerRead = n;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,128 @@
+// SectorSource: an open handle on a disk, a partition, a mounted volume or a
+// disk image file, read in 512-byte sectors by 64-bit LBA counted from the
+// start of the opened object. Always opened read-only.
+//
+// ReadContext holds the engine-wide read settings and counters that all
+// sources share: MaxSectorsPerRead, LastReadError, ReadErrorSeen, ReadStats,
+// CurrentDevice and the read lock that serialises every device request of
+// the program. The application makes one per engine; tests make their own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/PartInfo.h"
+#include "platform/BlockDevice.h"
+#include "platform/TimedDevice.h"
+
+namespace kestrun {
+
+class UserPrompt;
+
+constexpr uint32_t kChunkSectors = 16384;  // 8 MiB, the unit of scanning
+
+struct ReadPair {
+  uint32_t failed = 0;
+  uint32_t total = 0;
+};
+struct ReadStats {
+  ReadPair scan;   // reads of exactly one chunk
+  ReadPair other;  // every other read
+};
+
+// Opens the object behind a path. Replaceable so tests and fuzzing can serve
+// disks from memory or with injected faults.
+using DeviceOpener =
+    std::function<std::shared_ptr<platform::BlockDevice>(const std::string& path, bool readOnly, int* error)>;
+
+class ReadContext {
+ public:
+  ReadContext();
+
+  std::atomic<uint32_t> MaxSectorsPerRead{256};
+  std::atomic<bool> ReadErrorSeen{false};
+  uint32_t smallReadTimeoutMs = 4000;  // requests below 128 KiB
+  uint32_t largeReadTimeoutMs = 8000;
+
+  uint32_t LastReadError() const;
+  ReadStats GetReadStats() const;
+  void ResetScanStats();
+  void ResetOtherStats();
+
+  PartInfo CurrentDevice() const;
+  void SetCurrentDevice(const PartInfo& p);
+
+  DeviceOpener opener;
+  UserPrompt* prompt = nullptr;
+  std::function<std::string(const std::string&)> langText;
+  std::string Lang(const std::string& key) const { return langText ? langText(key) : key; }
+
+ private:
+  friend bool ReadSectors(class SectorSource&, uint64_t, uint32_t, uint8_t*);
+  mutable std::mutex readLock_;  // every device request, the counters below
+  uint32_t lastReadError_ = 0;
+  ReadStats stats_;
+  mutable std::mutex deviceLock_;
+  PartInfo currentDevice_;
+};
+
+class SectorSource {
+ public:
+  explicit SectorSource(ReadContext& context) : context_(&context) {}
+  ~SectorSource();
+  SectorSource(const SectorSource&) = delete;
+  SectorSource& operator=(const SectorSource&) = delete;
+
+  ReadContext& context() const { return *context_; }
+  bool IsOpen() const { return device_ != nullptr; }
+  // Sectors that may be read: [0, LastLba]; none when Empty.
+  uint64_t LastLba = 0;
+  bool Empty = true;
+  bool Cancelled = false;
+  std::string title;
+  std::string devicePath;
+  int lastError = 0;  // error of this source's most recent failed read
+
+ private:
+  friend bool OpenSource(const PartInfo&, SectorSource&);
+  friend bool OpenByPath(const std::string&, bool, SectorSource&);
+  friend void Close(SectorSource&);
+  friend bool ReadSectors(SectorSource&, uint64_t, uint32_t, uint8_t*);
+  friend uint64_t QuerySize(SectorSource&);
+  friend bool DeviceStillPresent(SectorSource&);
+  bool OpenDevice(const std::string& path, bool readOnly);
+
+  ReadContext* context_;
+  std::unique_ptr<platform::TimedDevice> device_;
+};
+
+bool OpenSource(const PartInfo& region, SectorSource& source);
+bool OpenByPath(const std::string& path, bool readOnly, SectorSource& source);
+void Close(SectorSource& source);
+// Reads count sectors; the buffer (count × 512 bytes) is zeroed first, so
+// sectors that fail to read come back as zeros.
+bool ReadSectors(SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer);
+// ReadSectors plus the reconnect question when the device has gone.
+bool ReadSectorsPrompt(const PartInfo& region, SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer);
+// OpenSource plus the reconnect question for USB regions.
+bool OpenSourcePrompt(const PartInfo& region, SectorSource& source);
+// A USB bridge sometimes returns its command wrapper ("USBC") instead of a
+// sector; these step past it.
+bool ReadSkipUsbWrapper(SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer);
+bool IsUsbWrapperSector(SectorSource& source, uint64_t lba);
+uint64_t QuerySize(SectorSource& source);
+bool DeviceStillPresent(SectorSource& source);
+std::optional<std::string> QueryDeviceName(SectorSource& source);
+bool QueryIsUsb(SectorSource& source);
+bool QuerySeekPenalty(SectorSource& source);
+
+// Makes p the CurrentDevice and sets MaxSectorsPerRead for the coming scan:
+// 1 MiB, 32 KiB while imaging (mode 11), 128 KiB for USB devices below 140 GiB.
+void SelectDevice(ReadContext& context, const PartInfo& p, int scanMode);
+
+}  // namespace kestrun

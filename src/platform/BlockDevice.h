@@ -1,0 +1,41 @@
+// BlockDevice: the raw, blocking read interface under every sector source.
+// Implementations: a Linux file or block device (LinuxBlockDevice.cpp), and in
+// tests and fuzzing an in-memory or fault-injecting one. A device is used by
+// one thread at a time; TimedDevice runs its reads on a helper thread so that
+// a hung request can be abandoned.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kestrun::platform {
+
+struct IoStatus {
+  bool ok = false;
+  int error = 0;  // errno-style code when !ok
+};
+
+class BlockDevice {
+ public:
+  virtual ~BlockDevice() = default;
+  // Reads exactly `bytes` bytes at byte `offset` into dst. Offsets and sizes
+  // are whole 512-byte sectors. A short read is a failure (EIO).
+  virtual IoStatus ReadAt(uint64_t offset, uint32_t bytes, uint8_t* dst) = 0;
+  // Size in bytes; 0 when no query answers.
+  virtual uint64_t SizeBytes() = 0;
+  // Whether the object behind the device is still there (for telling a
+  // vanished USB device from an ordinary read error).
+  virtual bool StillPresent() { return true; }
+};
+
+// The errors that mean the device itself has gone away.
+inline bool IsDeviceGoneError(int e) { return e == ENOENT || e == ENODEV || e == ENXIO; }
+
+// Opens an image file, a whole-disk or a partition block device. Read-only
+// unless asked otherwise; O_DIRECT where the target accepts it. On failure
+// returns null and sets *error.
+std::unique_ptr<BlockDevice> OpenLinuxDevice(const std::string& path, bool readOnly, int* error);
+
+}  // namespace kestrun::platform

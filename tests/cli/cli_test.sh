@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The command line as a user meets it: a real scan of the demo card image,
+# and clear errors (never a crash) for sources that cannot be scanned.
+set -u
+cli=$1
+fixtures=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
+fail=0
+check() {  # NAME EXPECTED_RC PATTERN -- command...
+  local name=$1 want=$2 pattern=$3
+  shift 4
+  local out rc
+  out=$("$@" 2>&1 </dev/null)
+  rc=$?
+  if [ "$rc" != "$want" ] || ! grep -qE -- "$pattern" <<<"$out"; then
+    echo "FAIL $name: exit $rc (wanted $want), output:"
+    echo "$out"
+    fail=1
+  else
+    echo "ok   $name"
+  fi
+}
+
+xz -dc "$fixtures/demo_card.img.xz" > "$work/demo.img"
+cp "$work/demo.img" "$work/before.img"
+
+check scan-demo 0 "Reads: +8 chunk reads, 0 failed" -- "$cli" scan "$work/demo.img"
+check scan-range 0 "sectors 2048-18431 of 131072" -- "$cli" scan "$work/demo.img" --start 2048 --count 16384
+check scan-json 0 '"scanReads": \{"total": 8, "failed": 0\}' -- "$cli" scan "$work/demo.img" --json
+check missing 1 "cannot find .*nothing.img" -- "$cli" scan "$work/nothing.img"
+: > "$work/empty.img"
+check empty 1 "is empty" -- "$cli" scan "$work/empty.img"
+check directory 1 "neither a disk image file nor a block device" -- "$cli" scan "$work"
+check start-beyond 2 "beyond the end" -- "$cli" scan "$work/demo.img" --start 131072
+check bad-number 2 "not a number" -- "$cli" scan "$work/demo.img" --count 12abc
+check bad-option 2 "unknown option --frobnicate" -- "$cli" scan "$work/demo.img" --frobnicate
+check no-command 2 "usage" -- "$cli"
+chmod 000 "$work/demo.img"
+if [ "$(id -u)" != 0 ]; then
+  check unreadable 1 "cannot open" -- "$cli" scan "$work/demo.img"
+fi
+chmod 644 "$work/demo.img"
+
+# The source is never written.
+cmp -s "$work/demo.img" "$work/before.img" || { echo "FAIL the scanned image changed"; fail=1; }
+python3 -c 'import json,sys; d=json.loads(sys.argv[1]); assert d["sectorCount"]==131072' \
+  "$("$cli" scan "$work/demo.img" --json --quiet)" || { echo "FAIL json output does not parse"; fail=1; }
+exit $fail

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/Config.h"
+#include "config/ResourceArchive.h"
+#include "config/TextFile.h"
+
+namespace kestrun {
+namespace {
+namespace fs = std::filesystem;
+
+const char* kBase = "[Setting]\r\nBrand=Acme\r\nVersion=V9\r\nlanguage=EN\r\nOwner=acme\r\n";
+
+TEST(Config, ConfigurationLinesByDefaultAndByVersion) {
+  Config c;
+  std::string err;
+  ASSERT_TRUE(c.ReadBaseCfg(kBase, err));
+  c.LoadConfigLines({"Default-SaveDir: Restored ", "default-Splash:1", "Default-LocalName:Acme", "V9-LocalName:Acme Nine",
+                     "Default-Unknown:1", "V8-SaveDir:Other"});
+  EXPECT_EQ(c.GetSoftCfg("SaveDir"), "Restored");
+  EXPECT_EQ(c.GetSoftCfg("savedir:"), "Restored");  // keys ignore case and the colon
+  EXPECT_EQ(c.GetSoftCfg("LocalName"), "Acme Nine");
+  EXPECT_EQ(c.GetSoftCfg("Splash"), "");  // a lower-case "default-" line is ignored
+  EXPECT_EQ(c.GetSoftCfg("Unknown"), "");
+  EXPECT_FALSE(c.SwitchOn("Splash"));
+  EXPECT_EQ(c.GetBaseValue("brand"), "Acme");
+  EXPECT_EQ(c.GetBaseValue("SaveDir"), "");
+  EXPECT_EQ(c.ProgramIdentity("ab1"), "ACME-V9-AB1");
+}
+
+TEST(Config, LanguageLines) {
+  Config c;
+  EXPECT_EQ(c.GetLangText("OK"), "");  // nothing loaded yet
+  c.LoadLanguageLines({"UseSaveData:Continue?  ", ":no key", "A:", "Twice:first", "Twice:second", "Ratio: a:b"});
+  EXPECT_EQ(c.GetLangText("UseSaveData"), "Continue?");
+  EXPECT_EQ(c.GetLangText("a"), "");
+  EXPECT_EQ(c.GetLangText("Twice"), "second");
+  EXPECT_EQ(c.GetLangText("ratio"), "a:b");
+  EXPECT_EQ(c.GetLangText("Missing"), "");
+}
+
+TEST(Config, BaseValuesAreRequired) {
+  struct {
+    const char* ini;
+    const char* err;
+  } cases[] = {{"[Setting]\nVersion=1\nlanguage=EN\n", "ReadBaseCfg err 1"},
+               {"[Setting]\nBrand=A\nlanguage=EN\n", "ReadBaseCfg err 2"},
+               {"[Setting]\nBrand=A\nVersion=1\n", "ReadBaseCfg err 3"},
+               {"[Other]\nBrand=A\nVersion=1\nlanguage=EN\n", "ReadBaseCfg err 1"},
+               {"", "ReadBaseCfg err 1"}};
+  for (const auto& c : cases) {
+    Config cfg;
+    std::string err;
+    EXPECT_FALSE(cfg.ReadBaseCfg(c.ini, err));
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("kestrun_cfg_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "Base.dat") << kBase;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  Config::Integrity Write(std::vector<std::pair<std::string, std::vector<uint8_t>>> entries) {
+    std::vector<uint8_t> zip = BuildZip(entries);
+    ScrambleArchive(zip);
+    std::ofstream(dir / "Recovery.dat", std::ios::binary).write(reinterpret_cast<const char*>(zip.data()),
+                                                                 static_cast<std::streamsize>(zip.size()));
+    return {zip.size(), Md5Hex(zip)};
+  }
+  fs::path dir;
+};
+
+TEST_F(ArchiveTest, LoadsTheEditionAndItsPictures) {
+  auto integrity = Write({{"Acme/VerCfg.txt", EncodeTextFile("Default-SaveDir:Saved\n")},
+                          {"lang/en.TXT", EncodeTextFile("OK:Fine\n")},
+                          {"Acme/Dlg/MainDlg.bmp", {'B', 'M', 1, 2}}});
+  Config c;
+  std::string err;
+  ASSERT_TRUE(c.InitSoftCfgFrom(dir, integrity, err)) << err;
+  EXPECT_EQ(c.GetSoftCfg("SaveDir"), "Saved");
+  EXPECT_EQ(c.GetLangText("OK"), "Fine");  // entry names match without regard to case
+  auto pic = c.GetSkinImage("dlg/MAINdlg.BMP");
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->size(), 4u);
+  EXPECT_FALSE(c.GetSkinImage("Dlg/DlgCorner.bmp"));
+}
+
+TEST_F(ArchiveTest, EachFailureNamesItsStep) {
+  Config c;
+  std::string err;
+  EXPECT_FALSE(c.InitSoftCfgFrom(dir, {1, "X"}, err));
+  EXPECT_EQ(err, "GetSoftCfgFromFile err 1");
+
+  auto integrity = Write({{"Acme/VerCfg.txt", EncodeTextFile("Default-SaveDir:Saved\n")}});
+  Config::Integrity wrong = integrity;
+  wrong.md5[0] = wrong.md5[0] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(c.InitSoftCfgFrom(dir, wrong, err));
+  EXPECT_EQ(err, "GetSoftCfgFromFile err 3");
+  EXPECT_FALSE(c.InitSoftCfgFrom(dir, {integrity.length + 1, integrity.md5}, err));
+  EXPECT_EQ(err, "GetSoftCfgFromFile err 3");
+  EXPECT_FALSE(c.InitSoftCfgFrom(dir, integrity, err));
+  EXPECT_EQ(err, "GetSoftCfgFromFile err 5");
+
+  integrity = Write({{"Lang/EN.txt", EncodeTextFile("OK:Fine\n")}});
+  EXPECT_FALSE(c.InitSoftCfgFrom(dir, integrity, err));
+  EXPECT_EQ(err, "GetSoftCfgFromFile err 4");
+}
+
+// The archive this build ships: it passes its built-in check and both
+// interface languages have a text for every key the program asks for.
+TEST(ShippedResources, EveryLanguageKeyHasATextInBothLanguages) {
+  Config c;
+  std::string err;
+  ASSERT_TRUE(c.InitSoftCfgFrom(KESTRUN_BIN_DIR, Config::BuiltInIntegrity(), err)) << err;
+  EXPECT_EQ(c.GetSoftCfg("SaveDir"), "Kestrun Recovered");
+  EXPECT_TRUE(c.SwitchOn("ParseFileSys"));
+  for (const std::string lang : {"EN", "CN"}) {
+    std::ifstream in(fs::path(KESTRUN_SOURCE_DIR) / "resources" / "Lang" / (lang + ".txt"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Config l;
+    l.LoadLanguageLines(*ReadTextLines(EncodeTextFile(text)));
+    for (const auto& key : Config::LanguageKeys()) EXPECT_FALSE(l.GetLangText(key).empty()) << lang << " " << key;
+  }
+}
+
+TEST(Fonts, RoleHeights) {
+  EXPECT_EQ(GetFontHeight("Desc", true), 19);
+  EXPECT_EQ(GetFontHeight("Desc", false), 15);
+  EXPECT_EQ(GetFontHeight("Banner", false), 36);
+  EXPECT_EQ(GetFontHeight("Other", false), 19);
+}
+
+}  // namespace
+}  // namespace kestrun

@@ -1,0 +1,30 @@
+// Replays every fuzz seed (and every past finding) through its target.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+int FuzzConfigText(const uint8_t* data, size_t size);
+
+namespace {
+namespace fs = std::filesystem;
+
+TEST(FuzzCorpus, EverySeedRunsCleanly) {
+  const std::map<std::string, int (*)(const uint8_t*, size_t)> targets = {{"config_text", FuzzConfigText}};
+  size_t replayed = 0;
+  for (const auto& [name, fn] : targets) {
+    const fs::path dir = fs::path(KESTRUN_CORPUS_DIR) / name;
+    ASSERT_TRUE(fs::is_directory(dir)) << dir;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(fn(bytes.data(), bytes.size()), 0) << e.path();
+      ++replayed;
+    }
+  }
+  EXPECT_GT(replayed, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/BlockDevice.h"
+#include "platform/SystemInfo.h"
+
+namespace kestrun {
+namespace {
+
+class LinuxDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = std::filesystem::temp_directory_path() / ("kestrun_dev_" + std::to_string(getpid()) + ".img");
+    std::ofstream out(path, std::ios::binary);
+    for (uint32_t lba = 0; lba < 40; ++lba) {
+      char sector[512] = {};
+      std::memcpy(sector, &lba, 4);
+      out.write(sector, 512);
+    }
+    out.write("tail", 4);  // not a whole sector
+  }
+  void TearDown() override { std::filesystem::remove(path); }
+  std::filesystem::path path;
+};
+
+TEST_F(LinuxDeviceTest, ReadsAnyWholeSectorsOfAnImage) {
+  int error = 0;
+  auto dev = platform::OpenLinuxDevice(path, true, &error);
+  ASSERT_TRUE(dev) << error;
+  EXPECT_EQ(dev->SizeBytes(), 40u * 512 + 4);
+  // Offsets and buffers that direct I/O cannot take as they are.
+  std::vector<uint8_t> buf(512 * 3 + 1);
+  for (uint32_t first : {0u, 3u, 7u, 37u}) {
+    ASSERT_TRUE(dev->ReadAt(first * 512ull, 512 * 3, buf.data() + 1).ok) << first;
+    for (uint32_t i = 0; i < 3; ++i) {
+      uint32_t lba = 0;
+      std::memcpy(&lba, buf.data() + 1 + i * 512, 4);
+      EXPECT_EQ(lba, first + i);
+    }
+  }
+  platform::IoStatus past = dev->ReadAt(39 * 512ull, 1024, buf.data());
+  EXPECT_FALSE(past.ok);
+  EXPECT_EQ(past.error, EIO);
+  EXPECT_TRUE(dev->StillPresent());
+  std::filesystem::remove(path);
+  EXPECT_FALSE(dev->StillPresent());
+}
+
+TEST_F(LinuxDeviceTest, MissingAndDirectoryPathsFailToOpen) {
+  int error = 0;
+  EXPECT_FALSE(platform::OpenLinuxDevice("/nonexistent/disk.img", true, &error));
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_FALSE(platform::OpenLinuxDevice("/tmp", true, &error));
+  EXPECT_EQ(error, EISDIR);
+}
+
+TEST(SystemInfo, MemInfoParsing) {
+  auto st = platform::ParseMemInfo("MemTotal:       16384000 kB\nMemFree: 1 kB\nMemAvailable:    4096000 kB\n");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->totalMiB, 16000u);
+  EXPECT_EQ(st->availableMiB, 4000u);
+  EXPECT_FALSE(platform::ParseMemInfo("MemTotal: 5 kB\n"));
+}
+
+}  // namespace
+}  // namespace kestrun

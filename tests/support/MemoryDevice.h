@@ -1,0 +1,125 @@
+// Test doubles for the sector source: a disk held in memory with injectable
+// faults (read errors at chosen LBAs, a device that vanishes and comes back,
+// "USBC" wrapper sectors, reads that block until released), and an opener
+// that serves such disks by path.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "engine/SectorSource.h"
+#include "platform/BlockDevice.h"
+
+namespace kestrun::test {
+
+class MemoryDevice : public platform::BlockDevice {
+ public:
+  explicit MemoryDevice(uint64_t sectors) : bytes_(sectors * 512) {}
+  explicit MemoryDevice(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  // Fills every sector with its own LBA in its first eight bytes.
+  void StampLbas() {
+    for (uint64_t lba = 0; lba < bytes_.size() / 512; ++lba) std::memcpy(&bytes_[lba * 512], &lba, 8);
+  }
+  std::vector<uint8_t>& bytes() { return bytes_; }
+
+  platform::IoStatus ReadAt(uint64_t offset, uint32_t bytes, uint8_t* dst) override {
+    {
+      std::unique_lock<std::mutex> g(lock_);
+      requests_.push_back(bytes / 512);
+      ++readsStarted_;
+      changed_.notify_all();
+      changed_.wait(g, [&] { return !blocked_; });
+    }
+    if (gone_) return {false, ENODEV};
+    const uint64_t first = offset / 512, last = (offset + bytes) / 512;
+    for (uint64_t lba : errorLbas)
+      if (lba >= first && lba < last) return {false, EIO};
+    if (offset + bytes > bytes_.size()) return {false, EIO};
+    std::memcpy(dst, bytes_.data() + offset, bytes);
+    for (uint64_t lba : usbcLbas)
+      if (lba >= first && lba < last) std::memcpy(dst + (lba - first) * 512, "USBC", 4);
+    return {true, 0};
+  }
+  uint64_t SizeBytes() override { return bytes_.size(); }
+  bool StillPresent() override { return !gone_; }
+
+  void SetGone(bool g) { gone_ = g; }
+  bool gone() const { return gone_; }
+  // While blocked, every read waits inside the device.
+  void Block() {
+    std::lock_guard<std::mutex> g(lock_);
+    blocked_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      blocked_ = false;
+    }
+    changed_.notify_all();
+  }
+  void WaitForReads(uint64_t n) {
+    std::unique_lock<std::mutex> g(lock_);
+    changed_.wait(g, [&] { return readsStarted_ >= n; });
+  }
+  std::vector<uint32_t> Requests() {
+    std::lock_guard<std::mutex> g(lock_);
+    return requests_;
+  }
+  void ClearRequests() {
+    std::lock_guard<std::mutex> g(lock_);
+    requests_.clear();
+  }
+
+  std::set<uint64_t> errorLbas;
+  std::set<uint64_t> usbcLbas;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::atomic<bool> gone_{false};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool blocked_ = false;
+  uint64_t readsStarted_ = 0;
+  std::vector<uint32_t> requests_;
+};
+
+// Serves MemoryDevices by path; a gone device cannot be opened.
+class DiskShelf {
+ public:
+  std::shared_ptr<MemoryDevice> Add(const std::string& path, std::shared_ptr<MemoryDevice> d) {
+    disks_[path] = d;
+    return d;
+  }
+  void Install(ReadContext& ctx) {
+    ctx.opener = [this](const std::string& path, bool, int* error) -> std::shared_ptr<platform::BlockDevice> {
+      auto it = disks_.find(path);
+      if (it == disks_.end() || it->second->gone()) {
+        *error = it == disks_.end() ? ENOENT : ENODEV;
+        return nullptr;
+      }
+      return it->second;
+    };
+  }
+
+ private:
+  std::map<std::string, std::shared_ptr<MemoryDevice>> disks_;
+};
+
+inline PartInfo RegionOf(const std::string& path, uint64_t sectors) {
+  PartInfo p;
+  p.devicePath = path;
+  p.title = path;
+  p.sectorCount = sectors;
+  p.deviceSectors = sectors;
+  p.sourceKind = kSourceDevice;
+  return p;
+}
+
+}  // namespace kestrun::test

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, only those missing.
+# Works as root, or through sudo for a normal user.
+set -euo pipefail
+packages=(
+  cmake ninja-build g++ clang pkg-config python3 xz-utils
+  zlib1g-dev libminizip-dev libssl-dev libudev-dev
+  libgtest-dev libbenchmark-dev
+  # fixture makers
+  dosfstools mtools ntfs-3g exfatprogs exfat-fuse fdisk
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "Installing: ${missing[*]}" >&2
+sudo=""
+if [ "$(id -u)" != 0 ]; then
+  command -v sudo >/dev/null || { echo "Please install as root: apt-get install ${missing[*]}" >&2; exit 1; }
+  sudo=sudo
+fi
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
