@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <thread>
 
 #include "base/StrFormat.h"
 #include "base/TextFormat.h"
@@ -113,8 +112,7 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
   ScanProgress shown;
   auto lastLine = t0;
   bool stopped = false;
-  while (!(job.ReaderDone() && job.WorkerDone())) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  while (!job.WaitForEnd(std::chrono::milliseconds(200))) {
     if (gInterrupts.load() > 0 && !stopped) {
       stopped = true;
       job.Stop();

@@ -141,6 +141,11 @@ void ScanJob::Join() {
   if (workerThread_.joinable()) workerThread_.join();
 }
 
+bool ScanJob::WaitForEnd(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> g(stateLock_);
+  return stateChanged_.wait_for(g, limit, [&] { return readerDone_.load() && workerDone_.load(); });
+}
+
 void ScanJob::SetJobState(int32_t s) {
   state_.store(s);
   { std::lock_guard<std::mutex> g(stateLock_); }
@@ -295,12 +300,12 @@ void ScanJob::ReadChunk(SectorSource& source, uint8_t* buffer, uint64_t lba) {
     bool ok = false;
     int error = 0;
     if (!source.IsOpen() && !OpenSource(ctx.CurrentDevice(), source)) {
+      std::memset(buffer, 0, kChunkDataBytes);
       error = source.lastError ? source.lastError : ENODEV;
       if (!platform::IsDeviceGoneError(error)) error = ENODEV;  // the device cannot be opened any more
     } else {
-      std::memset(buffer, 0, kChunkBufferBytes);
       WriteTrailer(buffer, lba, 0);
-      ok = ReadSectors(source, lba, kChunkSectors, buffer);
+      ok = ReadSectors(source, lba, kChunkSectors, buffer);  // zeroes whatever it could not read
       error = ok ? 0 : source.lastError;
     }
     if (ok) {
@@ -526,6 +531,7 @@ void DiskFileScanHandThread(ScanJob& job) {
     job.SetJobState(job.state_.load());
   }
   job.workerDone_ = true;
+  job.SetJobState(job.state_.load());  // wake whoever waits for the end
   engine.ThreadEnd("DiskFileScanHandThread");
 }
 

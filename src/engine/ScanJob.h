@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,8 @@ class ScanJob {
 
   // Waits until both scan threads have ended.
   void Join();
+  // Waits at most `limit` for both threads to finish their work; true when they have.
+  bool WaitForEnd(std::chrono::milliseconds limit);
   bool ReaderDone() const { return readerDone_.load(); }
   bool WorkerDone() const { return workerDone_.load(); }
 

@@ -1,6 +1,7 @@
 #include "engine/SectorSource.h"
 
 #include <cstring>
+#include <vector>
 
 #include "base/UserPrompt.h"
 #include "platform/DeviceInfo.h"
@@ -92,33 +93,34 @@ bool DeviceStillPresent(SectorSource& s) { return s.device_ && s.device_->StillP
 
 bool ReadSectors(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer) {
   if (count == 0) return true;
+  const size_t asked = static_cast<size_t>(count) * kSectorSize;
   if (lba >= kNowhereLba) {
-    std::memset(buffer, 0, static_cast<size_t>(count) * kSectorSize);
+    std::memset(buffer, 0, asked);
     return true;
   }
   ReadContext& ctx = s.context();
   std::lock_guard<std::mutex> g(ctx.readLock_);
-  std::memset(buffer, 0, static_cast<size_t>(count) * kSectorSize);
   if (!s.device_ || s.Empty || lba > s.LastLba) {
+    std::memset(buffer, 0, asked);
     s.lastError = s.device_ ? ESPIPE : EBADF;  // nothing was asked of the device
     return false;
   }
   if (count - 1 > s.LastLba - lba) count = static_cast<uint32_t>(s.LastLba - lba + 1);
   const uint32_t step = std::max<uint32_t>(1, ctx.MaxSectorsPerRead.load());
-  bool ok = true;
-  int error = 0;
+  std::vector<platform::ReadPiece> pieces;
+  pieces.reserve(count / step + 1);
   for (uint32_t done = 0; done < count; done += step) {
     const uint32_t n = std::min(step, count - done);
     const uint32_t bytes = n * kSectorSize;
-    const uint32_t timeout = bytes < 0x20000 ? ctx.smallReadTimeoutMs : ctx.largeReadTimeoutMs;
-    platform::IoStatus st =
-        s.device_->Read((lba + done) * kSectorSize, bytes, buffer + static_cast<size_t>(done) * kSectorSize, timeout);
-    if (!st.ok) {
-      ok = false;
-      error = st.error ? st.error : EIO;
-      break;
-    }
+    pieces.push_back({(lba + done) * kSectorSize, bytes, static_cast<size_t>(done) * kSectorSize,
+                      bytes < 0x20000 ? ctx.smallReadTimeoutMs : ctx.largeReadTimeoutMs});
   }
+  platform::BatchResult r = s.device_->ReadBatch(pieces, buffer);
+  // Whatever was not read comes back as zeros.
+  const size_t readBytes = r.piecesRead < pieces.size() ? pieces[r.piecesRead].bufferOffset : static_cast<size_t>(count) * kSectorSize;
+  std::memset(buffer + readBytes, 0, asked - readBytes);
+  const bool ok = r.status.ok;
+  const int error = ok ? 0 : (r.status.error ? r.status.error : EIO);
   if (!ok) {
     ctx.lastReadError_ = static_cast<uint32_t>(error);
     ctx.ReadErrorSeen = true;

@@ -7,21 +7,31 @@
 namespace kestrun::platform {
 
 struct TimedDevice::State {
+  struct Slot {
+    uint8_t* buffer = nullptr;  // 4096-aligned for direct I/O
+    size_t capacity = 0;
+    bool full = false;          // holds a finished piece the caller has not copied yet
+    size_t piece = 0;
+    IoStatus result;
+  };
+
   std::shared_ptr<BlockDevice> device;
   std::mutex lock;
   std::condition_variable cv;
-  // Request, guarded by lock.
-  bool pending = false;  // a request was issued and has not finished
-  bool done = false;
+  // Guarded by lock.
+  std::vector<ReadPiece> batch;
+  size_t nextToIssue = 0;
+  bool cancelled = false;  // the caller gave up on the rest of the batch
+  bool inFlight = false;   // the device is working on a piece
   bool stop = false;
-  uint64_t offset = 0;
-  uint32_t bytes = 0;
-  IoStatus result;
-  // The helper's own buffer, 4096-aligned for direct I/O.
-  uint8_t* buffer = nullptr;
-  size_t capacity = 0;
+  Slot slots[2];
 
-  ~State() { std::free(buffer); }
+  ~State() {
+    for (auto& s : slots) std::free(s.buffer);
+  }
+  bool CanIssue() const {
+    return !cancelled && nextToIssue < batch.size() && !slots[nextToIssue % 2].full;
+  }
 };
 
 TimedDevice::TimedDevice(std::shared_ptr<BlockDevice> device)
@@ -35,7 +45,8 @@ TimedDevice::~TimedDevice() {
   {
     std::lock_guard<std::mutex> g(state_->lock);
     state_->stop = true;
-    busy = state_->pending;
+    state_->cancelled = true;
+    busy = state_->inFlight;
   }
   state_->cv.notify_all();
   // A helper stuck in a hung request keeps the device and its state alive and
@@ -49,43 +60,73 @@ TimedDevice::~TimedDevice() {
 void TimedDevice::Run(std::shared_ptr<State> s) {
   std::unique_lock<std::mutex> g(s->lock);
   for (;;) {
-    s->cv.wait(g, [&] { return s->stop || (s->pending && !s->done); });
-    if (s->stop && !(s->pending && !s->done)) return;
-    const uint64_t offset = s->offset;
-    const uint32_t bytes = s->bytes;
-    uint8_t* buf = s->buffer;
-    g.unlock();
-    IoStatus r = s->device->ReadAt(offset, bytes, buf);
-    g.lock();
-    s->result = r;
-    s->done = true;
-    s->pending = false;
-    s->cv.notify_all();
+    s->cv.wait(g, [&] { return s->stop || s->CanIssue(); });
     if (s->stop) return;
+    const size_t index = s->nextToIssue++;
+    const ReadPiece piece = s->batch[index];
+    State::Slot& slot = s->slots[index % 2];
+    if (slot.capacity < piece.bytes) {
+      void* p = nullptr;
+      std::free(slot.buffer);
+      slot.buffer = posix_memalign(&p, 4096, piece.bytes) == 0 ? static_cast<uint8_t*>(p) : nullptr;
+      slot.capacity = slot.buffer ? piece.bytes : 0;
+    }
+    uint8_t* buf = slot.buffer;
+    s->inFlight = true;
+    g.unlock();
+    IoStatus r = buf ? s->device->ReadAt(piece.offset, piece.bytes, buf) : IoStatus{false, ENOMEM};
+    g.lock();
+    s->inFlight = false;
+    slot.result = r;
+    slot.piece = index;
+    slot.full = true;
+    if (!r.ok) s->cancelled = true;  // nothing after a failed piece is read
+    s->cv.notify_all();
   }
 }
 
-IoStatus TimedDevice::Read(uint64_t offset, uint32_t bytes, uint8_t* dst, uint32_t timeoutMs) {
+BatchResult TimedDevice::ReadBatch(const std::vector<ReadPiece>& pieces, uint8_t* dst) {
   State& s = *state_;
+  BatchResult out;
   std::unique_lock<std::mutex> g(s.lock);
-  const auto limit = std::chrono::milliseconds(timeoutMs);
-  // Drain an abandoned request first.
-  if (s.pending && !s.cv.wait_for(g, limit, [&] { return !s.pending; })) return {false, ETIMEDOUT};
-  if (bytes > s.capacity) {
-    void* p = nullptr;
-    if (posix_memalign(&p, 4096, bytes) != 0) return {false, ENOMEM};
-    std::free(s.buffer);
-    s.buffer = static_cast<uint8_t*>(p);
-    s.capacity = bytes;
+  const uint32_t firstTimeout = pieces.empty() ? 0 : pieces.front().timeoutMs;
+  // Drain a request abandoned earlier.
+  if (s.inFlight && !s.cv.wait_for(g, std::chrono::milliseconds(firstTimeout), [&] { return !s.inFlight; })) {
+    out.status = {false, ETIMEDOUT};
+    return out;
   }
-  s.offset = offset;
-  s.bytes = bytes;
-  s.done = false;
-  s.pending = true;
+  s.batch = pieces;
+  s.nextToIssue = 0;
+  s.cancelled = false;
+  s.slots[0].full = s.slots[1].full = false;
   s.cv.notify_all();
-  if (!s.cv.wait_for(g, limit, [&] { return s.done; })) return {false, ETIMEDOUT};
-  if (s.result.ok) std::memcpy(dst, s.buffer, bytes);
-  return s.result;
+  out.status = {true, 0};
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    State::Slot& slot = s.slots[i % 2];
+    if (!s.cv.wait_for(g, std::chrono::milliseconds(pieces[i].timeoutMs), [&] { return slot.full && slot.piece == i; })) {
+      s.cancelled = true;  // the hung piece finishes into the helper's buffer
+      out.status = {false, ETIMEDOUT};
+      break;
+    }
+    if (!slot.result.ok) {
+      out.status = slot.result;
+      break;
+    }
+    // Copy without the lock so the helper can go on with the next piece.
+    g.unlock();
+    std::memcpy(dst + pieces[i].bufferOffset, slot.buffer, pieces[i].bytes);
+    g.lock();
+    slot.full = false;
+    ++out.piecesRead;
+    s.cv.notify_all();
+  }
+  s.cancelled = true;
+  s.slots[0].full = s.slots[1].full = false;
+  return out;
+}
+
+IoStatus TimedDevice::Read(uint64_t offset, uint32_t bytes, uint8_t* dst, uint32_t timeoutMs) {
+  return ReadBatch({ReadPiece{offset, bytes, 0, timeoutMs}}, dst).status;
 }
 
 }  // namespace kestrun::platform
