@@ -91,11 +91,16 @@ struct PartInfo {
   std::shared_ptr<std::vector<MftExtent>> mftExtents;
   uint32_t videoKind = 0;
   std::string mountPoint;  // where the volume is mounted (shown in place of a drive letter)
+  // Length the partition table gave the region (0: not from a table). The
+  // file system may use less of it (sectorCount).
+  uint64_t tableSectors = 0;
 
   // Every number 0, every string empty, every pointer null. Only this copy
   // lets go of the shared tables.
   void Clear() { *this = PartInfo{}; }
   bool OpenEnded() const { return sectorCount == kOpenEndedSectors; }
+  // The sectors the region occupies on its device.
+  uint64_t RegionSectors() const { return tableSectors ? tableSectors : sectorCount; }
 };
 
 }  // namespace kestrun

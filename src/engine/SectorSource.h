@@ -60,6 +60,8 @@ class ReadContext {
   DeviceOpener opener;
   UserPrompt* prompt = nullptr;
   std::function<std::string(const std::string&)> langText;
+  // Short names and labels on disk are in GBK for the Chinese interface.
+  bool chineseCodePage = false;
   std::string Lang(const std::string& key) const { return langText ? langText(key) : key; }
 
  private:

@@ -1,0 +1,32 @@
+#include "cli/PartInfoJson.h"
+
+#include "base/StrFormat.h"
+#include "cli/Json.h"
+
+namespace kestrun::cli {
+
+std::string PartInfoJson(const PartInfo& p, const std::string& extra) {
+  auto n = [](const char* k, unsigned long long v) { return StrFormat("\"%s\": %llu, ", k, v); };
+  auto s = [](const char* k, const std::string& v) { return StrFormat("\"%s\": ", k) + JsonString(v) + ", "; };
+  std::string o = "{";
+  o += n("listed", p.listed) + n("startLba", p.startLba) + n("diskStartLba", p.diskStartLba) +
+       n("sectorCount", p.sectorCount) + n("tableSectors", p.tableSectors) + s("title", p.title) + n("removable", p.removable) +
+       n("seekPenalty", p.seekPenalty) + n("diskNumber", p.diskNumber) + n("isVolume", p.isVolume) +
+       n("bootable", p.bootable) + n("entryKind", p.entryKind) + n("fsType", p.fsType) +
+       n("freeSectors", p.freeSectors) + s("volumePath", p.volumePath) + s("mountPoint", p.mountPoint) +
+       s("label", p.label) + s("fsName", p.fsName) + n("volumeSerial", p.volumeSerial) + n("viewKind", p.viewKind) +
+       n("nodeCount", p.nodeCount) + n("fileCount", p.fileCount) + s("diskName", p.diskName) +
+       s("devicePath", p.devicePath) + n("deviceSectors", p.deviceSectors) + n("sourceKind", p.sourceKind) +
+       s("scopePath", p.scopePath) + n("earliestTime", p.earliestTime) + n("latestTime", p.latestTime) +
+       n("rangeStart", p.rangeStart) + n("rangeEnd", p.rangeEnd) + extra;
+  o += StrFormat("\"videoKind\": %u}", p.videoKind);
+  return o;
+}
+
+std::string PartListJson(const std::vector<PartInfo>& list) {
+  std::string o = "[";
+  for (size_t i = 0; i < list.size(); ++i) o += (i ? ",\n " : "") + PartInfoJson(list[i]);
+  return o + "]";
+}
+
+}  // namespace kestrun::cli

@@ -1,0 +1,96 @@
+// Quick tests on single 512-byte sectors: is this an NTFS, FAT16, FAT32 or
+// exFAT boot sector, a partition table, the start of a FAT32 table? Pure
+// functions over the bytes; they read nothing else.
+//
+// Boot sector fields used (byte offsets, little-endian):
+//
+//   off  size  NTFS                FAT16              FAT32              exFAT
+//   0    1     jump 0xEB (or [2]=0x90)  same          0xEB or 0xE9       same as NTFS
+//   3    4     "NTFS"              -                  -                  "EXFA", [7]='T'
+//   11   2     bytes/sector        bytes/sector       bytes/sector       -
+//   13   1     sectors/cluster     sectors/cluster    sectors/cluster    -
+//   14   2     -                   reserved sectors   reserved sectors   -
+//   16   1     -                   FAT count          FAT count          -
+//   17   2     -                   root entries (>0)  root entries (0)   -
+//   21   1     media 0xF8          media 0xF8         0xF8 or 0xF0       -
+//   22   2     -                   sectors/FAT        0                  -
+//   24   2     sectors/track       sectors/track      -                  -
+//   26   2     heads               heads              -                  -
+//   32   4     -                   total sectors      total sectors      -
+//   36   4     -                   (sectors/FAT)      sectors/FAT        -
+//   39   4     -                   serial             -                  -
+//   40   8     total sectors       -                  -                  -
+//   44   4     -                   -                  root cluster       -
+//   48   8     MFT cluster         -                  -                  -
+//   54   5     -                   "FAT16"            -                  -
+//   56   8     MFT mirror cluster  -                  -                  -
+//   64   1     0xF6 (1 KiB records) -                 -                  -
+//   67   4     -                   -                  serial             -
+//   72   8     serial (low 32)     -                  -                  volume length
+//   80   4     -                   -                  -                  FAT offset
+//   82   5     -                   -                  "FAT32"            -
+//   84   4     -                   -                  -                  FAT length
+//   88   4     -                   -                  -                  heap offset
+//   96   4     -                   -                  -                  root cluster
+//   100  4     -                   -                  -                  serial
+//   108  1     -                   -                  -                  bytes/sector shift (9)
+//   109  1     -                   -                  -                  sectors/cluster shift
+//   510  2     0x55 0xAA everywhere
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "base/ByteView.h"
+
+namespace kestrun {
+
+constexpr uint64_t kMinPartitionSectors = 102400;  // a partition or gap must be larger to count
+
+enum class BootSectorKind { kNone, kNtfs, kFat16, kFat32, kExfat };
+
+bool IsPowerOfTwoCluster(uint8_t sectorsPerCluster);
+bool IsNtfsBootSector(const uint8_t* sector);
+bool IsFat16BootSector(const uint8_t* sector);
+bool IsFat32BootSector(const uint8_t* sector);
+bool IsExfatBootSector(const uint8_t* sector);
+// NTFS, FAT16, FAT32, exFAT in this order; the first that passes.
+BootSectorKind ClassifyBootSector(const uint8_t* sector);
+bool HasBootSignature(const uint8_t* sector);
+bool HasExfatSignature(const uint8_t* sector);
+
+// A 16-byte MBR/EBR entry.
+struct TableEntry {
+  uint8_t bootFlag = 0;
+  uint8_t type = 0;
+  uint32_t firstSector = 0;
+  uint32_t sectorCount = 0;
+  bool IsExtended() const { return type == 5 || type == 15; }
+  // Non-zero type and start, large enough, a known type, a valid boot flag.
+  bool Plausible() const;
+};
+TableEntry ReadTableEntry(const uint8_t* sector, int index);
+// A sector with 0x55AA whose entries look like a partition table.
+bool IsPartitionTableSector(const uint8_t* sector);
+
+// The first sector of a FAT32 table (or its second sector)?
+bool IsFat32TableStart(const uint8_t* sector);
+// A FAT buffer of at least two sectors that begins with a "USBC" block:
+// shift it down one sector, or put a standard FAT32 start in its place.
+void RepairUsbFatBuffer(uint8_t* buffer, size_t bytes);
+
+// Geometry read from a FAT boot sector.
+struct FatGeometry {
+  uint32_t bytesPerSector = 0;
+  uint32_t sectorsPerCluster = 0;
+  uint32_t reservedSectors = 0;
+  uint32_t fatCount = 0;
+  uint32_t rootEntries = 0;
+  uint32_t sectorsPerFat = 0;
+  uint32_t totalSectors = 0;
+  uint32_t rootCluster = 0;
+  bool fat32 = false;
+};
+FatGeometry ReadFatGeometry(const uint8_t* sector);
+
+}  // namespace kestrun

@@ -1,0 +1,80 @@
+// Partitions from boot sectors and partition tables.
+//
+// - Confirmation: a boot sector found somewhere on a device is checked
+//   against what it points to (the MFT, the FAT, the exFAT root directory),
+//   and backup copies lead back to the volume's real start.
+// - Builders: a PartInfo from a boot sector, a known region or a table entry.
+// - Walks: the MBR with its EBR chain, and the GPT entry array.
+//
+// MBR / EBR: four 16-byte entries at 446, 462, 478, 494 (byte 0 boot flag,
+// 4 type, 8 first sector u32, 12 sector count u32) and 0x55AA at 510. In an
+// EBR the first entry is relative to the EBR; types 5 and 15 link on,
+// relative to the extended partition's start.
+// GPT entry array: 128 entries of 128 bytes in the 32 sectors from LBA 2;
+// bytes 32-39 first LBA, 40-47 last LBA (inclusive).
+//
+// All functions read through the given source and never throw; a read error
+// makes a step fail quietly.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/PartInfo.h"
+#include "engine/SectorSource.h"
+#include "parsefilesystem/BootSector.h"
+
+namespace kestrun {
+
+bool ConfirmNtfs(SectorSource& source, const uint8_t* boot, uint64_t lba);
+// True with *start set when the backup at the volume's end confirms.
+bool ConfirmNtfsBackup(SectorSource& source, const uint8_t* boot, uint64_t lba, uint64_t* start);
+bool ConfirmFat(SectorSource& source, const uint8_t* boot, uint64_t lba);
+bool ConfirmFatBackup(SectorSource& source, const uint8_t* boot, uint64_t lba, uint64_t* start);
+// Tries lba, then lba - 12 (the backup boot region); *start is where it confirmed.
+bool ConfirmExfat(SectorSource& source, const uint8_t* boot, uint64_t lba, uint64_t* start);
+
+// A boot sector found by a scan at lba: confirm and build (device fields are
+// the caller's to fill).
+bool BuildFromBootSector(SectorSource& source, const uint8_t* boot, uint64_t lba, PartInfo& out);
+
+// A boot sector at the start of a known region [start, start + length);
+// length 0 means unknown. The result starts as a copy of the device's entry.
+bool BuildNtfsPart(const PartInfo& device, SectorSource& source, const uint8_t* boot, uint64_t start, uint64_t length,
+                   PartInfo& out);
+bool BuildFatPart(const PartInfo& device, SectorSource& source, const uint8_t* boot, uint64_t start, uint64_t length,
+                  PartInfo& out);
+bool BuildExfatPart(const PartInfo& device, SectorSource& source, const uint8_t* boot, uint64_t start, uint64_t length,
+                    PartInfo& out);
+// Reads the region's first sector and builds what it holds; a region without
+// a known boot sector still yields an entry (sourceKind 3 with 0x55AA, else 2).
+bool BuildFromRegion(const PartInfo& device, SectorSource& source, uint64_t start, uint64_t length, PartInfo& out);
+// One MBR/EBR entry of a table found at base.
+bool BuildFromTableEntry(PartInfo& out, SectorSource& source, const TableEntry& entry, uint64_t base);
+
+void WalkMbr(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions, std::vector<PartInfo>& out);
+void WalkEbrChain(const PartInfo& disk, SectorSource& source, uint64_t ebrLba, std::vector<PartInfo>& out);
+void WalkGpt(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions, std::vector<PartInfo>& out);
+// Cuts the partitions out of the free regions; pieces of more than 102,400
+// sectors remain, as entries of sourceKind 2.
+void SplitFreeRegions(const PartInfo& disk, std::vector<PartInfo>& freeRegions, const std::vector<PartInfo>& parts);
+// The whole walk of a disk or image with nothing mounted on it: the table
+// it has (MBR or GPT), or a volume that starts at sector 0.
+std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source);
+
+bool ContainedIn(const std::vector<PartInfo>& list, uint64_t start, uint64_t length);
+bool SameStart(const std::vector<PartInfo>& list, uint64_t start);
+void AddUnique(std::vector<PartInfo>& list, const PartInfo& entry);
+void SortByStart(std::vector<PartInfo>& list);
+
+// Labels, serials and free space of a PartInfo whose bootSector is set.
+bool ReadNtfsLabel(SectorSource& source, PartInfo& p);
+bool ReadNtfsFreeSpace(SectorSource& source, PartInfo& p);
+bool ReadFatLabel(SectorSource& source, PartInfo& p);
+bool ReadFatFreeSpace(SectorSource& source, PartInfo& p);
+bool ReadExfatLabel(SectorSource& source, PartInfo& p);
+// "Label (*: NTFS)" for NTFS; the label, or the "LocalDisk" text, otherwise.
+std::string PartitionTitle(const PartInfo& p, const std::string& localDiskText);
+const char* FsTypeName(uint32_t fsType);
+
+}  // namespace kestrun
