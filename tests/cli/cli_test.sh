@@ -43,6 +43,22 @@ if [ "$(id -u)" != 0 ]; then
 fi
 chmod 644 "$work/demo.img"
 
+# Partition tables: the same partitions (start and size) as sfdisk wrote.
+for name in mbr_ext gpt; do
+  xz -dc "$fixtures/$name.img.xz" > "$work/$name.img"
+  "$cli" parts "$work/$name.img" --json > "$work/$name.json" || { echo "FAIL parts $name"; fail=1; }
+  python3 - "$work/$name.json" "$fixtures/$name.sfdisk.txt" <<'PY' || { echo "FAIL parts $name differs from sfdisk"; fail=1; }
+import json, re, sys
+got = sorted((p["startLba"], p["tableSectors"]) for p in json.load(open(sys.argv[1])) if p["fsType"] != 0)
+want = sorted((int(a), int(b)) for a, b, t in re.findall(r"start=\s*(\d+), size=\s*(\d+), type=([0-9A-Fa-f-]+)",
+              open(sys.argv[2]).read()) if t not in ("5", "f"))
+assert got == want, (got, want)
+PY
+  echo "ok   parts-$name"
+  rm -f "$work/$name.img"
+done
+check parts-demo 0 "2048 +129024 .*FAT32 .*KESTRUNDEMO" -- "$cli" parts "$work/demo.img"
+
 # The source is never written.
 cmp -s "$work/demo.img" "$work/before.img" || { echo "FAIL the scanned image changed"; fail=1; }
 python3 -c 'import json,sys; d=json.loads(sys.argv[1]); assert d["sectorCount"]==131072' \

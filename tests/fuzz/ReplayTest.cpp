@@ -7,12 +7,13 @@
 #include <map>
 
 int FuzzConfigText(const uint8_t* data, size_t size);
+int FuzzPartitions(const uint8_t* data, size_t size);
 
 namespace {
 namespace fs = std::filesystem;
 
 TEST(FuzzCorpus, EverySeedRunsCleanly) {
-  const std::map<std::string, int (*)(const uint8_t*, size_t)> targets = {{"config_text", FuzzConfigText}};
+  const std::map<std::string, int (*)(const uint8_t*, size_t)> targets = {{"config_text", FuzzConfigText}, {"partitions", FuzzPartitions}};
   size_t replayed = 0;
   for (const auto& [name, fn] : targets) {
     const fs::path dir = fs::path(KESTRUN_CORPUS_DIR) / name;

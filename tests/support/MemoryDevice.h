@@ -97,8 +97,14 @@ class DiskShelf {
     disks_[path] = d;
     return d;
   }
+  template <typename Device>
+  std::shared_ptr<Device> AddDevice(const std::string& path, std::shared_ptr<Device> d) {
+    others_[path] = d;
+    return d;
+  }
   void Install(ReadContext& ctx) {
     ctx.opener = [this](const std::string& path, bool, int* error) -> std::shared_ptr<platform::BlockDevice> {
+      if (auto o = others_.find(path); o != others_.end()) return o->second;
       auto it = disks_.find(path);
       if (it == disks_.end() || it->second->gone()) {
         *error = it == disks_.end() ? ENOENT : ENODEV;
@@ -110,6 +116,7 @@ class DiskShelf {
 
  private:
   std::map<std::string, std::shared_ptr<MemoryDevice>> disks_;
+  std::map<std::string, std::shared_ptr<platform::BlockDevice>> others_;
 };
 
 inline PartInfo RegionOf(const std::string& path, uint64_t sectors) {
@@ -121,5 +128,50 @@ inline PartInfo RegionOf(const std::string& path, uint64_t sectors) {
   p.sourceKind = kSourceDevice;
   return p;
 }
+
+}  // namespace kestrun::test
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace kestrun::test {
+
+// A fixture image file read in place, with some sectors replaced in memory,
+// for damaged variants of large images without copying them.
+class FileOverlayDevice : public platform::BlockDevice {
+ public:
+  explicit FileOverlayDevice(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    size_ = fd_ >= 0 ? static_cast<uint64_t>(lseek(fd_, 0, SEEK_END)) : 0;
+  }
+  ~FileOverlayDevice() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  // The sector's bytes, loaded from the file on first use; change them freely.
+  uint8_t* Sector(uint64_t lba) {
+    auto it = patches_.find(lba);
+    if (it == patches_.end()) {
+      std::array<uint8_t, 512> s{};
+      if (pread(fd_, s.data(), 512, static_cast<off_t>(lba * 512)) != 512) s.fill(0);
+      it = patches_.emplace(lba, s).first;
+    }
+    return it->second.data();
+  }
+  platform::IoStatus ReadAt(uint64_t offset, uint32_t bytes, uint8_t* dst) override {
+    if (offset + bytes > size_ || pread(fd_, dst, bytes, static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes))
+      return {false, EIO};
+    const uint64_t first = offset / 512, last = (offset + bytes) / 512;
+    for (auto it = patches_.lower_bound(first); it != patches_.end() && it->first < last; ++it)
+      std::memcpy(dst + (it->first - first) * 512, it->second.data(), 512);
+    return {true, 0};
+  }
+  uint64_t SizeBytes() override { return size_; }
+
+ private:
+  int fd_;
+  uint64_t size_ = 0;
+  std::map<uint64_t, std::array<uint8_t, 512>> patches_;
+};
 
 }  // namespace kestrun::test

@@ -83,6 +83,9 @@ bool LooksLikeExfatRootSector(const uint8_t* s) {
   const bool labelFirst = IsValidVolumeLabelEntry(s) && s[32] == 0x81 && s[64] == 0x82;
   const bool bitmapFirst = s[0] == 0x81 && s[32] == 0x82;
   if (!labelFirst && !bitmapFirst) return false;
+  // A freshly formatted volume has nothing after its bitmap and up-case
+  // entries; its root is still a root.
+  if (s[96] == 0x00) return true;
   return IsValidEntrySetSector(s, 3);
 }
 

@@ -18,7 +18,8 @@ bool IsValidVolumeLabelEntry(const uint8_t* entry);
 // sector: 16 entries; firstEntry: 3 after a root directory's label, bitmap
 // and up-case entries, 0 otherwise.
 bool IsValidEntrySetSector(const uint8_t* sector, int firstEntry);
-// Label, bitmap, up-case (or bitmap, up-case first) and valid sets from entry 3.
+// Label, bitmap, up-case (or bitmap, up-case first), then nothing more (an
+// empty root) or valid sets from entry 3.
 bool LooksLikeExfatRootSector(const uint8_t* sector);
 
 }  // namespace kestrun
