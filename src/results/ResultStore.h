@@ -1,0 +1,110 @@
+// ResultStore: the partitions a scan found, as the browser shows them and
+// the recovery writer reads them. Slots 0-2 stand for the three
+// classification views (by type, by creation date, by modification date);
+// real partitions start at slot 3. A slot value with bit 0x10000 set
+// addresses a view.
+//
+// The worker thread adds partitions (AddPartition appends, then announces);
+// the user-interface thread browses. Browsing never reads a slot that is
+// still being filled; check states change on the user-interface thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/PartInfo.h"
+#include "results/NodeTable.h"
+
+namespace kestrun {
+
+class FileTypeCatalogue;
+
+constexpr uint32_t kMaxStoreSlots = 1024;
+constexpr uint32_t kViewSlotBit = 0x10000;
+
+// A node of a classification view: a folder (with a name) or a reference
+// to a file node of a partition in the store.
+struct ViewNode {
+  uint32_t id = 0;
+  uint32_t parentId = 0;
+  std::vector<uint32_t> children;
+  std::string name;  // folders only
+  int32_t sourceSlot = -1;
+  uint32_t sourceId = 0;
+};
+
+struct ClassView {
+  PartInfo info;                // fsType 13, label "Virtual"
+  std::vector<ViewNode> nodes;  // indexed by id
+  uint32_t fileCount = 0;
+};
+
+struct FileFrag {
+  int64_t runOffset = 0;
+  uint64_t runLength = 0;
+  uint64_t firstLba = 0;
+  uint64_t sectorCount = 0;
+};
+
+// Extents of a node for the file systems whose chains live in their parsers
+// (FAT and exFAT); registered by those parsers.
+using FragResolver = std::function<bool(const PartInfo&, const FileNode&, std::vector<FileFrag>&)>;
+
+class ResultStore {
+ public:
+  struct Settings {
+    bool classifyFiles = true;   // "ClassifyFile"
+    bool keepFileData = true;    // the scan kept file data in memory
+    std::function<std::string(const std::string&)> lang;
+    const FileTypeCatalogue* catalogue = nullptr;
+    std::function<void(uint32_t slot)> announce;
+  };
+
+  ResultStore();
+  void Configure(Settings s) { settings_ = std::move(s); }
+
+  // Appends a parsed partition (slots 0-2 are placeholders filled first).
+  void AddPartition(PartInfo part, bool announce);
+  uint32_t Count() const { return static_cast<uint32_t>(slots_.size()); }
+  PartInfo& Slot(uint32_t slot) { return slots_[slot]; }
+  const PartInfo& Slot(uint32_t slot) const { return slots_[slot]; }
+  ClassView& View(int v) { return views_[static_cast<size_t>(v)]; }
+  void Clear();
+
+  // The file node behind (slot, id), following view references; null when
+  // not visible (invalid, removed, filtered out, or childless when needed).
+  const FileNode* GetStoreNode(uint32_t slot, uint32_t id, bool needChildren = false) const;
+  FileNode* GetStoreNode(uint32_t slot, uint32_t id, bool needChildren = false);
+  // Visible children of a node (never the root).
+  std::vector<uint32_t> ListChildren(uint32_t slot, uint32_t id) const;
+  // A file's name; a directory's "name     (N files)".
+  std::string NodeText(uint32_t slot, uint32_t id, uint16_t* checkState = nullptr) const;
+
+  uint16_t GetCheckState(uint32_t slot, uint32_t id) const;
+  void SetCheckState(uint32_t slot, uint32_t id, uint16_t state, bool recursive);
+  void UpdateParentCheckState(uint32_t slot, uint32_t id);
+
+  int32_t filter = -1;  // -1: no search filter is active
+
+ private:
+  void MergeIntoViews(uint32_t slot);
+  uint32_t AddViewNode(ClassView& v, ViewNode n);
+  std::string RootItemText(uint32_t slot) const;
+  std::string Lang(const std::string& k) const { return settings_.lang ? settings_.lang(k) : k; }
+  bool Visible(const FileNode& n) const;
+
+  Settings settings_;
+  std::vector<PartInfo> slots_;
+  std::array<ClassView, 3> views_;
+};
+
+// The node's extents; empty when it has no readable data.
+std::vector<FileFrag> GetFileFrags(const PartInfo& p, uint32_t id);
+void RegisterFragResolver(uint32_t fsType, FragResolver resolver);
+
+}  // namespace kestrun
