@@ -6,6 +6,7 @@
 #include "base/Trace.h"
 #include "base/Version.h"
 #include "cli/Args.h"
+#include "cli/DevicesCommand.h"
 #include "cli/PartsCommand.h"
 #include "cli/ScanCommand.h"
 #include "config/AppServices.h"
@@ -20,6 +21,7 @@ void Usage() {
                "commands:\n"
                "  scan SOURCE [--start LBA] [--count SECTORS] [--mode deep|deleted|formatted|usb|recycle|lost]\n"
                "              read the disk, partition or image SOURCE through the scan job\n"
+               "  devices     list the disks, volumes, partitions and free regions of this machine\n"
                "  parts SOURCE  list the partitions and free regions of a disk or image\n"
                "  version     print the version\n"
                "\n"
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
   common.defaultYes = args.flag("yes");
   if (command == "scan") return cli::RunScanCommand(app, args, common);
   if (command == "parts") return cli::RunPartsCommand(app, args, common);
+  if (command == "devices") return cli::RunDevicesCommand(app, args, common);
   std::fprintf(stderr, "kestrun-cli: unknown command %s\n", command.c_str());
   Usage();
   return 2;

@@ -79,6 +79,9 @@ struct ScanProgress {
   // kind 1: directories and files found while building results.
   uint32_t dirsFound = 0;
   uint32_t filesFound = 0;
+  // kind 5: volumes found so far (title: where the volume is mounted, text:
+  // its file-system name, third: its label).
+  uint32_t volumesFound = 0;
   // kind 11: title (64 UTF-16 units), text (128), third text (125).
   std::string title, text, third;
 };

@@ -45,7 +45,8 @@ std::optional<DeviceProperties> QueryDeviceProperties(const std::string& deviceP
 }
 
 std::string DeviceDisplayName(const DeviceProperties& p) {
-  std::string name = p.vendor + " " + p.model;
+  if (p.model.empty()) return {};  // a vendor id alone names nothing
+  std::string name = p.vendor.empty() ? p.model : p.vendor + " " + p.model;
   if (name.size() > 4095) name.resize(4095);
   return name;
 }

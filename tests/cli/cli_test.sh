@@ -59,6 +59,19 @@ PY
 done
 check parts-demo 0 "2048 +129024 .*FAT32 .*KESTRUNDEMO" -- "$cli" parts "$work/demo.img"
 
+# The machine's devices; as root, a loop device on a fixture shows its partitions.
+check devices 0 "disk " -- "$cli" devices
+if [ "$(id -u)" = 0 ] && command -v losetup >/dev/null; then
+  xz -dc "$fixtures/gpt.img.xz" > "$work/gpt.img"
+  if loop=$(losetup -f --show "$work/gpt.img" 2>/dev/null); then
+    check devices-loop 0 "partition .*$loop +370688 +122880 .*exFAT" -- "$cli" devices
+    "$cli" devices --json | python3 -c 'import json,sys; d=json.load(sys.stdin); assert any(p["devicePath"]==sys.argv[1] and p["fsType"]==12 for p in d)' "$loop" \
+      && echo "ok   devices-json" || { echo "FAIL devices-json"; fail=1; }
+    losetup -d "$loop"
+  fi
+  rm -f "$work/gpt.img"
+fi
+
 # The source is never written.
 cmp -s "$work/demo.img" "$work/before.img" || { echo "FAIL the scanned image changed"; fail=1; }
 python3 -c 'import json,sys; d=json.loads(sys.argv[1]); assert d["sectorCount"]==131072' \

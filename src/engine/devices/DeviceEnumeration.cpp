@@ -1,0 +1,276 @@
+#include "engine/devices/DeviceEnumeration.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "parsefilesystem/BootSector.h"
+#include "parsefilesystem/PartitionTable.h"
+#include "platform/BlockDevices.h"
+
+namespace kestrun {
+namespace {
+
+uint32_t FsTypeFromMountType(const std::string& t) {
+  if (t == "ntfs" || t == "ntfs3") return kFsNtfs;
+  if (t == "exfat") return kFsExfat;
+  if (t == "vfat" || t == "msdos") return kFsFat32;  // refined from the boot sector
+  return kFsNone;
+}
+
+bool IsExfatQuick(const uint8_t* s) {
+  return HasBootSignature(s) && (s[0] == 0xEB || s[2] == 0x90) && std::memcmp(s + 3, "EXFAT", 5) == 0 && s[108] == 9 &&
+         s[109] <= 16;
+}
+
+uint32_t SerialOf(const PartInfo& p) {
+  const uint8_t* b = p.bootSector.data();
+  const size_t at = p.fsType == kFsNtfs ? 0x48 : p.fsType == kFsFat16 ? 0x27 : p.fsType == kFsFat32 ? 0x43 : 0x64;
+  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) | (static_cast<uint32_t>(b[at + 2]) << 16) |
+         (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+void ReadLabelFromBoot(SectorSource& s, PartInfo& p) {
+  PartInfo at0 = p;
+  at0.startLba = 0;  // the volume's own device starts at its first sector
+  bool ok = false;
+  if (p.fsType == kFsNtfs) ok = ReadNtfsLabel(s, at0);
+  if (p.fsType == kFsFat16 || p.fsType == kFsFat32) ok = ReadFatLabel(s, at0);
+  if (p.fsType == kFsExfat) ok = ReadExfatLabel(s, at0);
+  if (ok && !at0.label.empty()) p.label = at0.label;
+}
+
+PartInfo FillVolume(Engine& engine, const platform::VolumeFacts& v, const std::vector<PartInfo>& devices) {
+  PartInfo p;
+  p.sourceKind = kSourceVolume;
+  p.volumePath = v.devicePath;
+  p.mountPoint = v.mountPoint;
+  p.startLba = 0;
+  p.diskStartLba = v.startSector;
+  // The volume's whole extent is scanned, not just what its file system counts.
+  p.sectorCount = v.sectors ? v.sectors : v.totalBytes / 512;
+  p.freeSectors = v.freeBytes / 512;
+  auto disk = std::find_if(devices.begin(), devices.end(), [&](const PartInfo& d) { return d.devicePath == "/dev/" + v.diskName; });
+  if (disk != devices.end()) {
+    p.diskNumber = disk->diskNumber;
+    p.diskName = disk->diskName;
+    p.seekPenalty = disk->seekPenalty;
+    p.removable = disk->removable;
+    p.isVolume = 1;
+  }
+  p.devicePath = p.volumePath;
+  p.deviceSectors = p.sectorCount;
+  p.fsType = FsTypeFromMountType(v.fsTypeName);
+  p.label = v.label;
+
+  SectorSource s(engine.read);
+  const bool opened = OpenByPath(p.devicePath, true, s);
+  uint8_t boot[512];
+  if (opened && ReadSectors(s, 0, 1, boot)) {
+    const BootSectorKind k = ClassifyBootSector(boot);
+    const uint32_t fromBoot = k == BootSectorKind::kNtfs    ? kFsNtfs
+                              : k == BootSectorKind::kFat16 ? kFsFat16
+                              : k == BootSectorKind::kFat32 ? kFsFat32
+                              : IsExfatQuick(boot)          ? kFsExfat
+                                                            : kFsNone;
+    // The mount type can be vague (vfat, fuseblk): the boot sector decides.
+    if (p.fsType != kFsNone || fromBoot != kFsNone) p.fsType = fromBoot;
+    if (p.fsType != kFsNone) std::memcpy(p.bootSector.data(), boot, 512);
+  } else if (opened && p.fsType != kFsNone) {
+    uint32_t detected = kFsNone;
+    if (!DetectFileSystem(s, p, detected) || detected != p.fsType) p.fsType = kFsNone;
+  }
+  if (opened && p.fsType != kFsNone) {
+    if (p.label.empty()) ReadLabelFromBoot(s, p);
+    p.volumeSerial = SerialOf(p);
+  }
+  p.fsName = p.fsType ? FsTypeName(p.fsType) : v.fsTypeName;
+  if (p.label.empty()) p.label = engine.Lang("LocalDisk");
+  p.title = p.label + " (" + p.mountPoint + " " + p.fsName + ")";
+  return p;
+}
+
+}  // namespace
+
+bool EnumDevices(Engine& engine, std::vector<PartInfo>& out) {
+  out.clear();
+  uint32_t n = 0;
+  for (const auto& d : platform::ListDisks()) {
+    engine.PublishStatus(engine.Lang("Message"), engine.Lang("WaiteGetDevInfo"), d.devicePath);
+    PartInfo p;
+    p.diskNumber = n++;
+    p.sourceKind = kSourceDevice;
+    p.title = p.diskName = d.displayName == d.devicePath ? d.devicePath : d.displayName + " (" + d.devicePath + ")";
+    p.devicePath = d.devicePath;
+    p.startLba = 0;
+    p.sectorCount = p.deviceSectors = d.sectors;
+    p.tableSectors = d.sectors;
+    p.removable = d.usb ? 1 : 0;
+    p.seekPenalty = d.rotational ? 1 : 0;
+    out.push_back(p);
+  }
+  return !out.empty();
+}
+
+void EnumVolumes(Engine& engine, const std::vector<PartInfo>& devices, std::vector<PartInfo>& out,
+                 std::atomic<int>& state) {
+  uint32_t count = 0;
+  for (const auto& v : platform::ListMountedVolumes()) {
+    if (state.load() == 2) break;
+    out.push_back(FillVolume(engine, v, devices));
+    ScanProgress r;
+    r.kind = kProgressPartInfo;
+    r.volumesFound = ++count;
+    r.title = v.mountPoint;
+    r.text = out.back().fsName;
+    r.third = out.back().label;
+    engine.progress.Publish(r);
+  }
+}
+
+bool DetectFileSystem(SectorSource& s, PartInfo& region, uint32_t& fsType) {
+  uint8_t b[512];
+  auto take = [&](uint32_t t) {
+    std::memcpy(region.bootSector.data(), b, 512);
+    fsType = t;
+    return true;
+  };
+  if (s.LastLba > 0 && ReadSectors(s, 0, 1, b)) {
+    if (IsNtfsBootSector(b)) return take(kFsNtfs);
+    if (IsFat16BootSector(b)) return take(kFsFat16);
+    if (IsFat32BootSector(b)) return take(kFsFat32);
+    if (IsExfatQuick(b)) return take(kFsExfat);
+  }
+  if (region.sectorCount > 0 && ReadSectors(s, region.sectorCount - 1, 1, b) && IsNtfsBootSector(b))
+    return take(kFsNtfs);
+  if (s.LastLba > 6 && ReadSectors(s, 6, 1, b)) {
+    if (IsFat32BootSector(b)) return take(kFsFat32);
+    if (IsFat16BootSector(b)) return take(kFsFat16);
+  }
+  if (s.LastLba > 12 && ReadSectors(s, 12, 1, b) && IsExfatQuick(b)) return take(kFsExfat);
+  return false;
+}
+
+void FreeRegions(const PartInfo& disk, const std::vector<PartInfo>& volumes, std::vector<PartInfo>& out) {
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  for (const auto& v : volumes)
+    if (v.isVolume && v.diskNumber == disk.diskNumber) spans.emplace_back(v.diskStartLba, v.diskStartLba + v.sectorCount);
+  std::sort(spans.begin(), spans.end());
+  uint64_t cursor = 0;
+  auto add = [&](uint64_t from, uint64_t to) {
+    PartInfo f = disk;
+    f.startLba = f.rangeStart = from;
+    f.sectorCount = f.tableSectors = to - from;
+    f.sourceKind = kSourceUnknownFs;
+    out.push_back(f);
+  };
+  for (const auto& [start, end] : spans) {
+    if (start > cursor && start - cursor > kMinPartitionSectors) add(cursor, start);
+    cursor = std::max(cursor, end);
+  }
+  if (disk.deviceSectors > cursor && disk.deviceSectors - cursor > kMinPartitionSectors) add(cursor, disk.deviceSectors);
+}
+
+void AddTableRegions(Engine& engine, const std::vector<PartInfo>& devices, std::vector<PartInfo>& regions) {
+  const std::vector<PartInfo> volumes = regions;
+  for (const auto& disk : devices) {
+    std::vector<PartInfo> freeRegions;
+    FreeRegions(disk, volumes, freeRegions);
+    if (freeRegions.empty()) continue;
+    if (disk.removable && disk.deviceSectors <= 0x10DFFFFF) {
+      regions.insert(regions.end(), freeRegions.begin(), freeRegions.end());
+      continue;
+    }
+    SectorSource s(engine.read);
+    uint8_t sector[512];
+    if (!OpenSource(disk, s) || !ReadSectors(s, 0, 1, sector) || !HasBootSignature(sector)) continue;
+    const TableEntry first = ReadTableEntry(sector, 0);
+    if (first.type == 0 || first.type == 0x42 || first.firstSector == 0) continue;
+    std::vector<PartInfo> found;
+    if (first.type == 0xEE)
+      WalkGpt(disk, s, freeRegions, found);
+    else
+      WalkMbr(disk, s, freeRegions, found);
+    regions.insert(regions.end(), found.begin(), found.end());
+  }
+}
+
+void AddWholeDisks(const std::vector<PartInfo>& devices, std::vector<PartInfo>& regions) {
+  for (const auto& d : devices) {
+    if (std::any_of(regions.begin(), regions.end(), [&](const PartInfo& r) { return r.diskNumber == d.diskNumber && r.diskName == d.diskName; }))
+      continue;
+    PartInfo w = d;
+    w.sectorCount = d.deviceSectors;
+    w.sourceKind = kSourceUnknownFs;
+    regions.push_back(w);
+  }
+}
+
+void VolumesInRegion(const std::vector<PartInfo>& regionList, uint32_t diskNumber, uint64_t first, uint64_t count,
+                     const PartInfo& scanned, std::vector<PartInfo>& out) {
+  out.clear();
+  if (scanned.sourceKind == kSourceVolume) {
+    for (const auto& r : regionList)
+      if (r.sourceKind == kSourceVolume && r.volumePath == scanned.volumePath) {
+        out.push_back(r);
+        return;
+      }
+    return;
+  }
+  for (const auto& r : regionList)
+    if (r.isVolume && r.diskNumber == diskNumber && r.diskStartLba >= first && r.diskStartLba - first < count)
+      out.push_back(r);
+}
+
+void GetAllPartInfoThread(Engine& engine, DeviceLists& lists, std::atomic<int>& state) {
+  engine.ThreadBegin("GetAllPartInfoThread");
+  std::vector<PartInfo> devices, regions;
+  if (!EnumDevices(engine, devices)) {
+    state = 2;
+    engine.ThreadEnd("GetAllPartInfoThread");
+    return;
+  }
+  EnumVolumes(engine, devices, regions, state);
+  AddTableRegions(engine, devices, regions);
+  AddWholeDisks(devices, regions);
+  {
+    std::lock_guard<std::mutex> g(lists.lock);
+    lists.DeviceList = std::move(devices);
+    lists.RegionList = std::move(regions);
+  }
+  state = 3;
+  engine.ThreadEnd("GetAllPartInfoThread");
+}
+
+bool ListRegions(Engine& engine, DeviceLists& lists, int filter, int mode, std::vector<PartInfo>& out) {
+  std::atomic<int> state{0};
+  std::thread t([&] { GetAllPartInfoThread(engine, lists, state); });
+  t.join();
+  if (state.load() != 3) return false;
+  std::lock_guard<std::mutex> g(lists.lock);
+  return FilterRegions(lists.RegionList, lists.DeviceList, filter, mode, out);
+}
+
+bool FilterRegions(const std::vector<PartInfo>& regionList, const std::vector<PartInfo>& deviceList, int filter, int mode,
+                   std::vector<PartInfo>& out) {
+  out = regionList;
+  for (auto& r : out) {
+    r.listed = 0;
+    switch (filter) {
+      case 1: case 4: r.listed = !r.volumePath.empty(); break;
+      case 2: r.listed = r.volumePath.empty(); break;
+      case 3: r.listed = r.removable != 0; break;
+      default: r.listed = 1; break;
+    }
+  }
+  for (auto d : deviceList) {
+    d.listed = filter == 3 && d.removable;
+    out.push_back(d);
+  }
+  if (mode == kModeInstaller)
+    for (auto& r : out)
+      if (!r.removable) r.listed = 0;
+  return std::any_of(out.begin(), out.end(), [](const PartInfo& r) { return r.listed != 0; });
+}
+
+}  // namespace kestrun
