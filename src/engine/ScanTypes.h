@@ -79,6 +79,14 @@ struct ScanProgress {
   // kind 1: directories and files found while building results.
   uint32_t dirsFound = 0;
   uint32_t filesFound = 0;
+  // kind 3: a recovery's totals and the file being written.
+  uint32_t totalFiles = 0;
+  uint32_t filesDone = 0;
+  uint64_t totalBytes = 0;
+  uint64_t bytesWritten = 0;
+  uint64_t currentSize = 0;
+  uint64_t currentWritten = 0;
+  std::string currentName;
   // kind 5: volumes found so far (title: where the volume is mounted, text:
   // its file-system name, third: its label).
   uint32_t volumesFound = 0;

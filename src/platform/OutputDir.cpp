@@ -1,0 +1,134 @@
+#include "platform/OutputDir.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/StrFormat.h"
+
+extern char** environ;
+
+namespace kestrun::platform {
+namespace fs = std::filesystem;
+
+namespace {
+bool IsSafeComponent(const std::string& n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos && n.find('\0') == std::string::npos;
+}
+
+std::string DiskOfDev(dev_t dev) {
+  std::error_code ec;
+  fs::path sys = fs::canonical(StrFormat("/sys/dev/block/%u:%u", major(dev), minor(dev)), ec);
+  if (ec) return {};
+  if (fs::exists(sys / "partition", ec)) sys = sys.parent_path();
+  return sys.filename().string();
+}
+}  // namespace
+
+OutputDir::~OutputDir() { close(fd_); }
+
+std::unique_ptr<OutputDir> OutputDir::OpenRoot(const std::string& path, int* error) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = errno;
+    return nullptr;
+  }
+  return std::unique_ptr<OutputDir>(new OutputDir(fd, path));
+}
+
+std::unique_ptr<OutputDir> OutputDir::MakeSubdir(const std::string& name, int* error) {
+  if (!IsSafeComponent(name)) {
+    if (error) *error = EINVAL;
+    return nullptr;
+  }
+  if (mkdirat(fd_, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (error) *error = errno;
+    return nullptr;
+  }
+  int fd = openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = errno;
+    return nullptr;
+  }
+  return std::unique_ptr<OutputDir>(new OutputDir(fd, path_ + "/" + name));
+}
+
+std::unique_ptr<OutputFile> OutputDir::CreateFile(const std::string& name, int* error) {
+  if (!IsSafeComponent(name)) {
+    if (error) *error = EINVAL;
+    return nullptr;
+  }
+  int fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error) *error = errno;
+    return nullptr;
+  }
+  return std::unique_ptr<OutputFile>(new OutputFile(fd));
+}
+
+bool OutputDir::Exists(const std::string& name) const {
+  struct stat st{};
+  return fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+uint64_t OutputDir::FreeBytes() const {
+  struct statvfs sv{};
+  if (fstatvfs(fd_, &sv) != 0) return 0;
+  return static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+}
+
+OutputFile::~OutputFile() { Close(); }
+
+bool OutputFile::Write(const uint8_t* data, size_t bytes) {
+  while (bytes > 0) {
+    ssize_t n = write(fd_, data, bytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    bytes -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool OutputFile::Truncate(uint64_t length) { return ftruncate(fd_, static_cast<off_t>(length)) == 0; }
+
+bool OutputFile::SetTimes(int64_t accessed, int64_t modified) {
+  struct timespec ts[2] = {{static_cast<time_t>(accessed), 0}, {static_cast<time_t>(modified), 0}};
+  return futimens(fd_, ts) == 0;
+}
+
+void OutputFile::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+std::string DiskHoldingPath(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return {};
+  return DiskOfDev(st.st_dev);
+}
+
+std::string DiskOfDeviceNode(const std::string& devicePath) {
+  struct stat st{};
+  if (stat(devicePath.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+  return DiskOfDev(st.st_rdev);
+}
+
+bool OpenWithDesktop(const std::string& path) {
+  const char* argv[] = {"xdg-open", path.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace kestrun::platform

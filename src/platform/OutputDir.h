@@ -1,0 +1,65 @@
+// Writing recovered files under one output folder without ever leaving it:
+// every folder and file is made relative to an open folder descriptor, links
+// are never followed, and names are single path components.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestrun::platform {
+
+class OutputFile;
+
+class OutputDir {
+ public:
+  ~OutputDir();
+  OutputDir(const OutputDir&) = delete;
+  OutputDir& operator=(const OutputDir&) = delete;
+
+  // Opens an existing folder given by the user (links in that path are the
+  // user's own and are followed); null when it is not a folder.
+  static std::unique_ptr<OutputDir> OpenRoot(const std::string& path, int* error);
+  // A sub-folder, made when missing; a link or a file in its place fails (ELOOP / ENOTDIR).
+  std::unique_ptr<OutputDir> MakeSubdir(const std::string& name, int* error);
+  // Creates a new file (never an existing one, never through a link).
+  std::unique_ptr<OutputFile> CreateFile(const std::string& name, int* error);
+  // Whether anything, a link included, has this name here.
+  bool Exists(const std::string& name) const;
+  // Free bytes of the file system holding this folder; 0 when unknown.
+  uint64_t FreeBytes() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  OutputDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+class OutputFile {
+ public:
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  bool Write(const uint8_t* data, size_t bytes);
+  bool Truncate(uint64_t length);
+  // Access and modification times (seconds since 1970, UTC).
+  bool SetTimes(int64_t accessed, int64_t modified);
+  void Close();
+
+ private:
+  friend class OutputDir;
+  explicit OutputFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The whole disk that holds a path (its file system's device, or the device
+// node itself); empty when unknown. "sda" for /dev/sda1 or a file on it.
+std::string DiskHoldingPath(const std::string& path);
+std::string DiskOfDeviceNode(const std::string& devicePath);
+// Opens a file or folder with the desktop's application for it (xdg-open),
+// without a shell. False when it could not be started.
+bool OpenWithDesktop(const std::string& path);
+
+}  // namespace kestrun::platform

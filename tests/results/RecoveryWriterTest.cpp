@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/ByteView.h"
+#include "base/UserPrompt.h"
+#include "platform/OutputDir.h"
+#include "results/PackedTime.h"
+#include "results/RecoveryNames.h"
+#include "results/RecoveryWriter.h"
+#include "support/MemoryDevice.h"
+
+namespace kestrun {
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> FileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox = fs::temp_directory_path() / ("kestrun_writer_" + std::to_string(getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(sandbox);
+    dest = sandbox / "dest";
+    fs::create_directories(dest);
+    std::ofstream(sandbox / "canary.txt") << "untouched";
+    disk = shelf.Add("disk", std::make_shared<test::MemoryDevice>(uint64_t{20000}));
+    for (size_t i = 0; i < disk->bytes().size(); ++i) disk->bytes()[i] = static_cast<uint8_t>(i * 7 + i / 512);
+    shelf.Install(engine.read);
+    engine.SetPrompt(&prompt);
+    engine.SetLanguage([](const std::string& k) { return k; });
+    engine.read.SetCurrentDevice(test::RegionOf("disk", 20000));
+    for (int i = 0; i < 3; ++i) store.AddPartition(PartInfo{}, false);
+    part.fsType = kFsCarved;
+    part.label = "CARD";
+    AddRootAndLost(part, "FileLost");
+  }
+  void TearDown() override { fs::remove_all(sandbox); }
+  uint32_t AddFile(uint32_t parent, const std::string& name, uint64_t lba, uint64_t size, uint16_t kind = kKindFile) {
+    FileNode n;
+    n.parentId = parent;
+    n.name = name;
+    n.flags = kind;
+    n.firstLba = lba;
+    n.size = size;
+    n.created = n.modified = PackTime(2021, 6, 7, 8, 9, 10);
+    return AddNode(part, n, false);
+  }
+  uint32_t AddDir(uint32_t parent, const std::string& name) {
+    FileNode n;
+    n.parentId = parent;
+    n.name = name;
+    n.flags = kKindDir;
+    return AddNode(part, n, false);
+  }
+  uint32_t Finish() {
+    RebuildChildLists(part, true);
+    store.AddPartition(part, false);
+    return store.Count() - 1;
+  }
+  std::vector<uint8_t> DiskBytes(uint64_t lba, size_t size) {
+    return std::vector<uint8_t>(disk->bytes().begin() + static_cast<long>(lba * 512),
+                                disk->bytes().begin() + static_cast<long>(lba * 512 + size));
+  }
+  bool Recover(uint32_t slot, uint32_t id, uint32_t policy = kKeepWrittenPart) {
+    RecoveryWriter w(engine, store, settings);
+    if (!w.RecoverItem(slot, id, dest.string(), policy)) return false;
+    return w.Wait();
+  }
+  fs::path Out() const { return dest / settings.saveDir; }
+
+  fs::path sandbox, dest;
+  test::DiskShelf shelf;
+  std::shared_ptr<test::MemoryDevice> disk;
+  Engine engine;
+  ScriptedPrompt prompt{true};
+  ResultStore store;
+  PartInfo part;
+  WriterSettings settings;
+};
+
+TEST_F(WriterTest, FilesAreWrittenExactlyWithFoldersAndTimes) {
+  const uint32_t dir = AddDir(kRootId, "Photos");
+  const uint32_t a = AddFile(dir, "a.txt", 100, 1000);
+  const uint32_t b = AddFile(dir, "b.bin", 300, 5 * 512 + 17);
+  const uint32_t slot = Finish();
+  ASSERT_TRUE(Recover(slot, dir));
+  EXPECT_EQ(FileBytes(Out() / "Photos" / "a.txt"), DiskBytes(100, 1000));
+  EXPECT_EQ(FileBytes(Out() / "Photos" / "b.bin"), DiskBytes(300, 5 * 512 + 17));
+  struct stat st{};
+  ASSERT_EQ(stat((Out() / "Photos" / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, *UnpackToUnixTime(PackTime(2021, 6, 7, 8, 9, 10)));
+  (void)a;
+  (void)b;
+  // A destination already named like the output folder gets no second level.
+  dest = Out();
+  ASSERT_TRUE(Recover(slot, dir));
+  EXPECT_TRUE(fs::exists(dest / "Photos (1)" / "a.txt") || fs::exists(dest / "Photos" / "a (1).txt"));
+  EXPECT_FALSE(fs::exists(dest / settings.saveDir));
+}
+
+TEST_F(WriterTest, HostileNamesStayInsideTheOutputRoot) {
+  const uint32_t dir = AddDir(kRootId, "..");
+  const std::vector<std::string> names = {"../../evil.txt", "a/b.txt", ".", std::string("nul\0cut.txt", 11), "x:y.txt",
+                                         std::string(300, 'n') + ".txt"};
+  for (const std::string& name : names)
+    AddFile(dir, name, 10, 600);
+  const uint32_t top = AddDir(kRootId, "top");
+  AddFile(top, "link-target.txt", 10, 600);
+  GetNode(part, dir)->parentId = top;
+  const uint32_t slot = Finish();
+  // A link planted where a file and a folder will go.
+  fs::create_directories(Out() / "top");
+  fs::create_symlink(sandbox / "canary.txt", Out() / "top" / "link-target.txt");
+  fs::create_symlink(sandbox, Out() / "top" / "_..");
+  ASSERT_TRUE(Recover(slot, top));
+  EXPECT_EQ(FileBytes(sandbox / "canary.txt"), std::vector<uint8_t>({'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}));
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(sandbox)) {
+    if (e.is_symlink()) continue;
+    const std::string rel = fs::relative(e.path(), Out()).string();
+    if (e.path() == sandbox / "canary.txt" || e.path() == dest || e.path() == Out()) continue;
+    EXPECT_EQ(rel.rfind("..", 0), std::string::npos) << e.path();
+    if (e.is_regular_file()) {
+      ++files;
+      EXPECT_LE(e.path().filename().string().size(), 255u);
+    }
+  }
+  EXPECT_EQ(files, 7u);  // every file was written, none outside
+  EXPECT_TRUE(fs::is_symlink(Out() / "top" / "link-target.txt"));
+  EXPECT_TRUE(fs::exists(Out() / "top" / "link-target (1).txt"));
+}
+
+TEST_F(WriterTest, ExistingFilesGetAFreeNumberedName) {
+  const uint32_t dir = AddDir(kRootId, "DCIM");
+  AddFile(dir, "photo.JPG", 50, 100);
+  const uint32_t slot = Finish();
+  fs::create_directories(Out() / "DCIM");
+  std::ofstream(Out() / "DCIM" / "photo.JPG") << "old";
+  ASSERT_TRUE(Recover(slot, dir));
+  EXPECT_EQ(FileBytes(Out() / "DCIM" / "photo.JPG").size(), 3u);
+  EXPECT_EQ(FileBytes(Out() / "DCIM" / "photo (1).jpg"), DiskBytes(50, 100));
+}
+
+TEST_F(WriterTest, ReadErrorPolicies) {
+  // Two extents; the second holds an unreadable sector.
+  const uint32_t dir = AddDir(kRootId, "d");
+  FileNode n;
+  n.parentId = dir;
+  n.name = "damaged.bin";
+  n.flags = static_cast<uint16_t>(kKindFile) | kNodeExtentList;
+  n.size = 10 * 512;
+  n.blob.resize(32);
+  PutU64(n.blob.data(), 1000);
+  PutU64(n.blob.data() + 8, 2);
+  PutU64(n.blob.data() + 16, 2000);
+  PutU64(n.blob.data() + 24, 8);
+  AddNode(part, n, false);
+  const uint32_t slot = Finish();
+  disk->errorLbas = {2003};
+  std::vector<uint8_t> whole = DiskBytes(1000, 1024);
+  auto second = DiskBytes(2000, 8 * 512);
+  std::fill(second.begin() + 3 * 512, second.begin() + 4 * 512, 0);
+  whole.insert(whole.end(), second.begin(), second.end());
+  struct {
+    uint32_t policy;
+    size_t size;
+  } cases[] = {{kEmptyFailedFile, 0}, {kKeepWrittenPart, 1024}, {kZerosForUnreadable, 10 * 512}};
+  for (const auto& c : cases) {
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    ASSERT_TRUE(Recover(slot, dir, c.policy));
+    auto got = FileBytes(Out() / "d" / "damaged.bin");
+    EXPECT_EQ(got.size(), c.size) << c.policy;
+    if (c.policy == kZerosForUnreadable) {
+      EXPECT_EQ(got, whole);
+    }
+  }
+  EXPECT_EQ(engine.read.GetReadStats().other.failed, 4u);  // the last run's narrowing reads
+}
+
+TEST_F(WriterTest, OnlyCheckedFilesOfSelectedPartitions) {
+  const uint32_t dir = AddDir(kRootId, "docs");
+  const uint32_t a = AddFile(dir, "a.txt", 10, 100);
+  AddFile(dir, "b.txt", 20, 100);
+  const uint32_t slot = Finish();
+  RecoveryWriter w(engine, store, settings);
+  EXPECT_FALSE(w.RecoverSelected(dest.string(), kKeepWrittenPart));  // nothing checked
+  EXPECT_EQ(prompt.Questions().back().text, "SelRecoverFile");
+  store.SetCheckState(slot, a, 1, false);
+  ASSERT_TRUE(w.RecoverSelected(dest.string(), kKeepWrittenPart));
+  ASSERT_TRUE(w.Wait());
+  const fs::path folder = Out() / "00 CARD   (2 Files)" / "docs";
+  EXPECT_TRUE(fs::exists(folder / "a.txt"));
+  EXPECT_FALSE(fs::exists(folder / "b.txt"));
+  EXPECT_EQ(w.FilesWritten(), 1u);
+  EXPECT_EQ(w.EndReport(), "RecoverTotalInfo");
+}
+
+TEST_F(WriterTest, DestinationChecksAndHeadReads) {
+  Finish();
+  RecoveryWriter w(engine, store, settings);
+  EXPECT_EQ(w.CheckDestination("", 0), "NeedSaveDir");
+  EXPECT_EQ(w.CheckDestination((sandbox / "missing").string(), 0), "SaveDirErr");
+  EXPECT_EQ(w.CheckDestination(dest.string(), 100), "");
+  EXPECT_EQ(w.CheckDestination(dest.string(), ~0ull / 2), "SavePartSmall");
+  const std::string holder = platform::DiskHoldingPath(dest.string());
+  if (!holder.empty()) {
+    PartInfo here = test::RegionOf("/dev/" + holder, 100);
+    engine.read.SetCurrentDevice(here);
+    EXPECT_EQ(w.CheckDestination(dest.string(), 100), "SaveDirInRecoverPart");
+  }
+}
+
+TEST(RecoveryNames, SafeComponents) {
+  struct {
+    std::string in, out;
+  } cases[] = {{"../x", ".._x"}, {".", "_."}, {"..", "_.."}, {"", "_"}, {"a:b", "a b"},
+               {std::string("a\0b", 3), "a_b"}, {"ok.txt", "ok.txt"}};
+  for (const auto& c : cases) EXPECT_EQ(SafeComponent(c.in), c.out);
+  const std::string longName = SafeComponent(std::string(200, 'x') + std::string(40, 'y') + "界界界界界界.jpeg");
+  EXPECT_LE(longName.size(), 255u);
+  EXPECT_EQ(longName.substr(longName.size() - 5), ".jpeg");
+  const std::string repaired = RepairComponent("a*b?c\x01界.txt");
+  EXPECT_EQ(repaired.find_first_of("*?\x01"), std::string::npos);
+  EXPECT_NE(repaired.find("界"), std::string::npos);
+  EXPECT_EQ(RepairComponent("a*b"), RepairComponent("a*b"));  // repeatable
+}
+
+}  // namespace
+}  // namespace kestrun
