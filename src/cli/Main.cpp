@@ -7,6 +7,7 @@
 #include "base/Version.h"
 #include "cli/Args.h"
 #include "cli/DevicesCommand.h"
+#include "cli/LsCommand.h"
 #include "cli/PartsCommand.h"
 #include "cli/ScanCommand.h"
 #include "config/AppServices.h"
@@ -23,6 +24,7 @@ void Usage() {
                "              read the disk, partition or image SOURCE through the scan job\n"
                "  devices     list the disks, volumes, partitions and free regions of this machine\n"
                "  parts SOURCE  list the partitions and free regions of a disk or image\n"
+               "  ls SOURCE [--partition N]  list every file of a partition, deleted ones included\n"
                "  version     print the version\n"
                "\n"
                "options for every command:\n"
@@ -36,7 +38,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
   using namespace kestrun;
-  cli::Args args(argc, argv, {"start", "count", "mode"}, {"json", "quiet", "yes", "no", "trace", "help"});
+  cli::Args args(argc, argv, {"start", "count", "mode", "partition"}, {"json", "quiet", "yes", "no", "trace", "help"});
   if (!args.ok()) {
     std::fprintf(stderr, "kestrun-cli: %s\n", args.error().c_str());
     Usage();
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
   if (command == "scan") return cli::RunScanCommand(app, args, common);
   if (command == "parts") return cli::RunPartsCommand(app, args, common);
   if (command == "devices") return cli::RunDevicesCommand(app, args, common);
+  if (command == "ls") return cli::RunLsCommand(app, args, common);
   std::fprintf(stderr, "kestrun-cli: unknown command %s\n", command.c_str());
   Usage();
   return 2;

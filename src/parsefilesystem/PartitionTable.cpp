@@ -175,9 +175,20 @@ std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source)
     return out;
   }
   // No table: a volume that starts at sector 0 (a "superfloppy" card or a
-  // partition image), or nothing known.
+  // partition image), whatever its size, or nothing known.
   PartInfo p;
-  if (BuildFromRegion(disk, source, 0, disk.deviceSectors, p)) out.push_back(p);
+  bool built = false;
+  switch (ClassifyBootSector(s)) {
+    case BootSectorKind::kNtfs: built = BuildNtfsPart(disk, source, s, 0, disk.deviceSectors, p); break;
+    case BootSectorKind::kFat16:
+    case BootSectorKind::kFat32: built = BuildFatPart(disk, source, s, 0, disk.deviceSectors, p); break;
+    case BootSectorKind::kExfat: built = BuildExfatPart(disk, source, s, 0, disk.deviceSectors, p); break;
+    case BootSectorKind::kNone: built = BuildFromRegion(disk, source, 0, disk.deviceSectors, p); break;
+  }
+  if (built) {
+    p.tableSectors = disk.deviceSectors;
+    out.push_back(p);
+  }
   return out;
 }
 

@@ -402,7 +402,7 @@ void CompactNodes(PartInfo& p) {
     if (GetNode(p, id, true)) lastFilled = id;
   p.nodeCount = lastFilled + 1;
   if (NodeSlotOf(p.nodeCount, c, i, cap))
-    for (uint32_t k = c + 1; k < 64; ++k) p.nodes->chunks[k].reset();
+    for (uint32_t k = c + 1; k < kNodeChunks; ++k) p.nodes->chunks[k].reset();
 }
 
 }  // namespace kestrun

@@ -6,7 +6,7 @@
 //   1-1,999          0                          id                     2,000
 //   2,000-9,999      1                          id - 2,000             8,000
 //   10,000-49,999    2                          id - 10,000            40,000
-//   50,000-1,999,999 3 + (id - 50,000)/100,000  (id - 50,000) % 100,000 100,000
+//   50,000-...       3 + (id - 50,000)/100,000  (id - 50,000) % 100,000 100,000
 //
 // Reserved ids: 5 the root ".", 4 the lost-files folder, 3 a marker for NTFS
 // system records; in the carved-files partition 6-232 are the category and
@@ -44,7 +44,10 @@ enum NodeKind : uint16_t { kKindDeletedFile = 0x00, kKindFile = 0x08, kKindDelet
 
 constexpr uint32_t kRootId = 5;
 constexpr uint32_t kLostId = 4;
-constexpr uint32_t kMaxNodeId = 2000000;  // ids stay below this
+// Ids stay below this. The first 64 chunks hold ids up to 6,149,999; more
+// chunks follow the same 100,000-id steps, so large volumes lose nothing.
+constexpr uint32_t kNodeChunks = 256;
+constexpr uint32_t kMaxNodeId = 50000 + (kNodeChunks - 3) * 100000;
 
 struct FileNode {
   uint32_t id = 0;
@@ -68,7 +71,7 @@ struct FileNode {
 };
 
 struct NodeTable {
-  std::array<std::unique_ptr<FileNode[]>, 64> chunks;
+  std::array<std::unique_ptr<FileNode[]>, kNodeChunks> chunks;
 };
 
 // Chunk and index of an id; false for 0 and ids from kMaxNodeId on.

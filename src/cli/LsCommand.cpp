@@ -1,0 +1,135 @@
+#include "cli/LsCommand.h"
+
+#include <cstdio>
+
+#include "base/StrFormat.h"
+#include "cli/Json.h"
+#include "engine/RegionForPath.h"
+#include "parsefilesystem/PartitionTable.h"
+#include "parsefilesystem/parsentfs/NtfsTree.h"
+
+namespace kestrun::cli {
+namespace {
+
+std::string TimeText(uint32_t t) {
+  if (t == 0) return {};
+  return StrFormat("%04u-%02u-%02u %02u:%02u:%02u", (t >> 26) + 1980, (t >> 22) & 0xF, (t >> 17) & 0x1F,
+                   (t >> 12) & 0x1F, (t >> 6) & 0x3F, t & 0x3F);
+}
+
+struct Entry {
+  std::string path;
+  const FileNode* node;
+  bool deleted;
+};
+
+// Pre-order walk from the root; deleted-ness is inherited from deleted folders.
+std::vector<Entry> Walk(PartInfo& p) {
+  std::vector<Entry> out;
+  struct Item {
+    uint32_t id;
+    std::string path;
+    bool deleted;
+  };
+  std::vector<Item> stack;
+  if (const FileNode* root = GetNode(p, kRootId))
+    for (auto it = root->children.rbegin(); it != root->children.rend(); ++it) stack.push_back({*it, "", false});
+  std::vector<bool> seen(p.nodeCount + 1, false);
+  while (!stack.empty()) {
+    Item item = stack.back();
+    stack.pop_back();
+    const FileNode* n = GetNode(p, item.id);
+    if (!n || item.id >= seen.size() || seen[item.id] || item.id == kRootId) continue;
+    seen[item.id] = true;
+    const std::string path = item.path + "/" + n->name;
+    const bool deleted = item.deleted || !n->InUse();
+    out.push_back({path, n, deleted});
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back({*it, path, deleted});
+  }
+  return out;
+}
+
+}  // namespace
+
+int RunLsCommand(AppServices& app, const Args& args, const CommonOptions& common) {
+  if (args.positional().size() != 2) {
+    std::fprintf(stderr, "usage: kestrun-cli ls SOURCE [--partition N] [--json]\n");
+    return 2;
+  }
+  const std::string path = args.positional()[1];
+  std::string err;
+  const uint64_t wanted = args.number("partition", err).value_or(1);
+  if (!err.empty() || wanted == 0) {
+    std::fprintf(stderr, "kestrun-cli: %s\n", err.empty() ? "--partition counts from 1" : err.c_str());
+    return 2;
+  }
+  RegionResult rr = RegionForPath(path);
+  if (rr.error != RegionError::kNone) {
+    std::fprintf(stderr, "kestrun-cli: %s\n", rr.message.c_str());
+    return 1;
+  }
+  ReadContext ctx;
+  ctx.langText = [&app](const std::string& k) { return app.config.GetLangText(k); };
+  ctx.chineseCodePage = app.config.GetBaseValue("language") == "CN";
+  SectorSource source(ctx);
+  if (!OpenSource(rr.region, source)) {
+    std::fprintf(stderr, "kestrun-cli: cannot open %s\n", path.c_str());
+    return 1;
+  }
+  std::vector<PartInfo> withFs;
+  for (const auto& p : ListPartitions(rr.region, source))
+    if (p.fsType != kFsNone) withFs.push_back(p);
+  if (withFs.empty()) {
+    std::fprintf(stderr, "kestrun-cli: no partition with a known file system on %s\n", path.c_str());
+    return 1;
+  }
+  if (wanted > withFs.size()) {
+    std::fprintf(stderr, "kestrun-cli: %s has %zu partitions with a known file system\n", path.c_str(), withFs.size());
+    return 2;
+  }
+  PartInfo part = withFs[wanted - 1];
+  if (part.fsType != kFsNtfs) {
+    std::fprintf(stderr, "kestrun-cli: partition %llu is %s; listing it is not supported yet\n",
+                 static_cast<unsigned long long>(wanted), FsTypeName(part.fsType));
+    return 1;
+  }
+  NtfsTreeContext tc;
+  tc.lostFolderName = app.config.GetLangText("FileLost");
+  if (tc.lostFolderName.empty()) tc.lostFolderName = "FileLost";
+  if (!RebuildDir(source, part, tc)) {
+    std::fprintf(stderr, "kestrun-cli: the MFT of partition %llu cannot be read\n", static_cast<unsigned long long>(wanted));
+    return 1;
+  }
+  const auto entries = Walk(part);
+  if (common.json) {
+    std::printf("[");
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const auto& e = entries[i];
+      const FileNode& n = *e.node;
+      auto t = [](uint32_t v) { return v ? JsonString(TimeText(v)) : std::string("null"); };
+      std::printf("%s{\"path\": %s, \"name\": %s, \"size\": %llu, \"dir\": %s, \"deleted\": %s, \"created\": %s, "
+                  "\"modified\": %s, \"firstLba\": %llu}",
+                  i ? ",\n " : "", JsonString(e.path).c_str(), JsonString(n.name).c_str(),
+                  static_cast<unsigned long long>(n.size), n.IsDirectory() ? "true" : "false", e.deleted ? "true" : "false",
+                  t(n.created).c_str(), t(n.modified).c_str(), static_cast<unsigned long long>(n.firstLba));
+    }
+    std::printf("]\n");
+    return 0;
+  }
+  uint32_t files = 0, deleted = 0;
+  for (const auto& e : entries) {
+    const FileNode& n = *e.node;
+    if (n.IsFile()) {
+      ++files;
+      deleted += e.deleted;
+    }
+    std::printf("%-8s %12llu  %-19s  %-19s  %12llu  %s%s\n", e.deleted ? "deleted" : "in use",
+                static_cast<unsigned long long>(n.size), TimeText(n.created).c_str(), TimeText(n.modified).c_str(),
+                static_cast<unsigned long long>(n.firstLba), e.path.c_str(), n.IsDirectory() ? "/" : "");
+  }
+  std::fprintf(stderr, "%u files (%u deleted) in %s, partition %llu at sector %llu\n", files, deleted, path.c_str(),
+               static_cast<unsigned long long>(wanted), static_cast<unsigned long long>(part.startLba));
+  return 0;
+}
+
+}  // namespace kestrun::cli

@@ -1,0 +1,363 @@
+#include "parsefilesystem/parsentfs/NtfsFileRecord.h"
+
+#include <cstring>
+
+#include "base/Utf.h"
+#include "content/FileTypes.h"
+#include "results/PackedTime.h"
+
+namespace kestrun {
+namespace {
+
+struct NameChoice {
+  bool taken = false;
+  std::string name;
+  uint32_t parent = 0;
+  uint16_t parentSeq = 0;
+};
+
+// Reads a resident $FILE_NAME value; false when it does not fit.
+bool ReadFileName(ByteView attr, uint32_t& parent, uint16_t& parentSeq, uint8_t& ns, std::string& name) {
+  const uint32_t vlen = attr.u32(16).value_or(0);
+  const uint16_t voff = attr.u16(20).value_or(0);
+  auto v = attr.sub(voff, vlen);
+  if (!v || v->size() < 66) return false;
+  parent = v->u32(0).value_or(0);
+  parentSeq = v->u16(6).value_or(0);
+  const uint8_t len = v->u8(64).value_or(0);
+  ns = v->u8(65).value_or(0);
+  auto chars = v->sub(66, static_cast<size_t>(len) * 2);
+  if (!chars || len == 0) return false;
+  std::u16string u;
+  for (size_t i = 0; i < len; ++i) u.push_back(static_cast<char16_t>(chars->u16Unchecked(i * 2)));
+  name = Utf16ToUtf8(u);
+  return true;
+}
+
+void ChooseName(NameChoice& c, uint32_t parent, uint16_t parentSeq, uint8_t ns, std::string name) {
+  if (ns == 2) return;                 // DOS names are never taken
+  if (ns == 0 && c.taken) return;      // POSIX only while nothing else was found
+  c = {true, std::move(name), parent, parentSeq};
+}
+
+void AppendExtents(std::vector<uint8_t>& blob, const std::vector<SectorExtent>& extents) {
+  for (const auto& e : extents) {
+    uint8_t pair[16];
+    PutU64(pair, e.firstLba);
+    PutU64(pair + 8, e.sectorCount);
+    blob.insert(blob.end(), pair, pair + 16);
+  }
+}
+
+}  // namespace
+
+bool ParseFileRecord(const PartInfo& part, ByteView rec, uint64_t recordLba, const NtfsParseOptions& options,
+                     ParsedRecord& out) {
+  out = ParsedRecord{};
+  const uint32_t number = rec.u32(44).value_or(~0u);
+  const uint16_t firstAttr = rec.u16(20).value_or(0);
+  if (!rec.startsWith("FILE") || number >= kMaxNodeId || firstAttr == 0 || firstAttr >= 512 || rec.size() < kFileRecordBytes)
+    return false;
+  FileNode& n = out.node;
+  n.id = number;
+  const uint16_t hdrFlags = rec.u16(22).value_or(0);
+  n.flags = static_cast<uint16_t>((hdrFlags & 1 ? kNodeInUse : 0) | (hdrFlags & 2 ? kNodeDirectory : 0));
+  out.sequence = rec.u16(16).value_or(0);
+  const uint32_t spc = part.bootSector[13];
+  NameChoice name;
+  bool haveData = false;
+  size_t at = firstAttr;
+  for (int guard = 0; guard < 128; ++guard) {
+    if (at >= kFileRecordBytes || kFileRecordBytes - at < 71) break;
+    const uint32_t type = rec.u32(at).value_or(0);
+    const uint32_t len = rec.u32(at + 4).value_or(0);
+    if (type == 0 || type == 0xFFFFFFFF || len == 0) break;
+    auto attr = rec.sub(at, std::min<size_t>(len, kFileRecordBytes - at));
+    if (!attr) break;
+    const bool resident = attr->u8(8).value_or(0) != 1;
+    const size_t remaining = kFileRecordBytes - at;
+    switch (type) {
+      case kAttrStandardInfo:
+        if (auto v = attr->sub(attr->u16(20).value_or(0), 16)) {
+          n.created = PackFileTime(v->u64(0).value_or(0));
+          n.modified = PackFileTime(v->u64(8).value_or(0));
+        }
+        break;
+      case kAttrAttributeList:
+        if (n.IsDirectory()) break;
+        if (!resident) {
+          if (len >= 72 && len <= remaining) {
+            n.blob.assign(attr->data() + 64, attr->data() + len);
+            n.flags |= kNodeAttributeList | kNodeAttributeListRuns;
+          }
+        } else {
+          const uint16_t voff = attr->u16(20).value_or(0);
+          const uint16_t firstLen = attr->u16(voff + 4).value_or(0);
+          const size_t from = static_cast<size_t>(voff) + firstLen;
+          if (firstLen && from < attr->size()) {
+            n.blob.assign(attr->data() + from, attr->data() + attr->size());
+            n.flags = static_cast<uint16_t>((n.flags | kNodeAttributeList) & ~kNodeAttributeListRuns);
+          }
+        }
+        break;
+      case kAttrFileName: {
+        uint32_t parent = 0;
+        uint16_t pseq = 0;
+        uint8_t ns = 0;
+        std::string nm;
+        if (resident && ReadFileName(*attr, parent, pseq, ns, nm)) ChooseName(name, parent, pseq, ns, std::move(nm));
+        if (name.taken && options.skipMetaFiles && number < 128 && !name.name.empty() && name.name[0] == '$') return false;
+        break;
+      }
+      case kAttrData:
+        if (at == firstAttr) {  // an extension record carries only data
+          n.flags |= kNodeRemoved;
+          n.parentId = rec.u32(32).value_or(0);
+        }
+        if ((name.taken || (n.flags & kNodeRemoved)) && !haveData) {
+          haveData = true;
+          if (resident) {
+            n.flags |= kNodeResident;
+            const uint32_t vlen = attr->u32(16).value_or(0);
+            const uint16_t voff = attr->u16(20).value_or(0);
+            n.size = (vlen > remaining || voff >= remaining) ? 0 : vlen;
+          } else if (remaining >= 56) {
+            n.size = attr->u64(48).value_or(0);
+            const uint16_t runOff = attr->u16(32).value_or(0);
+            if (runOff < len && len <= remaining) n.blob.assign(attr->data() + runOff, attr->data() + len);
+          }
+        }
+        break;
+      case kAttrIndexAllocation:
+        if (!resident && spc) {
+          std::vector<NtfsRun> runs;
+          if (DecodeRunList(attr->from(attr->u16(32).value_or(0)), runs, 1024))
+            for (const auto& e : RunsToExtents(runs, part.startLba, spc))
+              if (e.sectorCount < 16ull * spc && e.firstLba < kNowhereLba)
+                for (uint64_t i = 0; i < e.sectorCount / spc; ++i) out.indexBlockSectors.push_back(e.firstLba + i * spc);
+        }
+        break;
+      default:
+        break;
+    }
+    at += len;
+  }
+  if (name.taken) {
+    n.name = name.name;
+    n.parentId = name.parent;
+    out.parentSequence = name.parentSeq;
+  }
+  if ((n.id == 0 || n.id == 4) && !n.name.empty() && n.name[0] == '$') n.id = 3;
+  // firstLba: the record itself for resident data, else the first extent.
+  if (n.flags & kNodeResident) {
+    n.firstLba = recordLba;
+  } else if (!(n.flags & kNodeAttributeList) && spc) {
+    std::vector<NtfsRun> runs;
+    if (DecodeRunList(ByteView(n.blob.data(), n.blob.size()), runs, 1)) {
+      auto ex = RunsToExtents(runs, part.startLba, spc);
+      n.firstLba = ex.empty() ? 0 : ex[0].firstLba;
+    }
+  }
+  if (!n.name.empty() && n.IsFile()) n.typeId = static_cast<uint8_t>(TypeIdFromFileName(n.name));
+  return (n.flags & kNodeRemoved) || !n.name.empty();
+}
+
+bool SummariseFileRecord(ByteView rec, FileRecordSummary& s) {
+  s = FileRecordSummary{};
+  const uint16_t hdr = rec.u16(22).value_or(0);
+  s.flags = static_cast<uint8_t>(hdr & 3);
+  s.recordNumber = rec.u32(44).value_or(0);
+  if (!rec.startsWith("FILE")) return false;
+  size_t at = rec.u16(20).value_or(0);
+  bool haveStd = false, nameFinal = false, haveName = false, haveData = false;
+  for (int guard = 0; guard < 128 && at && at + 8 <= rec.size(); ++guard) {
+    const uint32_t type = rec.u32(at).value_or(0);
+    const uint32_t len = rec.u32(at + 4).value_or(0);
+    if (type == 0 || type == 0xFFFFFFFF || len == 0 || len > kFileRecordBytes) break;
+    auto attr = rec.sub(at, std::min<size_t>(len, rec.size() - at));
+    if (!attr) break;
+    const bool resident = attr->u8(8).value_or(0) != 1;
+    if (type == kAttrStandardInfo) {
+      const uint16_t voff = attr->u16(20).value_or(0xFFFF);
+      if (voff > 512) return false;
+      if (auto v = attr->sub(voff, 16)) {
+        s.created = PackFileTime(v->u64(0).value_or(0));
+        s.modified = PackFileTime(v->u64(8).value_or(0));
+        haveStd = true;
+      }
+    } else if (type == kAttrFileName && !nameFinal && resident) {
+      uint32_t parent = 0;
+      uint16_t pseq = 0;
+      uint8_t ns = 0;
+      std::string nm;
+      if (ReadFileName(*attr, parent, pseq, ns, nm)) {
+        s.parentNumber = parent;
+        if (ns == 1 || ns == 3 || (ns == 0 && !haveName)) {
+          s.name = nm;
+          haveName = true;
+          nameFinal = ns != 0;
+        }
+      }
+    } else if (type == kAttrData && haveName && !haveData) {
+      haveData = true;
+      if (!resident) {
+        s.size = attr->u64(48).value_or(0);
+        s.allocated = attr->u64(40).value_or(0);
+        const uint16_t runOff = attr->u16(32).value_or(0);
+        if (runOff < attr->size() && attr->size() - runOff < kFileRecordBytes)
+          s.runList.assign(attr->data() + runOff, attr->data() + attr->size());
+        if (s.size > s.allocated && s.size > 0xFFFFFFFFull) s.size &= 0xFFFFFFFFull;
+      } else {
+        s.flags |= 4;
+        const uint32_t vlen = attr->u32(16).value_or(0);
+        const uint16_t voff = attr->u16(20).value_or(0);
+        s.size = (vlen >= 1 && vlen <= 1023 && voff <= 1023) ? vlen : 0;
+      }
+    } else if (type == kAttrIndexAllocation) {
+      s.flags |= 8;
+    }
+    at += len;
+  }
+  return haveStd && haveName;
+}
+
+bool NodeFromSummary(const PartInfo& part, const FileRecordSummary& s, uint64_t recordLba, FileNode& n) {
+  if (s.name.empty()) return false;
+  n = FileNode{};
+  n.id = s.recordNumber;
+  n.parentId = s.parentNumber;
+  n.created = s.created;
+  n.modified = s.modified;
+  n.size = s.size;
+  n.flags = static_cast<uint16_t>((s.flags & 1 ? kNodeInUse : 0) | (s.flags & 2 ? kNodeDirectory : 0) |
+                                  (s.flags & 4 ? kNodeResident : 0));
+  n.name = s.name;
+  if (n.IsFile()) n.typeId = static_cast<uint8_t>(TypeIdFromFileName(n.name));
+  n.blob = s.runList;
+  if (n.flags & kNodeResident) {
+    n.firstLba = recordLba;
+  } else {
+    std::vector<NtfsRun> runs;
+    const uint32_t spc = part.bootSector[13];
+    if (spc && DecodeRunList(ByteView(n.blob.data(), n.blob.size()), runs, 1))
+      n.firstLba = RunsToExtents(runs, part.startLba, spc)[0].firstLba;
+  }
+  return true;
+}
+
+bool MakeSingleRunList(uint32_t spc, uint64_t start, FileNode& n) {
+  if (spc == 0 || n.firstLba < start || (n.firstLba - start) % spc || n.size == 0) return false;
+  const uint64_t lcn = (n.firstLba - start) / spc;
+  const uint64_t clusters = (n.size + static_cast<uint64_t>(spc) * 512 - 1) / (static_cast<uint64_t>(spc) * 512);
+  auto width = [](uint64_t v) {
+    int b = 1;
+    while (b < 8 && (v >> (8 * b)) != 0) ++b;
+    if (b < 8 && ((v >> (8 * b - 8)) & 0x80)) ++b;  // keep it from reading as negative
+    return b;
+  };
+  const int lb = width(clusters), ob = width(lcn);
+  if (lb + ob > 15) return false;
+  std::vector<uint8_t> list(lb + ob > 7 ? 16 : 8, 0);
+  list[0] = static_cast<uint8_t>((ob << 4) | lb);
+  for (int i = 0; i < lb; ++i) list[1 + i] = static_cast<uint8_t>(clusters >> (8 * i));
+  for (int i = 0; i < ob; ++i) list[1 + lb + i] = static_cast<uint8_t>(lcn >> (8 * i));
+  n.blob = list;
+  return true;
+}
+
+void ResolveAttributeLists(PartInfo& p) {
+  const uint32_t spc = p.bootSector[13];
+  // Resident lists: the run of $DATA entries names the extension records.
+  for (uint32_t id = 6; id < p.nodeCount; ++id) {
+    FileNode* n = GetNode(p, id);
+    if (!n || (n->flags & kNodeRemoved) || !(n->flags & kNodeAttributeList) || (n->flags & kNodeAttributeListRuns)) continue;
+    ByteView list(n->blob.data(), n->blob.size());
+    std::vector<uint8_t> extents;
+    bool first = true, inRun = false;
+    for (size_t at = 32; list.has(at, 32); at += 32) {
+      const uint32_t type = list.u32(at).value_or(0);
+      if (type != kAttrData) {
+        if (inRun) break;
+        continue;
+      }
+      inRun = true;
+      FileNode* ext = GetNode(p, list.u32(at + 16).value_or(0), true);
+      if (!ext || !(ext->flags & kNodeRemoved) || ext == n) continue;
+      std::vector<NtfsRun> runs;
+      if (spc && DecodeRunList(ByteView(ext->blob.data(), ext->blob.size()), runs)) {
+        auto ex = RunsToExtents(runs, p.startLba, spc);
+        if (first && !ex.empty()) {
+          n = GetNode(p, id);
+          n->firstLba = ex[0].firstLba;
+          n->size = ext->size;
+          first = false;
+        }
+        AppendExtents(extents, ex);
+      }
+      ClearNode(p, ext->id);
+      n = GetNode(p, id);
+    }
+    n = GetNode(p, id);
+    if (!n) continue;
+    if (extents.empty()) {
+      ClearNode(p, id);
+      continue;
+    }
+    n->blob = std::move(extents);
+    n->flags = static_cast<uint16_t>((n->flags | kNodeExtentList) & ~(kNodeResident | kNodeAttributeList));
+  }
+  // Non-resident lists: the base takes its size and start from an extension.
+  for (uint32_t id = 1; id < p.nodeCount; ++id) {
+    FileNode* ext = GetNode(p, id, true);
+    if (!ext || !(ext->flags & kNodeRemoved) || ext->size == 0) continue;
+    FileNode* base = GetNode(p, ext->parentId);
+    if (!base || base == ext || (base->flags & (kNodeAttributeList | kNodeAttributeListRuns)) != (kNodeAttributeList | kNodeAttributeListRuns) || base->size != 0)
+      continue;
+    std::vector<NtfsRun> runs;
+    if (spc && DecodeRunList(ByteView(ext->blob.data(), ext->blob.size()), runs, 1))
+      base->firstLba = RunsToExtents(runs, p.startLba, spc)[0].firstLba;
+    base->size = ext->size;
+    base->flags &= static_cast<uint16_t>(~kNodeAttributeList);
+  }
+  for (uint32_t id = 1; id < p.nodeCount; ++id)
+    if (FileNode* ext = GetNode(p, id, true); ext && (ext->flags & kNodeRemoved)) ClearNode(p, id);
+}
+
+bool AttributeListExtents(SectorSource& source, const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out) {
+  const uint32_t spc = p.bootSector[13];
+  std::vector<NtfsRun> runs;
+  if (!spc || !p.mftExtents || !DecodeRunList(ByteView(n.blob.data(), n.blob.size()), runs)) return false;
+  std::vector<uint8_t> list;
+  for (const auto& e : RunsToExtents(runs, p.startLba, spc)) {
+    if (list.size() + e.sectorCount * 512 > 64ull << 20) return false;
+    std::vector<uint8_t> buf(static_cast<size_t>(e.sectorCount) * 512);
+    if (!ReadSectors(source, e.firstLba, static_cast<uint32_t>(e.sectorCount), buf.data())) return false;
+    list.insert(list.end(), buf.begin(), buf.end());
+  }
+  if (list.size() < 33) return false;
+  std::vector<SectorExtent> mft;
+  for (const auto& m : *p.mftExtents) mft.push_back({m.firstSector, m.sectorCount});
+  ByteView lv(list.data(), list.size());
+  bool inRun = false;
+  for (size_t at = 32; lv.has(at, 32); at += 32) {
+    if (lv.u32(at).value_or(0) != kAttrData) {
+      if (inRun) break;
+      continue;
+    }
+    inRun = true;
+    auto lba = MftRecordLba(mft, lv.u32(at + 16).value_or(0));
+    std::vector<uint8_t> rec;
+    if (!lba || !ReadFileRecords(source, *lba, 1, rec)) continue;
+    ByteView r(rec.data(), rec.size());
+    auto da = FindAttribute(r, kAttrData);
+    if (!da || r.u8(*da + 8).value_or(0) != 1) continue;
+    auto attr = r.sub(*da, r.u32(*da + 4).value_or(0));
+    std::vector<NtfsRun> dataRuns;
+    if (!attr || !DecodeRunList(attr->from(attr->u16(32).value_or(0)), dataRuns)) continue;
+    const auto ex = RunsToExtents(dataRuns, p.startLba, spc);
+    for (size_t i = 0; i < ex.size(); ++i) out.push_back({dataRuns[i].offset, dataRuns[i].length, ex[i].firstLba, ex[i].sectorCount});
+  }
+  return !out.empty();
+}
+
+}  // namespace kestrun

@@ -1,0 +1,27 @@
+// The found-file tree of an NTFS partition whose boot sector is known: every
+// record of its MFT, deleted ones included, becomes a node.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/SectorSource.h"
+#include "parsefilesystem/parsentfs/NtfsFileRecord.h"
+
+namespace kestrun {
+
+struct NtfsTreeContext {
+  const std::atomic<int32_t>* jobState = nullptr;  // 2: stop asked
+  std::string lostFolderName = "FileLost";
+  NtfsParseOptions options;
+  std::vector<uint64_t>* indexBlockSectors = nullptr;  // collected for the index parser
+  std::function<void(uint64_t done, uint64_t total)> progress;
+};
+
+// Builds the tree into `partition` (its bootSector and startLba set). False
+// when the MFT cannot be read, yields no node, or the job was stopped.
+bool RebuildDir(SectorSource& source, PartInfo& partition, const NtfsTreeContext& context);
+
+}  // namespace kestrun
