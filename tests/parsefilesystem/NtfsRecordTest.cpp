@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "base/ByteView.h"
+#include "parsefilesystem/parsentfs/NtfsFileRecord.h"
+
+namespace kestrun {
+namespace {
+
+// Builds 1024-byte FILE records attribute by attribute.
+class Record {
+ public:
+  explicit Record(uint32_t number, uint16_t flags = 1) : bytes_(1024, 0) {
+    std::memcpy(bytes_.data(), "FILE", 4);
+    PutU16(&bytes_[20], 56);
+    PutU16(&bytes_[22], flags);
+    PutU32(&bytes_[44], number);
+    at_ = 56;
+  }
+  Record& Name(const std::u16string& name, uint8_t ns, uint32_t parent = 5) {
+    std::vector<uint8_t> v(66 + name.size() * 2, 0);
+    PutU32(v.data(), parent);
+    v[64] = static_cast<uint8_t>(name.size());
+    v[65] = ns;
+    for (size_t i = 0; i < name.size(); ++i) PutU16(&v[66 + 2 * i], name[i]);
+    return Resident(0x30, v);
+  }
+  Record& Resident(uint32_t type, const std::vector<uint8_t>& value, uint32_t declaredLength = 0) {
+    const uint32_t len = static_cast<uint32_t>((24 + value.size() + 7) / 8 * 8);
+    PutU32(&bytes_[at_], type);
+    PutU32(&bytes_[at_ + 4], len);
+    PutU32(&bytes_[at_ + 16], declaredLength ? declaredLength : static_cast<uint32_t>(value.size()));
+    PutU16(&bytes_[at_ + 20], 24);
+    std::memcpy(&bytes_[at_ + 24], value.data(), value.size());
+    at_ += len;
+    return End();
+  }
+  Record& NonResident(uint32_t type, const std::vector<uint8_t>& runs, uint64_t size) {
+    const uint32_t len = static_cast<uint32_t>((64 + runs.size() + 7) / 8 * 8);
+    PutU32(&bytes_[at_], type);
+    PutU32(&bytes_[at_ + 4], len);
+    bytes_[at_ + 8] = 1;
+    PutU16(&bytes_[at_ + 32], 64);
+    PutU64(&bytes_[at_ + 40], (size + 4095) / 4096 * 4096);
+    PutU64(&bytes_[at_ + 48], size);
+    std::memcpy(&bytes_[at_ + 64], runs.data(), runs.size());
+    at_ += len;
+    return End();
+  }
+  Record& End() {
+    PutU32(&bytes_[at_], 0xFFFFFFFF);
+    return *this;
+  }
+  ByteView View() const { return ByteView(bytes_.data(), bytes_.size()); }
+  std::vector<uint8_t>& bytes() { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t at_;
+};
+
+PartInfo Partition() {
+  PartInfo p;
+  p.fsType = kFsNtfs;
+  p.startLba = 1000;
+  p.bootSector[13] = 8;
+  return p;
+}
+
+bool Parse(const Record& r, ParsedRecord& out, bool skipMeta = false) {
+  NtfsParseOptions o;
+  o.skipMetaFiles = skipMeta;
+  return ParseFileRecord(Partition(), r.View(), 777, o, out);
+}
+
+TEST(NtfsRecord, NamesByNamespace) {
+  ParsedRecord pr;
+  ASSERT_TRUE(Parse(Record(40).Name(u"LONGNA~1.TXT", 2).Name(u"Long name.txt", 1), pr));
+  EXPECT_EQ(pr.node.name, "Long name.txt");
+  ASSERT_TRUE(Parse(Record(40).Name(u"Long name.txt", 1).Name(u"LONGNA~1.TXT", 2), pr));
+  EXPECT_EQ(pr.node.name, "Long name.txt");
+  EXPECT_FALSE(Parse(Record(40).Name(u"ONLYDOS.TXT", 2), pr));
+  ASSERT_TRUE(Parse(Record(41).Name(u"posix", 0).Name(u"win", 3, 99), pr));
+  EXPECT_EQ(pr.node.name, "win");
+  EXPECT_EQ(pr.node.parentId, 99u);
+  // System records by name.
+  EXPECT_FALSE(Parse(Record(11).Name(u"$Extend", 3), pr, true));
+  EXPECT_TRUE(Parse(Record(200).Name(u"$Keep", 3), pr, true));
+  ASSERT_TRUE(Parse(Record(0).Name(u"$MFT", 3), pr));
+  EXPECT_EQ(pr.node.id, 3u);  // given a fresh id later
+}
+
+TEST(NtfsRecord, DataAndExtensionRecords) {
+  ParsedRecord pr;
+  Record ext(300);
+  ext.NonResident(0x80, {0x11, 0x04, 0x10, 0x00}, 16000);
+  PutU32(&ext.bytes()[32], 150);  // base record
+  ASSERT_TRUE(Parse(ext, pr));
+  EXPECT_TRUE(pr.node.flags & kNodeRemoved);
+  EXPECT_EQ(pr.node.parentId, 150u);
+
+  ASSERT_TRUE(Parse(Record(42).Name(u"r.txt", 1).Resident(0x80, std::vector<uint8_t>(10, 'x'), 5000), pr));
+  EXPECT_EQ(pr.node.size, 0u);  // the value cannot be that long here
+  ASSERT_TRUE(Parse(Record(43).Name(u"small.txt", 1).Resident(0x80, std::vector<uint8_t>(10, 'x')), pr));
+  EXPECT_EQ(pr.node.size, 10u);
+  EXPECT_TRUE(pr.node.flags & kNodeResident);
+  EXPECT_EQ(pr.node.firstLba, 777u);  // the record's own sector
+
+  // 4 clusters at 16, a sparse run of 2, then 3 clusters 8 back: at 8.
+  ASSERT_TRUE(Parse(Record(44).Name(u"big.bin", 1).NonResident(0x80, {0x11, 0x04, 0x10, 0x01, 0x02, 0x11, 0x03, 0xF8, 0x00}, 9 * 4096), pr));
+  EXPECT_EQ(pr.node.firstLba, 1000u + 16 * 8);
+  std::vector<NtfsRun> runs;
+  ASSERT_TRUE(DecodeRunList(ByteView(pr.node.blob.data(), pr.node.blob.size()), runs));
+  auto ex = RunsToExtents(runs, 1000, 8);
+  ASSERT_EQ(ex.size(), 3u);
+  EXPECT_GE(ex[1].firstLba, kNowhereLba);
+  EXPECT_EQ(ex[2].firstLba, 1000u + 8 * 8);
+}
+
+TEST(NtfsRecord, DamagedRecordsAreSkippedNotTrusted) {
+  ParsedRecord pr;
+  Record bad(50);
+  bad.Name(u"a.txt", 1);
+  PutU32(&bad.bytes()[56 + 4], 0);  // attribute length 0
+  EXPECT_FALSE(Parse(bad, pr));
+  Record huge(51);
+  huge.Name(u"a.txt", 1);
+  PutU32(&huge.bytes()[56 + 4], 0x7FFFFFFF);  // past the record
+  Parse(huge, pr);
+  Record nameTooLong(52);
+  nameTooLong.Name(u"abc", 1);
+  nameTooLong.bytes()[56 + 24 + 64] = 255;  // 255 characters claimed in a short value
+  EXPECT_FALSE(Parse(nameTooLong, pr));
+  Record noSig(53);
+  noSig.bytes()[0] = 'B';
+  EXPECT_FALSE(Parse(noSig, pr));
+  Record firstAttrPastHalf(54);
+  PutU16(&firstAttrPastHalf.bytes()[20], 600);
+  EXPECT_FALSE(Parse(firstAttrPastHalf, pr));
+}
+
+TEST(NtfsRecord, SingleRunListsAndMftPositions) {
+  FileNode n;
+  n.firstLba = 1000 + 8 * 0x90;
+  n.size = 3 * 4096 + 1;
+  ASSERT_TRUE(MakeSingleRunList(8, 1000, n));
+  std::vector<NtfsRun> runs;
+  ASSERT_TRUE(DecodeRunList(ByteView(n.blob.data(), n.blob.size()), runs));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].length, 4u);
+  EXPECT_EQ(runs[0].offset, 0x90);  // two bytes, so it does not read as negative
+  n.firstLba = 1001;
+  EXPECT_FALSE(MakeSingleRunList(8, 1000, n));  // not on a cluster
+
+  const std::vector<SectorExtent> mft{{100, 64}, {5000, 32}};
+  EXPECT_EQ(MftRecordLba(mft, 0), 100u);
+  EXPECT_EQ(MftRecordLba(mft, 31), 162u);
+  EXPECT_EQ(MftRecordLba(mft, 32), 5000u);
+  EXPECT_FALSE(MftRecordLba(mft, 48));
+}
+
+}  // namespace
+}  // namespace kestrun
