@@ -58,7 +58,7 @@ TEST(NtfsIndex, LiveEntriesShareOneParentAndSlackRemainsAreChecked) {
   EXPECT_EQ(out[0].name, "gone.jpg");
   EXPECT_EQ(out[0].id, 42u);
   EXPECT_EQ(out[0].parentId, 30u);
-  EXPECT_EQ(IndexBlockReferences(b.View()), (std::vector<uint32_t>{40, 41, 0}));
+  EXPECT_EQ(IndexBlockReferences(b.View()), (std::vector<uint32_t>{40, 41}));
 
   Block two;
   two.Entry(40, 30, u"a.jpg", 1, 1);
