@@ -113,3 +113,57 @@ TEST(NtfsTree, TheParsedTreeMatchesWhatWasWritten) {
 
 }  // namespace
 }  // namespace kestrun
+
+#include "parsefilesystem/parsentfs/NtfsFragments.h"
+
+namespace kestrun {
+namespace {
+
+TEST(NtfsFragments, QuickFormattedVolumeGivesItsOldFilesBack) {
+  ReadContext ctx;
+  RegionResult r = RegionForPath(test::FixtureImage("ntfs_reformatted"));
+  ASSERT_EQ(r.error, RegionError::kNone);
+  SectorSource s(ctx);
+  ASSERT_TRUE(OpenSource(r.region, s));
+  // The new, empty volume's own tree has none of the old files.
+  auto parts = ListPartitions(r.region, s);
+  ASSERT_EQ(parts.size(), 1u);
+  ASSERT_TRUE(RebuildDir(s, parts[0], NtfsTreeContext{}));
+  EXPECT_EQ(Paths(parts[0]).count("/album01/photo_01.jpg"), 0u);
+
+  std::vector<FoundFileRecord> records;
+  std::vector<FoundIndexBlock> blocks;
+  CollectNtfsStructures(s, 0, r.region.deviceSectors, records, blocks);
+  std::vector<PartInfo> found;
+  FindFileByFragFileSys(s, r.region.devicePath, found, records, blocks, "Lost");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].startLba, 0u);
+  EXPECT_EQ(found[0].bootSector[13], 8);
+  auto paths = Paths(found[0]);
+  size_t intact = 0;
+  const auto manifest = Manifest("ntfs_reformatted");
+  for (const auto& m : manifest) {
+    auto it = paths.find(m.path);
+    if (it == paths.end()) continue;
+    const FileNode* n = GetNode(found[0], it->second.first);
+    if (n->size == m.size && Sha256(Content(s, found[0], *n)) == m.sha256) ++intact;
+  }
+  EXPECT_EQ(intact, manifest.size());
+  RecordProperty("old_files_recovered", static_cast<int>(intact));
+}
+
+TEST(NtfsFragments, FragmentsNeedMoreThanFiftyBackToBackRecords) {
+  for (size_t count : {50u, 51u}) {
+    std::vector<FoundFileRecord> records(count);
+    for (size_t i = 0; i < count; ++i) {
+      records[i].lba = 1000 + 2 * i;
+      records[i].usable = true;
+      records[i].summary.recordNumber = static_cast<uint32_t>(100 + i);
+    }
+    size_t cursor = 0;
+    EXPECT_EQ(FindMftFragment(records, cursor).has_value(), count == 51) << count;
+  }
+}
+
+}  // namespace
+}  // namespace kestrun

@@ -1,0 +1,47 @@
+// Fuzz entries for the NTFS record layer: a FILE record (parse and
+// summary), a run list, and an index block.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "parsefilesystem/parsentfs/NtfsFileRecord.h"
+#include "parsefilesystem/parsentfs/NtfsIndex.h"
+
+using namespace kestrun;
+
+int FuzzFileRecord(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> rec(kFileRecordBytes, 0);
+  std::copy(data, data + std::min<size_t>(size, rec.size()), rec.begin());
+  ApplyFixedUpdateSequence(rec.data());
+  PartInfo p;
+  p.fsType = kFsNtfs;
+  p.bootSector[13] = size > 0 ? static_cast<uint8_t>(1u << (data[0] % 8)) : 8;
+  ParsedRecord pr;
+  if (ParseFileRecord(p, ByteView(rec.data(), rec.size()), 100, NtfsParseOptions{}, pr)) {
+    AddRootAndLost(p, "Lost");
+    AddNode(p, pr.node, false);
+    ResolveAttributeLists(p);
+    GetFileFrags(p, pr.node.id);
+  }
+  FileRecordSummary s;
+  if (SummariseFileRecord(ByteView(rec.data(), rec.size()), s)) {
+    FileNode n;
+    NodeFromSummary(p, s, 100, n);
+  }
+  return 0;
+}
+
+int FuzzRunList(const uint8_t* data, size_t size) {
+  std::vector<NtfsRun> runs;
+  if (DecodeRunList(ByteView(data, size), runs)) RunsToExtents(runs, 2048, 8);
+  return 0;
+}
+
+int FuzzIndexBlock(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> block(kIndexBlockBytes, 0);
+  std::copy(data, data + std::min<size_t>(size, block.size()), block.begin());
+  std::vector<FileNode> out;
+  ParseIndexBlock(ByteView(block.data(), block.size()), out);
+  IndexBlockReferences(ByteView(block.data(), block.size()));
+  return 0;
+}

@@ -1,0 +1,50 @@
+// Rebuilding NTFS partitions whose boot sector and MFT location are gone
+// (a quick format, a wiped start) from FILE records and index blocks that a
+// deep scan met one by one: back-to-back records form pieces of an old MFT,
+// and the partition's cluster size and start are inferred from them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/SectorSource.h"
+#include "parsefilesystem/parsentfs/NtfsFileRecord.h"
+
+namespace kestrun {
+
+struct FoundFileRecord {
+  uint64_t lba = 0;
+  bool usable = false;  // the summary could be made
+  FileRecordSummary summary;
+};
+
+struct FoundIndexBlock {
+  uint64_t lba = 0;
+  uint32_t owner = 0;  // record number of the folder the block belongs to
+};
+
+// Finds FILE records and index blocks in [first, first + count), as the
+// sector classifier of a deep scan would. Sorted by LBA.
+void CollectNtfsStructures(SectorSource& source, uint64_t first, uint64_t count, std::vector<FoundFileRecord>& records,
+                           std::vector<FoundIndexBlock>& indexBlocks);
+
+struct MftFragment {
+  size_t begin = 0, end = 0;  // [begin, end) into the records
+  size_t size() const { return end - begin; }
+};
+// The next run of more than 50 back-to-back records at or after cursor.
+std::optional<MftFragment> FindMftFragment(const std::vector<FoundFileRecord>& records, size_t& cursor);
+uint32_t GuessClusterSize(const std::vector<FoundFileRecord>& records, const MftFragment& f);
+std::optional<uint64_t> GuessPartitionStart(SectorSource& source, const std::vector<FoundFileRecord>& records,
+                                            const MftFragment& f, const std::vector<FoundIndexBlock>& indexBlocks,
+                                            uint32_t sectorsPerCluster);
+PartInfo BuildPartFromFragment(const std::vector<FoundFileRecord>& records, const MftFragment& f, uint64_t start,
+                               uint32_t sectorsPerCluster, const std::string& devicePath, const std::string& lostName);
+// Appends the partitions rebuilt from the fragments to `partitions`.
+void FindFileByFragFileSys(SectorSource& source, const std::string& devicePath, std::vector<PartInfo>& partitions,
+                           const std::vector<FoundFileRecord>& records, const std::vector<FoundIndexBlock>& indexBlocks,
+                           const std::string& lostName);
+
+}  // namespace kestrun
