@@ -12,6 +12,7 @@
 #include "engine/Engine.h"
 #include "engine/RegionForPath.h"
 #include "engine/ScanJob.h"
+#include "engine/pipeline/ScanPipeline.h"
 #include "platform/SystemInfo.h"
 
 namespace kestrun::cli {
@@ -99,6 +100,8 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
   Engine engine;
   CliEvents events(common.quiet || common.json);
   engine.events = &events;
+  ScanPipeline pipeline;
+  engine.hooks = &pipeline;
   engine.SetPrompt(&prompt);
   engine.SetLanguage([&app](const std::string& k) { return app.config.GetLangText(k); });
   engine.memoryStatus = [] { return platform::GetMemoryStatus(); };
