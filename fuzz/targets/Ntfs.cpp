@@ -19,6 +19,7 @@ int FuzzFileRecord(const uint8_t* data, size_t size) {
   ParsedRecord pr;
   if (ParseFileRecord(p, ByteView(rec.data(), rec.size()), 100, NtfsParseOptions{}, pr)) {
     AddRootAndLost(p, "Lost");
+    pr.node.id = 6 + pr.node.id % 1000;  // keep the table small: the fuzz target is the record decoder
     AddNode(p, pr.node, false);
     ResolveAttributeLists(p);
     GetFileFrags(p, pr.node.id);

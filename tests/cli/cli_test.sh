@@ -59,6 +59,23 @@ PY
 done
 check parts-demo 0 "2048 +129024 .*FAT32 .*KESTRUNDEMO" -- "$cli" parts "$work/demo.img"
 
+# The tree of an NTFS volume, deleted files included, as its manifest says.
+xz -dc "$fixtures/ntfs_basic.img.xz" > "$work/ntfs.img"
+"$cli" ls "$work/ntfs.img" --json > "$work/ntfs.json" 2>/dev/null || { echo "FAIL ls ntfs"; fail=1; }
+python3 - "$work/ntfs.json" "$fixtures/ntfs_basic.manifest.tsv" <<'PY' && echo "ok   ls-ntfs" || { echo "FAIL ls-ntfs differs from the manifest"; fail=1; }
+import json, sys
+got = {e["path"]: e for e in json.load(open(sys.argv[1]))}
+for line in open(sys.argv[2]):
+    path, size, sha, state = line.rstrip("\n").split("\t")
+    e = got[path]
+    assert e["size"] == int(size) and e["deleted"] == (state == "deleted") and not e["dir"], (path, e)
+    assert e["modified"] is None or len(e["modified"]) == 19, e
+PY
+check ls-text 0 "deleted .*/Old stuff/Inner/letter.doc" -- "$cli" ls "$work/ntfs.img"
+check ls-fat-later 1 "not supported yet" -- "$cli" ls "$work/demo.img"
+check ls-bad-partition 2 "has 1 partitions" -- "$cli" ls "$work/ntfs.img" --partition 3
+rm -f "$work/ntfs.img"
+
 # The machine's devices; as root, a loop device on a fixture shows its partitions.
 check devices 0 "disk " -- "$cli" devices
 if [ "$(id -u)" = 0 ] && command -v losetup >/dev/null; then
