@@ -327,7 +327,7 @@ bool RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, platfor
   ++lastFiles_;
   if (n.size == 0) return true;
   bool failed = false;
-  const auto frags = GetFileFrags(part, n.id);
+  const auto frags = GetFileFrags(part, n.id, &source);
   if (!frags.empty() && (n.flags & kNodeResident)) {
     std::vector<uint8_t> data;
     if (ReadResident(source, n, data) && out->Write(data.data(), data.size())) {
@@ -458,7 +458,7 @@ uint64_t RecoveryWriter::ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffe
   }
   std::vector<uint8_t> chunk(static_cast<size_t>(kChunkSectorsOut) * 512);
   uint64_t copied = 0;
-  for (const auto& f : GetFileFrags(*part, n->id)) {
+  for (const auto& f : GetFileFrags(*part, n->id, &source)) {
     for (uint64_t done = 0; done < f.sectorCount && copied < length; done += kChunkSectorsOut) {
       const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>({kChunkSectorsOut, f.sectorCount - done, (length - copied + 511) / 512}));
       if (!ReadSectorsPrompt(engine_.read.CurrentDevice(), source, f.firstLba + done, count, chunk.data())) return copied;

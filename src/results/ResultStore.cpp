@@ -6,6 +6,7 @@
 #include "base/ByteView.h"
 #include "base/StrFormat.h"
 #include "content/FileTypes.h"
+#include "engine/SectorSource.h"
 #include "parsefilesystem/parsentfs/NtfsRecord.h"
 
 namespace kestrun {
@@ -28,6 +29,46 @@ uint32_t GroupedType(uint32_t t) {
   if (t == 89 || t == 90) return 174;
   return t;
 }
+
+// Extents of a file whose attribute list is itself non-resident: read the
+// list, then the $DATA runs of each extension record it names.
+bool AttributeListExtents(SectorSource& source, const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out) {
+  const uint32_t spc = p.bootSector[13];
+  std::vector<NtfsRun> runs;
+  if (!spc || !p.mftExtents || !DecodeRunList(ByteView(n.blob.data(), n.blob.size()), runs)) return false;
+  std::vector<uint8_t> list;
+  for (const auto& e : RunsToExtents(runs, p.startLba, spc)) {
+    if (list.size() + e.sectorCount * 512 > 64ull << 20) return false;
+    std::vector<uint8_t> buf(static_cast<size_t>(e.sectorCount) * 512);
+    if (!ReadSectors(source, e.firstLba, static_cast<uint32_t>(e.sectorCount), buf.data())) return false;
+    list.insert(list.end(), buf.begin(), buf.end());
+  }
+  if (list.size() < 33) return false;
+  std::vector<SectorExtent> mft;
+  for (const auto& m : *p.mftExtents) mft.push_back({m.firstSector, m.sectorCount});
+  ByteView lv(list.data(), list.size());
+  bool inRun = false;
+  for (size_t at = 32; lv.has(at, 32); at += 32) {
+    if (lv.u32(at).value_or(0) != kAttrData) {
+      if (inRun) break;
+      continue;
+    }
+    inRun = true;
+    auto lba = MftRecordLba(mft, lv.u32(at + 16).value_or(0));
+    std::vector<uint8_t> rec;
+    if (!lba || !ReadFileRecords(source, *lba, 1, rec)) continue;
+    ByteView r(rec.data(), rec.size());
+    auto da = FindAttribute(r, kAttrData);
+    if (!da || r.u8(*da + 8).value_or(0) != 1) continue;
+    auto attr = r.sub(*da, r.u32(*da + 4).value_or(0));
+    std::vector<NtfsRun> dataRuns;
+    if (!attr || !DecodeRunList(attr->from(attr->u16(32).value_or(0)), dataRuns)) continue;
+    const auto ex = RunsToExtents(dataRuns, p.startLba, spc);
+    for (size_t i = 0; i < ex.size(); ++i) out.push_back({dataRuns[i].offset, dataRuns[i].length, ex[i].firstLba, ex[i].sectorCount});
+  }
+  return !out.empty();
+}
+
 
 }  // namespace
 
@@ -240,7 +281,7 @@ void ResultStore::UpdateParentCheckState(uint32_t slot, uint32_t id) {
   }
 }
 
-std::vector<FileFrag> GetFileFrags(const PartInfo& p, uint32_t id) {
+std::vector<FileFrag> GetFileFrags(const PartInfo& p, uint32_t id, SectorSource* source) {
   std::vector<FileFrag> out;
   const FileNode* n = GetNode(p, id);
   if (!n || (n->flags & kNodeRemoved)) return out;
@@ -256,6 +297,10 @@ std::vector<FileFrag> GetFileFrags(const PartInfo& p, uint32_t id) {
     return out;
   }
   if (p.fsType == kFsNtfs) {
+    if (n->flags & kNodeAttributeListRuns) {
+      if (!source || !AttributeListExtents(*source, p, *n, out)) out.clear();
+      return out;
+    }
     if (n->flags & kNodeResident) return {{0, 0, n->firstLba, 2}};
     const uint32_t spc = p.bootSector[13];
     std::vector<NtfsRun> runs;

@@ -103,8 +103,10 @@ class ResultStore {
   std::array<ClassView, 3> views_;
 };
 
-// The node's extents; empty when it has no readable data.
-std::vector<FileFrag> GetFileFrags(const PartInfo& p, uint32_t id);
+class SectorSource;
+// The node's extents; empty when it has no readable data. Files whose NTFS
+// attribute list is itself stored outside the record need the source.
+std::vector<FileFrag> GetFileFrags(const PartInfo& p, uint32_t id, SectorSource* source = nullptr);
 void RegisterFragResolver(uint32_t fsType, FragResolver resolver);
 
 }  // namespace kestrun

@@ -56,10 +56,11 @@ bool ParseFileRecord(const PartInfo& part, ByteView rec, uint64_t recordLba, con
   out = ParsedRecord{};
   const uint32_t number = rec.u32(44).value_or(~0u);
   const uint16_t firstAttr = rec.u16(20).value_or(0);
-  if (!rec.startsWith("FILE") || number >= kMaxNodeId || firstAttr == 0 || firstAttr >= 512 || rec.size() < kFileRecordBytes)
-    return false;
+  if (!rec.startsWith("FILE") || firstAttr == 0 || firstAttr >= 512 || rec.size() < kFileRecordBytes) return false;
   FileNode& n = out.node;
-  n.id = number;
+  // A record number beyond the table's ids still yields a node; it gets a
+  // fresh id once the MFT has been read (like the system records).
+  n.id = number < kMaxNodeId ? number : 3;
   const uint16_t hdrFlags = rec.u16(22).value_or(0);
   n.flags = static_cast<uint16_t>((hdrFlags & 1 ? kNodeInUse : 0) | (hdrFlags & 2 ? kNodeDirectory : 0));
   out.sequence = rec.u16(16).value_or(0);
@@ -321,43 +322,6 @@ void ResolveAttributeLists(PartInfo& p) {
   }
   for (uint32_t id = 1; id < p.nodeCount; ++id)
     if (FileNode* ext = GetNode(p, id, true); ext && (ext->flags & kNodeRemoved)) ClearNode(p, id);
-}
-
-bool AttributeListExtents(SectorSource& source, const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out) {
-  const uint32_t spc = p.bootSector[13];
-  std::vector<NtfsRun> runs;
-  if (!spc || !p.mftExtents || !DecodeRunList(ByteView(n.blob.data(), n.blob.size()), runs)) return false;
-  std::vector<uint8_t> list;
-  for (const auto& e : RunsToExtents(runs, p.startLba, spc)) {
-    if (list.size() + e.sectorCount * 512 > 64ull << 20) return false;
-    std::vector<uint8_t> buf(static_cast<size_t>(e.sectorCount) * 512);
-    if (!ReadSectors(source, e.firstLba, static_cast<uint32_t>(e.sectorCount), buf.data())) return false;
-    list.insert(list.end(), buf.begin(), buf.end());
-  }
-  if (list.size() < 33) return false;
-  std::vector<SectorExtent> mft;
-  for (const auto& m : *p.mftExtents) mft.push_back({m.firstSector, m.sectorCount});
-  ByteView lv(list.data(), list.size());
-  bool inRun = false;
-  for (size_t at = 32; lv.has(at, 32); at += 32) {
-    if (lv.u32(at).value_or(0) != kAttrData) {
-      if (inRun) break;
-      continue;
-    }
-    inRun = true;
-    auto lba = MftRecordLba(mft, lv.u32(at + 16).value_or(0));
-    std::vector<uint8_t> rec;
-    if (!lba || !ReadFileRecords(source, *lba, 1, rec)) continue;
-    ByteView r(rec.data(), rec.size());
-    auto da = FindAttribute(r, kAttrData);
-    if (!da || r.u8(*da + 8).value_or(0) != 1) continue;
-    auto attr = r.sub(*da, r.u32(*da + 4).value_or(0));
-    std::vector<NtfsRun> dataRuns;
-    if (!attr || !DecodeRunList(attr->from(attr->u16(32).value_or(0)), dataRuns)) continue;
-    const auto ex = RunsToExtents(dataRuns, p.startLba, spc);
-    for (size_t i = 0; i < ex.size(); ++i) out.push_back({dataRuns[i].offset, dataRuns[i].length, ex[i].firstLba, ex[i].sectorCount});
-  }
-  return !out.empty();
 }
 
 }  // namespace kestrun

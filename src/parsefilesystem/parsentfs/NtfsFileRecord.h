@@ -49,7 +49,5 @@ bool NodeFromSummary(const PartInfo& partition, const FileRecordSummary& s, uint
 bool MakeSingleRunList(uint32_t sectorsPerCluster, uint64_t partitionStart, FileNode& node);
 // Moves the data of extension records to their base records, after a whole MFT was read.
 void ResolveAttributeLists(PartInfo& partition);
-// Extents of a file whose attribute list is itself non-resident (flag 0x1000).
-bool AttributeListExtents(SectorSource& source, const PartInfo& partition, const FileNode& node, std::vector<FileFrag>& out);
 
 }  // namespace kestrun
