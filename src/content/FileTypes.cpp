@@ -1,6 +1,10 @@
 #include "content/FileTypes.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "base/Utf.h"
 
 namespace kestrun {
 namespace {
@@ -165,17 +169,6 @@ const char* NameOf(uint32_t id) {
   return nullptr;
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const FileTypeEntry kPlaceholderType{};
 const FileCategoryEntry kPlaceholderCategory{};
 
@@ -242,11 +235,16 @@ uint32_t TypeIdFromFileName(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (name.empty() || dot == std::string_view::npos || dot == 0) return kNoType;
   const std::string_view ext = name.substr(dot + 1);
-  for (uint32_t t = kFirstTypeId; t <= kLastTypeId; ++t) {
-    const char* n = NameOf(t);
-    if (n && EqualsIgnoringAsciiCase(ext, n)) return t;
-  }
-  return kNoType;
+  // Type names by lower-case name; the lowest id wins, as a walk from 36 would.
+  static const std::unordered_map<std::string, uint32_t> byName = [] {
+    std::unordered_map<std::string, uint32_t> m;
+    for (uint32_t t = kFirstTypeId; t <= kLastTypeId; ++t)
+      if (const char* n = NameOf(t)) m.emplace(ToLowerAscii(n), t);
+    return m;
+  }();
+  if (ext.size() > 16) return kNoType;
+  auto it = byName.find(ToLowerAscii(ext));
+  return it == byName.end() ? kNoType : it->second;
 }
 
 bool ContentCheckSize(uint32_t t, uint32_t& size) {
