@@ -6,6 +6,7 @@
 #include "cli/Json.h"
 #include "engine/RegionForPath.h"
 #include "parsefilesystem/PartitionTable.h"
+#include "parsefilesystem/parsefat/FatTree.h"
 #include "parsefilesystem/parsentfs/NtfsTree.h"
 
 namespace kestrun::cli {
@@ -88,16 +89,26 @@ int RunLsCommand(AppServices& app, const Args& args, const CommonOptions& common
     return 2;
   }
   PartInfo part = withFs[wanted - 1];
-  if (part.fsType != kFsNtfs) {
+  std::string lost = app.config.GetLangText("FileLost");
+  if (lost.empty()) lost = "FileLost";
+  bool parsed = false;
+  if (part.fsType == kFsNtfs) {
+    NtfsTreeContext tc;
+    tc.lostFolderName = lost;
+    parsed = RebuildDir(source, part, tc);
+  } else if (part.fsType == kFsFat16 || part.fsType == kFsFat32) {
+    FatTreeContext fc;
+    fc.lostFolderName = lost;
+    fc.chineseCodePage = ctx.chineseCodePage;
+    parsed = ParseFatPartition(source, part, fc);
+  } else {
     std::fprintf(stderr, "kestrun-cli: partition %llu is %s; listing it is not supported yet\n",
                  static_cast<unsigned long long>(wanted), FsTypeName(part.fsType));
     return 1;
   }
-  NtfsTreeContext tc;
-  tc.lostFolderName = app.config.GetLangText("FileLost");
-  if (tc.lostFolderName.empty()) tc.lostFolderName = "FileLost";
-  if (!RebuildDir(source, part, tc)) {
-    std::fprintf(stderr, "kestrun-cli: the MFT of partition %llu cannot be read\n", static_cast<unsigned long long>(wanted));
+  if (!parsed) {
+    std::fprintf(stderr, "kestrun-cli: the file system of partition %llu cannot be read\n",
+                 static_cast<unsigned long long>(wanted));
     return 1;
   }
   const auto entries = Walk(part);

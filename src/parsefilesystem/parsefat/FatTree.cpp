@@ -1,0 +1,379 @@
+#include "parsefilesystem/parsefat/FatTree.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "base/ByteView.h"
+#include "base/Utf.h"
+#include "content/FileTypes.h"
+#include "parsefilesystem/BootSector.h"
+#include "platform/CodePage.h"
+#include "results/PackedTime.h"
+
+namespace kestrun {
+namespace {
+
+constexpr uint32_t kDirBufferClusters = 256;
+constexpr uint8_t kDirectoryType = 229;
+
+bool Stopped(const FatTreeContext& c) { return c.jobState && c.jobState->load() == 2; }
+
+uint32_t PackFatTime(uint16_t date, uint16_t time) {
+  if (date == 0) return 0;
+  return PackTime(1980 + (date >> 9), (date >> 5) & 0xF, date & 0x1F, time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2);
+}
+
+uint8_t ShortNameChecksum(const uint8_t* name11) {
+  uint8_t sum = 0;
+  for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum >> 1) | (sum << 7)) + name11[i]);
+  return sum;
+}
+
+void AppendLongNameChars(const uint8_t* e, std::u16string& part) {
+  static const int kOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  for (int off : kOffsets) {
+    const char16_t c = static_cast<char16_t>(e[off] | (e[off + 1] << 8));
+    if (c == 0 || c == 0xFFFF) break;
+    part.push_back(c);
+  }
+}
+
+std::string ShortName(const uint8_t* e, bool chinese) {
+  std::string base(reinterpret_cast<const char*>(e), 8), ext(reinterpret_cast<const char*>(e + 8), 3);
+  base = base.substr(0, base.find(' '));
+  if (ext[0] == ' ') ext.clear();
+  else ext = ext.substr(0, ext.find(' '));
+  // Byte 12 says which half of a short name was lower case when written.
+  if (e[12] & 0x08) base = ToLowerAscii(base);
+  if (e[12] & 0x10) ext = ToLowerAscii(ext);
+  if (base.empty()) return {};
+  if (static_cast<uint8_t>(base[0]) == 0xE5) base[0] = '!';
+  else if (base[0] == 0x05) base[0] = static_cast<char>(0xE5);  // a real 0xE5 lead byte
+  std::string name = ext.empty() ? base : base + "." + ext;
+  return platform::AnsiToUtf8(name, chinese);
+}
+
+bool ValidNameBytes(const uint8_t* p, int n, bool extension) {
+  for (int i = 0; i < n; ++i) {
+    const uint8_t c = p[i];
+    if (i == 0 && !extension && c == 0xE5) continue;
+    if (c >= 0x80) {
+      if (c == 0xFF && extension) return false;
+      ++i;  // a double-byte character takes the next byte with it
+      continue;
+    }
+    if (c <= 0x19 || std::strchr("\"*/:<>?\\|", c)) return false;
+  }
+  return extension || p[0] != ' ';
+}
+
+bool ValidDate(uint16_t d) { return d == 0 || (((d >> 5) & 0xF) >= 1 && ((d >> 5) & 0xF) <= 12 && (d & 0x1F) >= 1); }
+bool ValidTime(uint16_t t) { return t == 0 || ((t >> 11) < 24 && ((t >> 5) & 0x3F) < 60 && (t & 0x1F) < 30); }
+
+bool ValidShortEntry(const uint8_t* e) {
+  ByteView v(e, 32);
+  const uint8_t attr = e[11];
+  const bool deleted = e[0] == 0xE5;
+  const uint32_t size = v.u32Unchecked(28);
+  const uint32_t cluster = (static_cast<uint32_t>(v.u16Unchecked(20) & 0x0FFF) << 16) | v.u16Unchecked(26);
+  if (!deleted) {
+    if (!(attr & 0x10) && size != 0 && cluster == 0) return false;
+    if ((attr & 0x10) && size != 0) return false;
+  }
+  if (attr & 0x40) return false;
+  if (!ValidNameBytes(e + 8, 3, true) || !ValidNameBytes(e, 8, false)) return false;
+  if (!ValidDate(v.u16Unchecked(16)) || !ValidDate(v.u16Unchecked(18)) || !ValidDate(v.u16Unchecked(24))) return false;
+  if (!ValidTime(v.u16Unchecked(14)) || !ValidTime(v.u16Unchecked(22))) return false;
+  bool allSame = e[11] == e[0] && e[13] == e[0];
+  for (int i = 1; i < 16 && allSame; ++i) allSame = e[i] == e[0];
+  return !allSame;
+}
+
+}  // namespace
+
+FatLayout FatLayoutOf(const PartInfo& p) {
+  FatLayout l;
+  const FatGeometry g = ReadFatGeometry(p.bootSector.data());
+  l.start = p.startLba;
+  l.reserved = g.reservedSectors;
+  l.fatCount = g.fatCount;
+  l.sectorsPerFat = g.sectorsPerFat;
+  l.rootEntries = g.rootEntries;
+  l.clusterSectors = g.sectorsPerCluster;
+  l.totalSectors = g.totalSectors;
+  l.fat32 = g.fat32 || p.fsType == kFsFat32Rebuilt;
+  l.rootCluster = g.rootCluster;
+  l.dataStart = l.start + l.reserved + static_cast<uint64_t>(l.fatCount) * l.sectorsPerFat + (static_cast<uint64_t>(l.rootEntries) * 32 + 511) / 512;
+  const uint64_t end = l.totalSectors + l.start;
+  l.clusters = l.clusterSectors && end > l.dataStart ? (end - l.dataStart) / l.clusterSectors : 0;
+  return l;
+}
+
+uint32_t FatFirstCluster(const FileNode& n) {
+  return n.blob.size() >= 4 ? ByteView(n.blob.data(), n.blob.size()).u32Unchecked(0) : 0;
+}
+
+bool ReadFat(SectorSource& source, PartInfo& p, std::set<uint64_t>& visited) {
+  const FatLayout l = FatLayoutOf(p);
+  uint64_t sectors = l.sectorsPerFat;
+  if (sectors > 262144) sectors = std::min<uint64_t>({sectors, l.clusters / 8 + 1, 262144});
+  if (sectors == 0) return false;
+  auto fat = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(sectors) * 512);
+  auto readCopy = [&](uint64_t first) {
+    for (uint64_t done = 0; done < sectors;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sectors - done, 16384));
+      if (!ReadSectors(source, first + done, n, fat->data() + done * 512)) return false;
+      done += n;
+    }
+    if (l.fat32) RepairUsbFatBuffer(fat->data(), fat->size());
+    return true;
+  };
+  const uint64_t first = l.start + l.reserved, second = first + l.sectorsPerFat;
+  auto tableOk = [&] {
+    if (!l.fat32) return true;
+    ByteView v(fat->data(), fat->size());
+    if ((v.u32(0).value_or(0) & 0x0FFFFFFF) != 0x0FFFFFF8 || (v.u32(4).value_or(0) & 0x0FFFFFF8) != 0x0FFFFFF8) return false;
+    std::set<uint32_t> seen;
+    for (uint32_t i = 2; i < 128; ++i) {
+      const uint32_t e = v.u32(i * 4).value_or(0);
+      if (e == 0 || (e >= 0x0FFFFFF0 && e <= 0x0FFFFFFF)) continue;
+      if (e < 2 || e > 0x0FFFFFEF || !seen.insert(e).second) return false;
+    }
+    return true;
+  };
+  bool ok = readCopy(first) && tableOk();
+  if (!ok && l.fatCount == 2) ok = readCopy(second) && tableOk();
+  if (!ok) {  // sector by sector, from either copy
+    for (uint64_t s = 0; s < sectors; ++s)
+      if (!ReadSectors(source, first + s, 1, fat->data() + s * 512)) ReadSectors(source, second + s, 1, fat->data() + s * 512);
+  }
+  visited.insert(first);
+  if (l.fatCount == 2) visited.insert(second);
+  p.fatTable = fat;
+  return true;
+}
+
+bool IsFatDirectorySector(const uint8_t* b, size_t length) {
+  size_t at = 0;
+  while (at + 32 <= length) {
+    const uint8_t* e = b + at;
+    if (e[0] == 0) {
+      for (size_t i = at; i < length; ++i)
+        if (b[i]) return false;
+      return true;
+    }
+    const uint8_t attr = e[11];
+    if (attr == 0x08 || attr == 0x28) {
+      for (int i = 0; i < 11; ++i)
+        if (e[i] == 0) return false;
+      if (!ValidNameBytes(e, 8, false) || !ValidNameBytes(e + 8, 3, true)) return false;
+      at += 32;
+      continue;
+    }
+    if (attr == 0x0F) {
+      const uint8_t sum = e[13];
+      const bool deleted = e[0] == 0xE5;
+      int expected = deleted ? -1 : (e[0] & 0x0F);
+      while (at + 32 <= length && b[at + 11] == 0x0F) {
+        const uint8_t* part = b + at;
+        if (part[13] != sum) return false;
+        if (deleted ? part[0] != 0xE5 : ((part[0] & 0x0F) != expected || expected < 1)) return false;
+        if (!deleted) --expected;
+        at += 32;
+      }
+      if (at + 32 > length) return true;  // the run goes on in the next sector
+      if ((!deleted && expected != 0) || !ValidShortEntry(b + at)) return false;
+      at += 32;
+      continue;
+    }
+    if (!ValidShortEntry(e)) return false;
+    at += 32;
+  }
+  return true;
+}
+
+void ParseDirectoryEntries(PartInfo& p, const uint8_t* buf, size_t length, uint32_t parent, bool link, bool chinese) {
+  const FatLayout l = FatLayoutOf(p);
+  size_t at = 0;
+  while (at + 32 <= length && buf[at] != 0) {
+    const uint8_t* e = buf + at;
+    std::u16string longName;
+    bool haveLong = false;
+    if (e[11] == 0x0F && e[0] == 0xE5) {
+      // A deleted long name: the run, then a deleted short entry.
+      size_t run = 0;
+      while (at + 32 * (run + 1) <= length && buf[at + 32 * run + 11] == 0x0F && buf[at + 32 * run] == 0xE5) ++run;
+      if (at + 32 * run + 32 > length || buf[at + 32 * run] != 0xE5) return;
+      for (size_t i = std::min<size_t>(run, 19); i-- > 0;) AppendLongNameChars(buf + at + 32 * i, longName);
+      haveLong = true;
+      at += 32 * run;
+    } else if (e[11] == 0x0F) {
+      const uint8_t sum = e[13];
+      const int count = e[0] & 0x1F;
+      if (!(e[0] & 0x40) || count < 1 || count > 20 || at + 32 * (static_cast<size_t>(count) + 1) > length) return;
+      std::vector<std::u16string> parts;
+      for (int i = 0; i < count; ++i) {
+        const uint8_t* entry = buf + at + 32 * i;
+        if (entry[11] != 0x0F || (entry[0] & 0x1F) != count - i || entry[13] != sum) return;
+        std::u16string part;
+        AppendLongNameChars(entry, part);
+        parts.push_back(part);
+      }
+      const uint8_t* s = buf + at + 32 * count;
+      if (s[0] == 0 || s[0] == 0xE5 || (s[11] & 0x08) || ShortNameChecksum(s) != sum) return;
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) longName += *it;
+      haveLong = true;
+      at += 32 * count;
+    }
+    e = buf + at;
+    at += 32;
+    if (e[11] & 0x08 && e[11] != 0x0F) continue;  // the volume label
+    if (e[11] == 0x0F) continue;
+    if (e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '))) continue;
+    std::string name = haveLong && !longName.empty() ? Utf16ToUtf8(longName) : ShortName(e, chinese);
+    if (name.empty()) continue;
+    ByteView v(e, 32);
+    uint32_t cluster = (static_cast<uint32_t>(v.u16Unchecked(20)) << 16) | v.u16Unchecked(26);
+    cluster &= l.fat32 ? 0x0FFFFFFF : 0xFFFF;
+    FileNode n;
+    n.parentId = parent;
+    n.name = std::move(name);
+    n.size = v.u32Unchecked(28);
+    n.created = PackFatTime(v.u16Unchecked(16), v.u16Unchecked(14));
+    n.modified = PackFatTime(v.u16Unchecked(24), v.u16Unchecked(22));
+    const bool dir = (e[11] & 0x10) != 0;
+    const bool deleted = e[0] == 0xE5;
+    n.flags = static_cast<uint16_t>((dir ? kNodeDirectory : 0) | (deleted ? 0 : kNodeInUse));
+    if (dir) n.size = 0;
+    n.blob.resize(4);
+    PutU32(n.blob.data(), cluster);
+    n.firstLba = cluster >= 2 ? l.ClusterLba(cluster) : 0;
+    const uint32_t id = AddNode(p, std::move(n), link);
+    if (dir && id)
+      if (FileNode* added = GetNode(p, id)) added->typeId = kDirectoryType;
+  }
+}
+
+namespace {
+
+size_t ReadDirectoryClusters(SectorSource& source, const PartInfo& p, const FatLayout& l, uint64_t k,
+                             std::vector<uint8_t>& buf, std::set<uint64_t>& visited, const FatTreeContext& ctx) {
+  const std::vector<uint8_t>* fat = p.fatTable.get();
+  const size_t clusterBytes = static_cast<size_t>(l.clusterSectors) * 512;
+  size_t clusters = 0;
+  buf.clear();
+  while (l.ValidCluster(k) && k != (l.fat32 ? 0x0FFFFFF8u : 0xFFF8u)) {
+    const uint64_t s = l.ClusterLba(k);
+    if (!visited.insert(s).second || clusters >= kDirBufferClusters || Stopped(ctx)) break;
+    buf.resize((clusters + 1) * clusterBytes);
+    uint8_t* dst = buf.data() + clusters * clusterBytes;
+    if (!ReadSkipUsbWrapper(source, s, l.clusterSectors, dst)) std::memset(dst, 0, clusterBytes);
+    if (clusters == 0 && !IsFatDirectorySector(dst, 512)) {
+      buf.clear();
+      return 0;
+    }
+    ++clusters;
+    const size_t width = l.fat32 ? 4 : 2;
+    if (!fat || (k + 1) * width > fat->size()) break;
+    ByteView fv(fat->data(), fat->size());
+    k = l.fat32 ? fv.u32Unchecked(k * 4) : fv.u16Unchecked(k * 2);
+  }
+  buf.resize(clusters * clusterBytes);
+  return clusters;
+}
+
+void RegisterFatResolvers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (uint32_t t : {kFsFat16, kFsFat32, kFsFat32Rebuilt})
+      RegisterFragResolver(t, [](const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out) {
+        return FatFileFrags(p, n, out);
+      });
+  });
+}
+
+}  // namespace
+
+bool FatFileFrags(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out) {
+  const FatLayout l = FatLayoutOf(p);
+  if (l.clusterSectors == 0) return false;
+  if (n.IsDirectory() && !n.InUse()) {
+    out.push_back({0, 0, n.firstLba, (n.size + 511) / 512});
+    return true;
+  }
+  const uint64_t neededSectors = (n.size + 511) / 512;
+  uint64_t k = FatFirstCluster(n), covered = 0;
+  const std::vector<uint8_t>* fat = p.fatTable.get();
+  const size_t width = l.fat32 ? 4 : 2;
+  for (uint64_t steps = 0; l.ValidCluster(k) && covered < neededSectors && steps <= l.clusters; ++steps) {
+    const uint64_t lba = l.ClusterLba(k);
+    if (!out.empty() && out.back().firstLba + out.back().sectorCount == lba)
+      out.back().sectorCount += l.clusterSectors;
+    else
+      out.push_back({0, 0, lba, l.clusterSectors});
+    covered += l.clusterSectors;
+    uint64_t next = 0;
+    if (fat && (k + 1) * width <= fat->size()) {
+      ByteView fv(fat->data(), fat->size());
+      next = l.fat32 ? (fv.u32Unchecked(k * 4) & 0x0FFFFFFF) : fv.u16Unchecked(k * 2);
+    }
+    // A cleared entry (a deleted file) or an end mark: go on with the next cluster.
+    k = (next != 0 && next <= l.clusters + 1) ? next : k + 1;
+  }
+  return !out.empty();
+}
+
+bool ParseFatPartition(SectorSource& source, PartInfo& p, const FatTreeContext& ctx) {
+  RegisterFatResolvers();
+  const FatLayout l = FatLayoutOf(p);
+  if (l.clusterSectors == 0) return false;
+  std::set<uint64_t> ownVisited;
+  std::set<uint64_t>& visited = ctx.visited ? *ctx.visited : ownVisited;
+  ReadFat(source, p, visited);
+  if (Stopped(ctx)) return false;
+  AddRootAndLost(p, ctx.lostFolderName);
+  // Depth first through every folder, in use or deleted.
+  struct Dir {
+    uint64_t cluster;
+    uint32_t id;
+  };
+  std::vector<Dir> stack{{0, kRootId}};
+  std::vector<uint8_t> buf;
+  while (!stack.empty()) {
+    if (Stopped(ctx)) return false;
+    const Dir d = stack.back();
+    stack.pop_back();
+    if (d.id == kRootId && !l.fat32) {
+      const uint64_t first = l.start + l.reserved + static_cast<uint64_t>(l.fatCount) * l.sectorsPerFat;
+      const uint32_t sectors = static_cast<uint32_t>((static_cast<uint64_t>(l.rootEntries) * 32 + 511) / 512);
+      if (!visited.insert(first).second || sectors == 0) continue;
+      buf.assign(static_cast<size_t>(sectors) * 512, 0);
+      ReadSectors(source, first, sectors, buf.data());
+    } else {
+      const uint64_t k = d.id == kRootId ? l.rootCluster : d.cluster;
+      if (ReadDirectoryClusters(source, p, l, k, buf, visited, ctx) == 0) continue;
+    }
+    const uint32_t before = p.nodeCount;
+    ParseDirectoryEntries(p, buf.data(), buf.size(), d.id, false, ctx.chineseCodePage);
+    for (uint32_t id = std::max(before, kRootId + 1); id < p.nodeCount; ++id) {
+      const FileNode* n = GetNode(p, id);
+      if (n && n->IsDirectory() && FatFirstCluster(*n) >= 2) stack.push_back({FatFirstCluster(*n), id});
+    }
+  }
+  p.earliestTime = p.latestTime = 0;
+  p.rangeStart = p.startLba;
+  p.rangeEnd = 0;
+  for (uint32_t id = 6; id < p.nodeCount; ++id) {
+    const FileNode* n = GetNode(p, id);
+    if (!n || !n->IsFile() || !n->InUse()) continue;
+    if (n->created && (!p.earliestTime || n->created < p.earliestTime)) p.earliestTime = n->created;
+    p.latestTime = std::max({p.latestTime, n->created, n->modified});
+    p.rangeEnd = std::max(p.rangeEnd, n->firstLba);
+  }
+  if (l.fat32) p.rangeEnd = p.startLba + p.sectorCount;
+  RebuildChildLists(p, true);
+  return true;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,58 @@
+// The found-file tree of a FAT16 or FAT32 partition: the FAT read into
+// memory, every directory walked from the root (deleted ones included), each
+// entry a node, and the extents of a file from its cluster chain (or, for a
+// deleted file, its clusters taken as consecutive).
+//
+// Directory entry (32 bytes): 0 name (0x00 end, 0xE5 deleted), 8 extension,
+// 11 attributes (0x08 label, 0x10 folder, 0x0F long-name part), 13 long-name
+// checksum, 14 created time, 16 created date, 20 first cluster high half,
+// 22 modified time, 24 modified date, 26 first cluster low half, 28 size.
+// Long-name part: 0 sequence (0x40 on the last, which comes first),
+// characters at 1-10, 14-25, 28-31 (UTF-16).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/SectorSource.h"
+#include "results/ResultStore.h"
+
+namespace kestrun {
+
+struct FatLayout {
+  uint64_t start = 0;
+  uint32_t reserved = 0, fatCount = 0, sectorsPerFat = 0, rootEntries = 0, clusterSectors = 0;
+  uint64_t totalSectors = 0;
+  uint64_t dataStart = 0;  // sector of cluster 2
+  uint64_t clusters = 0;   // valid clusters are 2 .. clusters + 1
+  uint32_t rootCluster = 0;
+  bool fat32 = false;
+  uint64_t ClusterLba(uint64_t k) const { return dataStart + (k - 2) * clusterSectors; }
+  bool ValidCluster(uint64_t k) const { return k >= 2 && k <= clusters + 1; }
+};
+FatLayout FatLayoutOf(const PartInfo& partition);
+
+struct FatTreeContext {
+  const std::atomic<int32_t>* jobState = nullptr;
+  std::string lostFolderName = "FileLost";
+  std::set<uint64_t>* visited = nullptr;  // directory sectors read in this post-scan run
+  bool chineseCodePage = false;
+};
+
+bool ReadFat(SectorSource& source, PartInfo& partition, std::set<uint64_t>& visited);
+// The classifier's test: do these bytes hold FAT directory entries?
+bool IsFatDirectorySector(const uint8_t* bytes, size_t length);
+// Adds the entries of a directory buffer as nodes under `parent`.
+void ParseDirectoryEntries(PartInfo& partition, const uint8_t* buffer, size_t length, uint32_t parent, bool link,
+                           bool chineseCodePage);
+// The whole build; false when it cannot run (no cluster size, no device, stopped).
+bool ParseFatPartition(SectorSource& source, PartInfo& partition, const FatTreeContext& context);
+// The extents of a FAT file (registered for the found-file tree's GetFileFrags).
+bool FatFileFrags(const PartInfo& partition, const FileNode& node, std::vector<FileFrag>& out);
+// The first cluster recorded for a FAT node.
+uint32_t FatFirstCluster(const FileNode& node);
+
+}  // namespace kestrun
