@@ -6,9 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v fls >/dev/null || { apt-get install -y -qq sleuthkit >/dev/null; }
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUN_TESTS=OFF >/dev/null
-ninja -C build/release kestrun-cli >/dev/null
-cli=build/release/bin/kestrun-cli
+cmake -S . -B build/bench-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUN_TESTS=OFF >/dev/null
+ninja -C build/bench-release kestrun-cli >/dev/null
+cli=build/bench-release/bin/kestrun-cli
 img=build/bench/ntfs100k.img
 if [ ! -f "$img" ]; then
   mkdir -p build/bench

@@ -7,9 +7,9 @@
 # Each side runs five times, alternating; the best time of each counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUN_TESTS=OFF >/dev/null
-ninja -C build/release kestrun-cli >/dev/null
-cli=build/release/bin/kestrun-cli
+cmake -S . -B build/bench-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUN_TESTS=OFF >/dev/null
+ninja -C build/bench-release kestrun-cli >/dev/null
+cli=build/bench-release/bin/kestrun-cli
 img=${1:-build/bench/scan_read.img}
 if [ ! -f "$img" ]; then
   mkdir -p "$(dirname "$img")"

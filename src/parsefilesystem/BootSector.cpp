@@ -108,7 +108,8 @@ FatGeometry ReadFatGeometry(const uint8_t* s) {
   g.fatCount = s[16];
   g.rootEntries = U16(s + 17);
   g.sectorsPerFat = U16(s + 22) ? U16(s + 22) : U32(s + 36);
-  g.totalSectors = U32(s + 32);
+  // Volumes below 65,536 sectors keep their size in the 16-bit field at 19.
+  g.totalSectors = U32(s + 32) ? U32(s + 32) : U16(s + 19);
   g.fat32 = g.rootEntries == 0;
   g.rootCluster = g.fat32 ? U32(s + 44) : 0;
   return g;

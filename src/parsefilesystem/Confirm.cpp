@@ -117,7 +117,7 @@ bool BuildFromBootSector(SectorSource& source, const uint8_t* boot, uint64_t lba
   if ((kind == BootSectorKind::kFat16 || kind == BootSectorKind::kFat32) &&
       (ConfirmFat(source, boot, lba) || ConfirmFatBackup(source, boot, lba, &start))) {
     out.startLba = start;
-    out.sectorCount = b.u32(32).value_or(0);
+    out.sectorCount = ReadFatGeometry(boot).totalSectors;
     out.fsType = kind == BootSectorKind::kFat32 ? kFsFat32 : kFsFat16;
     out.volumeSerial = b.u32(kind == BootSectorKind::kFat32 ? 67 : 39).value_or(0);
     ReadFatLabel(source, out);

@@ -57,7 +57,9 @@ TEST_F(CatalogueTest, RegistrationShapesTheCategoriesAndNames) {
   EXPECT_EQ(cat.Type(173).extensions, "doc;wps");
   EXPECT_EQ(cat.Type(46).extensions, "jpg");
   for (const auto& t : types) {
-    if (t.typeId) EXPECT_FALSE(t.description.empty()) << t.typeId;
+    if (t.typeId) {
+      EXPECT_FALSE(t.description.empty()) << t.typeId;
+    }
   }
 }
 

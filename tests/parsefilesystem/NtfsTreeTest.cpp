@@ -10,79 +10,15 @@
 #include "parsefilesystem/PartitionTable.h"
 #include "parsefilesystem/parsentfs/NtfsTree.h"
 #include "support/Fixtures.h"
+#include "support/TreeCheck.h"
 
 namespace kestrun {
 namespace {
 
-struct ManifestEntry {
-  std::string path;
-  uint64_t size;
-  std::string sha256;
-  bool deleted;
-};
-
-std::vector<ManifestEntry> Manifest(const std::string& name) {
-  std::ifstream in(std::string(KESTRUN_SOURCE_DIR) + "/tests/fixtures/" + name + ".manifest.tsv");
-  std::vector<ManifestEntry> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    ManifestEntry e;
-    std::string size, state;
-    std::getline(f, e.path, '\t');
-    std::getline(f, size, '\t');
-    std::getline(f, e.sha256, '\t');
-    std::getline(f, state, '\t');
-    e.size = std::stoull(size);
-    e.deleted = state == "deleted";
-    out.push_back(e);
-  }
-  return out;
-}
-
-std::string Sha256(const std::vector<uint8_t>& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += StrFormat("%02x", d[i]);
-  return out;
-}
-
-// Paths of every node below the root, with whether a deleted folder is above.
-std::map<std::string, std::pair<uint32_t, bool>> Paths(PartInfo& p) {
-  std::map<std::string, std::pair<uint32_t, bool>> out;
-  std::vector<std::tuple<uint32_t, std::string, bool>> stack;
-  for (uint32_t c : GetNode(p, kRootId)->children) stack.emplace_back(c, "", false);
-  while (!stack.empty()) {
-    auto [id, prefix, deleted] = stack.back();
-    stack.pop_back();
-    const FileNode* n = GetNode(p, id);
-    if (!n || id == kRootId) continue;
-    const std::string path = prefix + "/" + n->name;
-    const bool del = deleted || !n->InUse();
-    out[path] = {id, del};
-    for (uint32_t c : n->children) stack.emplace_back(c, path, del);
-  }
-  return out;
-}
-
-std::vector<uint8_t> Content(SectorSource& s, const PartInfo& p, const FileNode& n) {
-  std::vector<uint8_t> data;
-  if (n.flags & kNodeResident) {
-    std::vector<uint8_t> rec;
-    ReadFileRecords(s, n.firstLba, 1, rec);
-    ReadAttributeValue(s, NtfsGeometry{}, ByteView(rec.data(), rec.size()), kAttrData, 1024, data);
-    return data;
-  }
-  for (const auto& f : GetFileFrags(p, n.id)) {
-    std::vector<uint8_t> buf(static_cast<size_t>(f.sectorCount) * 512);
-    ReadSectors(s, f.firstLba, static_cast<uint32_t>(f.sectorCount), buf.data());
-    data.insert(data.end(), buf.begin(), buf.end());
-  }
-  data.resize(std::min<size_t>(data.size(), n.size));
-  return data;
-}
+using test::Content;
+using test::Manifest;
+using test::Paths;
+using test::Sha256;
 
 TEST(NtfsTree, TheParsedTreeMatchesWhatWasWritten) {
   ReadContext ctx;
@@ -103,7 +39,7 @@ TEST(NtfsTree, TheParsedTreeMatchesWhatWasWritten) {
     ASSERT_NE(it, paths.end());
     const FileNode* n = GetNode(p, it->second.first);
     EXPECT_EQ(n->size, m.size);
-    EXPECT_EQ(it->second.second, m.deleted);
+    EXPECT_EQ(it->second.second, m.state == "deleted");
     EXPECT_EQ(Sha256(Content(s, p, *n)), m.sha256);
   }
   // The interleaved writes left both files in several pieces.

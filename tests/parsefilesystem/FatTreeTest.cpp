@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "engine/RegionForPath.h"
+#include "parsefilesystem/PartitionTable.h"
+#include "parsefilesystem/parsefat/FatTree.h"
+#include "support/Fixtures.h"
+#include "support/TreeCheck.h"
+
+namespace kestrun {
+namespace {
+
+// A deleted entry without a long name loses its first character to '!'.
+std::string DeletedShortName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  std::string p = path;
+  p[slash + 1] = '!';
+  return p;
+}
+
+TEST(FatTree, TheParsedTreesMatchWhatWasWritten) {
+  for (const std::string fixture : {"fat16_basic", "fat32_basic"}) {
+    SCOPED_TRACE(fixture);
+    ReadContext ctx;
+    RegionResult r = RegionForPath(test::FixtureImage(fixture));
+    ASSERT_EQ(r.error, RegionError::kNone);
+    SectorSource s(ctx);
+    ASSERT_TRUE(OpenSource(r.region, s));
+    auto parts = ListPartitions(r.region, s);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].fsType, fixture == "fat16_basic" ? kFsFat16 : kFsFat32);
+    PartInfo p = parts[0];
+    ASSERT_TRUE(ParseFatPartition(s, p, FatTreeContext{}));
+    auto paths = test::Paths(p);
+    for (const auto& m : test::Manifest(fixture)) {
+      SCOPED_TRACE(m.path);
+      auto it = paths.find(m.path);
+      if (it == paths.end() && m.state == "deleted") it = paths.find(DeletedShortName(m.path));
+      ASSERT_NE(it, paths.end());
+      const FileNode* n = GetNode(p, it->second.first);
+      EXPECT_EQ(n->size, m.size);
+      EXPECT_EQ(it->second.second, m.state == "deleted");
+      EXPECT_EQ(test::Sha256(test::Content(s, p, *n)), m.sha256);
+    }
+    EXPECT_EQ(paths.count("/Projects/2026/A rather long report name for testing.txt"), 1u);
+  }
+}
+
+TEST(FatTree, DirectorySectorTestAndShortNames) {
+  std::vector<uint8_t> s(512, 0);
+  auto entry = [&](int i, const char* name11, uint8_t attr, uint16_t date = 0x5A21) {
+    std::memcpy(&s[32 * i], name11, 11);
+    s[32 * i + 11] = attr;
+    PutU16(&s[32 * i + 24], date);
+  };
+  entry(0, "REPORT  TXT", 0x20);
+  EXPECT_TRUE(IsFatDirectorySector(s.data(), s.size()));
+  entry(1, "BAD     TXT", 0x20, static_cast<uint16_t>((44 << 9) | (13 << 5) | 1));  // month 13
+  EXPECT_FALSE(IsFatDirectorySector(s.data(), s.size()));
+  std::fill(s.begin(), s.end(), 0);
+  entry(0, "A*B     TXT", 0x20);
+  EXPECT_FALSE(IsFatDirectorySector(s.data(), s.size()));
+  std::fill(s.begin(), s.end(), 0);
+  entry(0, "OK      TXT", 0x20);
+  s[100] = 1;  // bytes after the end marker
+  EXPECT_FALSE(IsFatDirectorySector(s.data(), s.size()));
+
+  PartInfo p;
+  p.fsType = kFsFat32;
+  p.bootSector[13] = 1;
+  AddRootAndLost(p, "Lost");
+  std::vector<uint8_t> dir(64, 0);
+  std::memcpy(dir.data(), "\xE5RL0001 TMP", 11);
+  dir[11] = 0x20;
+  ParseDirectoryEntries(p, dir.data(), dir.size(), kRootId, true, false);
+  bool found = false;
+  for (uint32_t id = 6; id < p.nodeCount; ++id)
+    if (const FileNode* n = GetNode(p, id)) found = found || n->name == "!RL0001.TMP";
+  EXPECT_TRUE(found);
+}
+
+TEST(FatTree, LoopingDirectoryChainsAreReadOnce) {
+  // A FAT32 volume whose root chain loops back on itself.
+  ReadContext ctx;
+  RegionResult r = RegionForPath(test::FixtureImage("fat32_basic"));
+  SectorSource s(ctx);
+  ASSERT_TRUE(OpenSource(r.region, s));
+  PartInfo p = ListPartitions(r.region, s)[0];
+  std::set<uint64_t> visited;
+  ASSERT_TRUE(ReadFat(s, p, visited));
+  PutU32(p.fatTable->data() + 2 * 4, 2);  // cluster 2 -> 2
+  FatTreeContext c;
+  ParseFatPartition(s, p, c);  // must end
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace kestrun
