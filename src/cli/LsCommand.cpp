@@ -6,6 +6,7 @@
 #include "cli/Json.h"
 #include "engine/RegionForPath.h"
 #include "parsefilesystem/PartitionTable.h"
+#include "parsefilesystem/parseexfat/ExfatTree.h"
 #include "parsefilesystem/parsefat/FatTree.h"
 #include "parsefilesystem/parsentfs/NtfsTree.h"
 
@@ -101,6 +102,10 @@ int RunLsCommand(AppServices& app, const Args& args, const CommonOptions& common
     fc.lostFolderName = lost;
     fc.chineseCodePage = ctx.chineseCodePage;
     parsed = ParseFatPartition(source, part, fc);
+  } else if (part.fsType == kFsExfat) {
+    ExfatTreeContext ec;
+    ec.lostFolderName = lost;
+    parsed = ParseExfatPartition(source, part, ec);
   } else {
     std::fprintf(stderr, "kestrun-cli: partition %llu is %s; listing it is not supported yet\n",
                  static_cast<unsigned long long>(wanted), FsTypeName(part.fsType));

@@ -36,6 +36,7 @@ enum NodeFlags : uint16_t {
   kNodeDirectory = 0x0010,
   kNodeFilterMatch = 0x0020,
   kNodeExtentList = 0x0040,
+  kNodeFatChain = 0x0200,  // exFAT: the data follows the FAT chain
   kNodeAttributeList = 0x0400,
   kNodeRemoved = 0x0800,
   kNodeAttributeListRuns = 0x1000,

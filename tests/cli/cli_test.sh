@@ -72,7 +72,7 @@ for line in open(sys.argv[2]):
     assert e["modified"] is None or len(e["modified"]) == 19, e
 PY
 check ls-text 0 "deleted .*/Old stuff/Inner/letter.doc" -- "$cli" ls "$work/ntfs.img"
-check ls-fat-later 1 "not supported yet" -- "$cli" ls "$work/demo.img"
+check ls-fat32 0 "deleted .*/Trips/Long name of a holiday picture.jpg" -- "$cli" ls "$work/demo.img"
 check ls-bad-partition 2 "has 1 partitions" -- "$cli" ls "$work/ntfs.img" --partition 3
 rm -f "$work/ntfs.img"
 

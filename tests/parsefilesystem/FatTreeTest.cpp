@@ -95,3 +95,56 @@ TEST(FatTree, LoopingDirectoryChainsAreReadOnce) {
 
 }  // namespace
 }  // namespace kestrun
+
+#include "parsefilesystem/parseexfat/ExfatTree.h"
+
+namespace kestrun {
+namespace {
+
+TEST(ExfatTree, TheParsedTreeMatchesWhatWasWritten) {
+  ReadContext ctx;
+  RegionResult r = RegionForPath(test::FixtureImage("exfat_basic"));
+  ASSERT_EQ(r.error, RegionError::kNone);
+  SectorSource s(ctx);
+  ASSERT_TRUE(OpenSource(r.region, s));
+  auto parts = ListPartitions(r.region, s);
+  ASSERT_EQ(parts.size(), 1u);
+  ASSERT_EQ(parts[0].fsType, kFsExfat);
+  PartInfo p = parts[0];
+  ASSERT_TRUE(ParseExfatPartition(s, p, ExfatTreeContext{}));
+  auto paths = test::Paths(p);
+  for (const auto& m : test::Manifest("exfat_basic")) {
+    SCOPED_TRACE(m.path);
+    auto it = paths.find(m.path);
+    ASSERT_NE(it, paths.end());
+    const FileNode* n = GetNode(p, it->second.first);
+    EXPECT_EQ(n->size, m.size);
+    EXPECT_EQ(it->second.second, m.state == "deleted");
+    EXPECT_EQ(test::Sha256(test::Content(s, p, *n)), m.sha256);
+  }
+  EXPECT_EQ(p.label, "KESTRUNXFAT");
+}
+
+TEST(ExfatTree, EntrySetsWithOverlongNamesEndTheFolder) {
+  PartInfo p;
+  p.fsType = kFsExfat;
+  p.bootSector[109] = 3;
+  AddRootAndLost(p, "Lost");
+  std::vector<uint8_t> dir(32 * 20, 0);
+  dir[0] = 0x85;
+  dir[1] = 19;  // a stream and 18 name entries: 270 characters
+  dir[32] = 0xC0;
+  for (int i = 2; i < 20; ++i) {
+    dir[32 * i] = 0xC1;
+    for (int c = 0; c < 15; ++c) dir[32 * i + 2 + 2 * c] = 'a';
+  }
+  std::vector<ExfatDirRef> folders;
+  ParseEntrySets(p, dir.data(), dir.size(), kRootId, false, folders);
+  bool found = false;
+  for (uint32_t id = 6; id < p.nodeCount; ++id)
+    if (const FileNode* n = GetNode(p, id)) found = found || n->name.size() < 260;
+  EXPECT_TRUE(found);  // kept with the name so far
+}
+
+}  // namespace
+}  // namespace kestrun
