@@ -37,7 +37,7 @@ void Engine::FinishJob() {
   job_.reset();
 }
 
-void EngineEvents::DeviceLost(ScanJob& job) {
+bool EngineEvents::DeviceLost(ScanJob& job) {
   Engine& e = job.engine();
   job.Pause();
   bool retry = e.prompt() && e.prompt()->AskUser(e.Lang("UsbNeedRetry") + " " + job.region().title, e.Lang("Retry"),
@@ -46,6 +46,7 @@ void EngineEvents::DeviceLost(ScanJob& job) {
     job.Continue();
   else
     job.SetWaitingForDevice(true);
+  return retry;
 }
 
 }  // namespace kestrun

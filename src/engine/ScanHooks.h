@@ -27,8 +27,9 @@ class EngineEvents {
   virtual void ResultsReady(ScanJob&) {}     // results ready: show them
   // The scanned device has gone. Called on the reader thread; returns when
   // the user has answered. The default pauses the job and asks to reconnect:
-  // Retry continues, Cancel leaves the job paused and waiting for the device.
-  virtual void DeviceLost(ScanJob& job);
+  // Retry continues (true), Cancel leaves the job paused and waiting for the
+  // device (false).
+  virtual bool DeviceLost(ScanJob& job);
 };
 
 class ScanHooks {

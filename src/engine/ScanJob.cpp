@@ -294,7 +294,7 @@ bool ScanJob::NextChunk(uint64_t& lba) {
   return false;
 }
 
-void ScanJob::ReadChunk(SectorSource& source, uint8_t* buffer, uint64_t lba) {
+ScanJob::ChunkRead ScanJob::ReadChunk(SectorSource& source, uint8_t* buffer, uint64_t lba) {
   ReadContext& ctx = engine_.read;
   for (;;) {
     bool ok = false;
@@ -310,23 +310,22 @@ void ScanJob::ReadChunk(SectorSource& source, uint8_t* buffer, uint64_t lba) {
     }
     if (ok) {
       WriteTrailer(buffer, lba, 1);
-      return;
+      return ChunkRead::kRead;
     }
     if (!platform::IsDeviceGoneError(error)) {
       WriteTrailer(buffer, lba, 0);  // an ordinary read error: the chunk stays zeros
-      return;
+      return ChunkRead::kFailed;
     }
     // The device has gone: ask to reconnect until it opens again, the user
-    // pauses (Cancel) or stops.
+    // puts it off (Cancel) or stops.
     for (;;) {
-      engine_.Events().DeviceLost(*this);
+      const bool retry = engine_.Events().DeviceLost(*this);
       Close(source);
-      const int32_t s = state_.load();
-      if (s == kJobPaused || s == kJobStop) {
-        std::memset(buffer, 0, kChunkDataBytes);
-        WriteTrailer(buffer, lba, 0);
-        return;
-      }
+      std::memset(buffer, 0, kChunkDataBytes);
+      WriteTrailer(buffer, lba, 0);
+      if (state_.load() == kJobStop) return ChunkRead::kFailed;
+      // Put off: this chunk is read again once the device is back, not lost.
+      if (!retry || state_.load() == kJobPaused) return ChunkRead::kDeferred;
       if (OpenSource(ctx.CurrentDevice(), source)) break;
     }
   }
@@ -375,10 +374,7 @@ void ScanJob::RunReader() {
         stateChanged_.wait(g, [&] { return state_.load() != kJobPaused; });
       }
       if (state_.load() == kJobStop) break;
-      ReadChunk(source, buffer.data(), lba);
-      if (!ViewOf(buffer.data()).readOk && state_.load() == kJobPaused && WaitingForDevice()) {
-        // The user put the reconnect off: read this chunk again once the
-        // device is back instead of losing it.
+      if (ReadChunk(source, buffer.data(), lba) == ChunkRead::kDeferred) {
         SetMapByte(lba, 0);
         QueueChunks({lba}, true);
         continue;

@@ -88,7 +88,8 @@ class ScanJob {
   void SetUpRangeAndQueue();
   void RunReader();
   bool NextChunk(uint64_t& lba);
-  void ReadChunk(SectorSource& source, uint8_t* buffer, uint64_t lba);
+  enum class ChunkRead { kRead, kFailed, kDeferred };
+  ChunkRead ReadChunk(SectorSource& source, uint8_t* buffer, uint64_t lba);
   bool PutChunk(TrackedBlock& buffer);
   bool TakeChunk(TrackedBlock& buffer);
   void ReadErrorReport();
