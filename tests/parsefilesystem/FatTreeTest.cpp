@@ -148,3 +148,26 @@ TEST(ExfatTree, EntrySetsWithOverlongNamesEndTheFolder) {
 
 }  // namespace
 }  // namespace kestrun
+
+namespace kestrun {
+namespace {
+
+TEST(FatTree, DeletedFilesModesReadChunksWithFreeClusters) {
+  ReadContext ctx;
+  RegionResult r = RegionForPath(test::FixtureImage("fat32_basic"));
+  SectorSource s(ctx);
+  ASSERT_TRUE(OpenSource(r.region, s));
+  PartInfo p = ListPartitions(r.region, s)[0];
+  std::set<uint64_t> visited;
+  ASSERT_TRUE(ReadFat(s, p, visited));
+  const uint64_t chunks = (r.region.deviceSectors + 16383) / 16384;
+  EXPECT_EQ(ChunksWithFreeFatClusters(p, 0, (chunks - 1) * 16384).size(), chunks);  // a nearly empty volume
+  // Everything in use: nothing to read.
+  auto full = p;
+  full.fatTable = std::make_shared<std::vector<uint8_t>>(*p.fatTable);
+  for (size_t i = 8; i + 4 <= full.fatTable->size(); i += 4) PutU32(full.fatTable->data() + i, 0x0FFFFFFF);
+  EXPECT_TRUE(ChunksWithFreeFatClusters(full, 0, (chunks - 1) * 16384).empty());
+}
+
+}  // namespace
+}  // namespace kestrun

@@ -324,6 +324,33 @@ bool FatFileFrags(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& o
   return !out.empty();
 }
 
+std::vector<uint64_t> ChunksWithFreeFatClusters(const PartInfo& p, uint64_t scanFirst, uint64_t scanLast) {
+  std::vector<uint64_t> out;
+  const FatLayout l = FatLayoutOf(p);
+  const std::vector<uint8_t>* fat = p.fatTable.get();
+  if (!fat || l.clusterSectors == 0) return out;
+  const size_t width = l.fat32 ? 4 : 2;
+  ByteView fv(fat->data(), fat->size());
+  const uint64_t dataEnd = l.dataStart + l.clusters * l.clusterSectors;
+  for (uint64_t lba = scanFirst; lba <= scanLast; lba += 16384) {
+    const uint64_t end = lba + 16384;
+    if (end <= l.dataStart || lba >= dataEnd) continue;
+    const uint64_t from = lba <= l.dataStart ? 2 : 2 + (lba - l.dataStart) / l.clusterSectors;
+    const uint64_t to = std::min<uint64_t>(2 + (std::min(end, dataEnd) - 1 - l.dataStart) / l.clusterSectors, l.clusters + 1);
+    bool free = false;
+    for (uint64_t k = from; k <= to && !free; ++k) {
+      if ((k + 1) * width > fat->size()) {
+        free = true;  // beyond what was read: it may be free
+        break;
+      }
+      const uint32_t e = l.fat32 ? (fv.u32Unchecked(k * 4) & 0x0FFFFFFF) : fv.u16Unchecked(k * 2);
+      free = e == 0;
+    }
+    if (free) out.push_back(lba);
+  }
+  return out;
+}
+
 bool ParseFatPartition(SectorSource& source, PartInfo& p, const FatTreeContext& ctx) {
   RegisterFatResolvers();
   const FatLayout l = FatLayoutOf(p);

@@ -52,6 +52,9 @@ void ParseDirectoryEntries(PartInfo& partition, const uint8_t* buffer, size_t le
 bool ParseFatPartition(SectorSource& source, PartInfo& partition, const FatTreeContext& context);
 // The extents of a FAT file (registered for the found-file tree's GetFileFrags).
 bool FatFileFrags(const PartInfo& partition, const FileNode& node, std::vector<FileFrag>& out);
+// Chunk LBAs from scanFirst to scanLast that overlap the data area and hold
+// at least one free cluster (a FAT entry of 0). The FAT must be loaded.
+std::vector<uint64_t> ChunksWithFreeFatClusters(const PartInfo& partition, uint64_t scanFirst, uint64_t scanLast);
 // The first cluster recorded for a FAT node.
 uint32_t FatFirstCluster(const FileNode& node);
 
