@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/StrFormat.h"
+#include "cli/CliSource.h"
 #include "cli/Json.h"
 #include "engine/RegionForPath.h"
 #include "parsefilesystem/PartitionTable.h"
@@ -65,19 +66,11 @@ int RunLsCommand(AppServices& app, const Args& args, const CommonOptions& common
     std::fprintf(stderr, "kestrun-cli: %s\n", err.empty() ? "--partition counts from 1" : err.c_str());
     return 2;
   }
-  RegionResult rr = RegionForPath(path);
-  if (rr.error != RegionError::kNone) {
-    std::fprintf(stderr, "kestrun-cli: %s\n", rr.message.c_str());
-    return 1;
-  }
   ReadContext ctx;
-  ctx.langText = [&app](const std::string& k) { return app.config.GetLangText(k); };
-  ctx.chineseCodePage = app.config.GetBaseValue("language") == "CN";
+  PrepareReadContext(app, ctx);
   SectorSource source(ctx);
-  if (!OpenSource(rr.region, source)) {
-    std::fprintf(stderr, "kestrun-cli: cannot open %s\n", path.c_str());
-    return 1;
-  }
+  RegionResult rr;
+  if (!OpenCliSource(path, rr, source)) return 1;
   std::vector<PartInfo> withFs;
   for (const auto& p : ListPartitions(rr.region, source))
     if (p.fsType != kFsNone) withFs.push_back(p);

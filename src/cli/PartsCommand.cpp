@@ -4,6 +4,7 @@
 
 #include "base/StrFormat.h"
 #include "base/TextFormat.h"
+#include "cli/CliSource.h"
 #include "cli/PartInfoJson.h"
 #include "engine/RegionForPath.h"
 #include "engine/SectorSource.h"
@@ -17,19 +18,11 @@ int RunPartsCommand(AppServices& app, const Args& args, const CommonOptions& com
     return 2;
   }
   const std::string path = args.positional()[1];
-  RegionResult rr = RegionForPath(path);
-  if (rr.error != RegionError::kNone) {
-    std::fprintf(stderr, "kestrun-cli: %s\n", rr.message.c_str());
-    return 1;
-  }
   ReadContext ctx;
-  ctx.langText = [&app](const std::string& k) { return app.config.GetLangText(k); };
-  ctx.chineseCodePage = app.config.GetBaseValue("language") == "CN";
+  PrepareReadContext(app, ctx);
   SectorSource source(ctx);
-  if (!OpenSource(rr.region, source)) {
-    std::fprintf(stderr, "kestrun-cli: cannot open %s\n", path.c_str());
-    return 1;
-  }
+  RegionResult rr;
+  if (!OpenCliSource(path, rr, source)) return 1;
   std::vector<PartInfo> parts = ListPartitions(rr.region, source);
   if (common.json) {
     std::printf("%s\n", PartListJson(parts).c_str());

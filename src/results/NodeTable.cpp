@@ -298,6 +298,19 @@ void RecountTree(PartInfo& p) {
   p.fileCount = files;
 }
 
+void ComputeTimeAndRange(PartInfo& p) {
+  p.earliestTime = p.latestTime = 0;
+  p.rangeStart = p.startLba;
+  p.rangeEnd = 0;
+  for (uint32_t id = 6; id < p.nodeCount; ++id) {
+    const FileNode* n = GetNode(p, id);
+    if (!n || !n->IsFile() || !n->InUse() || (n->flags & kNodeRemoved)) continue;
+    if (n->created && (!p.earliestTime || n->created < p.earliestTime)) p.earliestTime = n->created;
+    p.latestTime = std::max({p.latestTime, n->created, n->modified});
+    p.rangeEnd = std::max(p.rangeEnd, n->firstLba);
+  }
+}
+
 void DeepCopy(const PartInfo& from, PartInfo& to) {
   to = from;
   to.nodes = std::make_shared<NodeTable>();

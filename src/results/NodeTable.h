@@ -112,5 +112,7 @@ void FilterSelectedTypes(PartInfo& p, const FileTypeCatalogue& catalogue);
 void CompactNodes(PartInfo& p);
 // Recomputes sizes, file counts and fileCount from the tree.
 void RecountTree(PartInfo& p);
+// earliestTime, latestTime, rangeStart and rangeEnd over the files in use.
+void ComputeTimeAndRange(PartInfo& p);
 
 }  // namespace kestrun

@@ -235,16 +235,7 @@ bool ParseExfatPartition(SectorSource& source, PartInfo& p, const ExfatTreeConte
     ParseEntrySets(p, buf.data(), buf.size(), d.id, false, folders);
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back(*it);
   }
-  p.earliestTime = p.latestTime = 0;
-  p.rangeStart = p.startLba;
-  p.rangeEnd = 0;
-  for (uint32_t id = 6; id < p.nodeCount; ++id) {
-    const FileNode* n = GetNode(p, id);
-    if (!n || !n->IsFile() || !n->InUse()) continue;
-    if (n->created && (!p.earliestTime || n->created < p.earliestTime)) p.earliestTime = n->created;
-    p.latestTime = std::max({p.latestTime, n->created, n->modified});
-    p.rangeEnd = std::max(p.rangeEnd, n->firstLba);
-  }
+  ComputeTimeAndRange(p);
   RebuildChildLists(p, true);
   return true;
 }

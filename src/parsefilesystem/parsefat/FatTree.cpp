@@ -388,16 +388,7 @@ bool ParseFatPartition(SectorSource& source, PartInfo& p, const FatTreeContext& 
       if (n && n->IsDirectory() && FatFirstCluster(*n) >= 2) stack.push_back({FatFirstCluster(*n), id});
     }
   }
-  p.earliestTime = p.latestTime = 0;
-  p.rangeStart = p.startLba;
-  p.rangeEnd = 0;
-  for (uint32_t id = 6; id < p.nodeCount; ++id) {
-    const FileNode* n = GetNode(p, id);
-    if (!n || !n->IsFile() || !n->InUse()) continue;
-    if (n->created && (!p.earliestTime || n->created < p.earliestTime)) p.earliestTime = n->created;
-    p.latestTime = std::max({p.latestTime, n->created, n->modified});
-    p.rangeEnd = std::max(p.rangeEnd, n->firstLba);
-  }
+  ComputeTimeAndRange(p);
   if (l.fat32) p.rangeEnd = p.startLba + p.sectorCount;
   RebuildChildLists(p, true);
   return true;

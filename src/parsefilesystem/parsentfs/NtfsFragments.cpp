@@ -156,13 +156,7 @@ PartInfo BuildPartFromFragment(const std::vector<FoundFileRecord>& records, cons
     if (records[i].usable && NodeFromSummary(p, records[i].summary, records[i].lba, n)) AddNode(p, std::move(n), false);
   }
   AddRootAndLost(p, lostName);
-  for (uint32_t id = 6; id < p.nodeCount; ++id) {
-    const FileNode* n = GetNode(p, id);
-    if (!n || !n->IsFile() || !n->InUse()) continue;
-    if (n->created && (!p.earliestTime || n->created < p.earliestTime)) p.earliestTime = n->created;
-    p.latestTime = std::max({p.latestTime, n->created, n->modified});
-    p.rangeEnd = std::max(p.rangeEnd, n->firstLba);
-  }
+  ComputeTimeAndRange(p);
   RebuildChildLists(p, true);
   CompactNodes(p);
   return p;

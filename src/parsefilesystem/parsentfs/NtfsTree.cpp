@@ -97,16 +97,7 @@ bool RebuildDir(SectorSource& source, PartInfo& part, const NtfsTreeContext& ctx
     if (it->second) GetNode(part, id)->parentId = it->second;
   }
   // Time and range fields over the files in use.
-  part.earliestTime = part.latestTime = 0;
-  part.rangeStart = part.startLba;
-  part.rangeEnd = 0;
-  for (uint32_t id = 6; id < part.nodeCount; ++id) {
-    const FileNode* n = GetNode(part, id);
-    if (!n || !n->IsFile() || !n->InUse() || (n->flags & kNodeRemoved)) continue;
-    if (n->created && (!part.earliestTime || n->created < part.earliestTime)) part.earliestTime = n->created;
-    part.latestTime = std::max({part.latestTime, n->created, n->modified});
-    part.rangeEnd = std::max(part.rangeEnd, n->firstLba);
-  }
+  ComputeTimeAndRange(part);
   RebuildChildLists(part, true);
   CompactNodes(part);
   return CountValidNodes(part) > 2;

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# bench/fat_parse.sh — parses a FAT32 image holding 50,000 files and reports
+# the time as a ratio to "fls -r -p" (The Sleuth Kit) on the same image in
+# the same run. The image is made once under build/bench/ with mtools;
+# sleuthkit is installed when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+command -v fls >/dev/null || { apt-get install -y -qq sleuthkit >/dev/null; }
+cmake -S . -B build/bench-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUN_TESTS=OFF >/dev/null
+ninja -C build/bench-release kestrun-cli >/dev/null
+cli=build/bench-release/bin/kestrun-cli
+img=build/bench/fat50k.img
+if [ ! -f "$img" ]; then
+  mkdir -p build/bench
+  echo "making $img (50,000 files through mtools; a minute or two)..." >&2
+  truncate -s 1G "$img.tmp"
+  mkfs.vfat -F 32 -g 255/63 "$img.tmp" >/dev/null
+  src=$(mktemp -d)
+  python3 - "$src" <<'PY'
+import os, sys
+root = sys.argv[1]
+for d in range(100):
+    path = os.path.join(root, "dir%03d" % d)
+    os.mkdir(path)
+    for f in range(500):
+        with open(os.path.join(path, "file_%03d_%04d.txt" % (d, f)), "wb") as fh:
+            fh.write(b"x" * (100 + (f % 7) * 300))
+PY
+  MTOOLS_SKIP_CHECK=1 mcopy -s -i "$img.tmp" "$src"/* ::/
+  rm -rf "$src"
+  mv "$img.tmp" "$img"
+fi
+now() { date +%s.%N; }
+best_fls=999999 best_k=999999
+for run in 1 2 3; do
+  t0=$(now); fls -r -p "$img" > /dev/null; t1=$(now)
+  best_fls=$(python3 -c "print(min($best_fls, $t1 - $t0))")
+  t0=$(now); "$cli" ls "$img" --json > /dev/null; t1=$(now)
+  best_k=$(python3 -c "print(min($best_k, $t1 - $t0))")
+done
+files=$("$cli" ls "$img" --json | python3 -c 'import json,sys; print(sum(1 for e in json.load(sys.stdin) if not e["dir"]))')
+python3 - "$best_fls" "$best_k" "$files" <<'PY'
+import sys
+fls, k, files = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+print(f"files listed by kestrun-cli ls: {files}")
+print(f"fls -r -p         : {fls:.3f} s")
+print(f"kestrun-cli ls    : {k:.3f} s")
+print(f"ratio (kestrun time / fls time): {k/fls:.2f}  (below 1 is faster)")
+PY
