@@ -5,10 +5,9 @@
 # sleuthkit is installed when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 command -v fls >/dev/null || { apt-get install -y -qq sleuthkit >/dev/null; }
-cmake -S . -B build/bench-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUN_TESTS=OFF >/dev/null
-ninja -C build/bench-release kestrun-cli >/dev/null
-cli=build/bench-release/bin/kestrun-cli
+build_cli
 img=build/bench/fat50k.img
 if [ ! -f "$img" ]; then
   mkdir -p build/bench
@@ -30,14 +29,7 @@ PY
   rm -rf "$src"
   mv "$img.tmp" "$img"
 fi
-now() { date +%s.%N; }
-best_fls=999999 best_k=999999
-for run in 1 2 3; do
-  t0=$(now); fls -r -p "$img" > /dev/null; t1=$(now)
-  best_fls=$(python3 -c "print(min($best_fls, $t1 - $t0))")
-  t0=$(now); "$cli" ls "$img" --json > /dev/null; t1=$(now)
-  best_k=$(python3 -c "print(min($best_k, $t1 - $t0))")
-done
+best_of 3 best_fls best_k -- fls -r -p "$img" -- "$cli" ls "$img" --json
 files=$("$cli" ls "$img" --json | python3 -c 'import json,sys; print(sum(1 for e in json.load(sys.stdin) if not e["dir"]))')
 python3 - "$best_fls" "$best_k" "$files" <<'PY'
 import sys

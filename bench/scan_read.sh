@@ -7,9 +7,8 @@
 # Each side runs five times, alternating; the best time of each counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build/bench-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUN_TESTS=OFF >/dev/null
-ninja -C build/bench-release kestrun-cli >/dev/null
-cli=build/bench-release/bin/kestrun-cli
+source bench/lib.sh
+build_cli
 img=${1:-build/bench/scan_read.img}
 if [ ! -f "$img" ]; then
   mkdir -p "$(dirname "$img")"
@@ -17,14 +16,7 @@ if [ ! -f "$img" ]; then
   dd if=/dev/urandom of="$img.tmp" bs=8M count=256 status=none && mv "$img.tmp" "$img"
 fi
 size=$(stat -c %s "$img")
-now() { date +%s.%N; }
-best_dd=999999 best_k=999999
-for run in 1 2 3 4 5; do
-  t0=$(now); dd if="$img" of=/dev/null bs=8M iflag=direct status=none; t1=$(now)
-  best_dd=$(python3 -c "print(min($best_dd, $t1 - $t0))")
-  t0=$(now); "$cli" scan "$img" --quiet --json >/dev/null; t1=$(now)
-  best_k=$(python3 -c "print(min($best_k, $t1 - $t0))")
-done
+best_of 5 best_dd best_k -- dd if="$img" of=/dev/null bs=8M iflag=direct status=none -- "$cli" scan "$img" --quiet --json
 python3 - "$size" "$best_dd" "$best_k" <<'PY'
 import sys
 size, dd, k = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])

@@ -9,39 +9,18 @@
 namespace kestrun {
 namespace {
 
-// A deleted entry without a long name loses its first character to '!'.
-std::string DeletedShortName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  std::string p = path;
-  p[slash + 1] = '!';
-  return p;
-}
-
 TEST(FatTree, TheParsedTreesMatchWhatWasWritten) {
   for (const std::string fixture : {"fat16_basic", "fat32_basic"}) {
     SCOPED_TRACE(fixture);
     ReadContext ctx;
-    RegionResult r = RegionForPath(test::FixtureImage(fixture));
-    ASSERT_EQ(r.error, RegionError::kNone);
     SectorSource s(ctx);
-    ASSERT_TRUE(OpenSource(r.region, s));
-    auto parts = ListPartitions(r.region, s);
+    auto parts = test::OpenFixture(fixture, s);
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].fsType, fixture == "fat16_basic" ? kFsFat16 : kFsFat32);
     PartInfo p = parts[0];
     ASSERT_TRUE(ParseFatPartition(s, p, FatTreeContext{}));
-    auto paths = test::Paths(p);
-    for (const auto& m : test::Manifest(fixture)) {
-      SCOPED_TRACE(m.path);
-      auto it = paths.find(m.path);
-      if (it == paths.end() && m.state == "deleted") it = paths.find(DeletedShortName(m.path));
-      ASSERT_NE(it, paths.end());
-      const FileNode* n = GetNode(p, it->second.first);
-      EXPECT_EQ(n->size, m.size);
-      EXPECT_EQ(it->second.second, m.state == "deleted");
-      EXPECT_EQ(test::Sha256(test::Content(s, p, *n)), m.sha256);
-    }
-    EXPECT_EQ(paths.count("/Projects/2026/A rather long report name for testing.txt"), 1u);
+    test::ExpectTreeMatchesManifest(s, p, fixture);
+    EXPECT_EQ(test::Paths(p).count("/Projects/2026/A rather long report name for testing.txt"), 1u);
   }
 }
 
@@ -81,10 +60,8 @@ TEST(FatTree, DirectorySectorTestAndShortNames) {
 TEST(FatTree, LoopingDirectoryChainsAreReadOnce) {
   // A FAT32 volume whose root chain loops back on itself.
   ReadContext ctx;
-  RegionResult r = RegionForPath(test::FixtureImage("fat32_basic"));
   SectorSource s(ctx);
-  ASSERT_TRUE(OpenSource(r.region, s));
-  PartInfo p = ListPartitions(r.region, s)[0];
+  PartInfo p = test::OpenFixture("fat32_basic", s)[0];
   std::set<uint64_t> visited;
   ASSERT_TRUE(ReadFat(s, p, visited));
   PutU32(p.fatTable->data() + 2 * 4, 2);  // cluster 2 -> 2
@@ -103,25 +80,13 @@ namespace {
 
 TEST(ExfatTree, TheParsedTreeMatchesWhatWasWritten) {
   ReadContext ctx;
-  RegionResult r = RegionForPath(test::FixtureImage("exfat_basic"));
-  ASSERT_EQ(r.error, RegionError::kNone);
   SectorSource s(ctx);
-  ASSERT_TRUE(OpenSource(r.region, s));
-  auto parts = ListPartitions(r.region, s);
+  auto parts = test::OpenFixture("exfat_basic", s);
   ASSERT_EQ(parts.size(), 1u);
   ASSERT_EQ(parts[0].fsType, kFsExfat);
   PartInfo p = parts[0];
   ASSERT_TRUE(ParseExfatPartition(s, p, ExfatTreeContext{}));
-  auto paths = test::Paths(p);
-  for (const auto& m : test::Manifest("exfat_basic")) {
-    SCOPED_TRACE(m.path);
-    auto it = paths.find(m.path);
-    ASSERT_NE(it, paths.end());
-    const FileNode* n = GetNode(p, it->second.first);
-    EXPECT_EQ(n->size, m.size);
-    EXPECT_EQ(it->second.second, m.state == "deleted");
-    EXPECT_EQ(test::Sha256(test::Content(s, p, *n)), m.sha256);
-  }
+  test::ExpectTreeMatchesManifest(s, p, "exfat_basic");
   EXPECT_EQ(p.label, "KESTRUNXFAT");
 }
 
@@ -154,13 +119,11 @@ namespace {
 
 TEST(FatTree, DeletedFilesModesReadChunksWithFreeClusters) {
   ReadContext ctx;
-  RegionResult r = RegionForPath(test::FixtureImage("fat32_basic"));
   SectorSource s(ctx);
-  ASSERT_TRUE(OpenSource(r.region, s));
-  PartInfo p = ListPartitions(r.region, s)[0];
+  PartInfo p = test::OpenFixture("fat32_basic", s)[0];
   std::set<uint64_t> visited;
   ASSERT_TRUE(ReadFat(s, p, visited));
-  const uint64_t chunks = (r.region.deviceSectors + 16383) / 16384;
+  const uint64_t chunks = (s.LastLba + 1 + 16383) / 16384;
   EXPECT_EQ(ChunksWithFreeFatClusters(p, 0, (chunks - 1) * 16384).size(), chunks);  // a nearly empty volume
   // Everything in use: nothing to read.
   auto full = p;

@@ -22,27 +22,14 @@ using test::Sha256;
 
 TEST(NtfsTree, TheParsedTreeMatchesWhatWasWritten) {
   ReadContext ctx;
-  RegionResult r = RegionForPath(test::FixtureImage("ntfs_basic"));
-  ASSERT_EQ(r.error, RegionError::kNone);
   SectorSource s(ctx);
-  ASSERT_TRUE(OpenSource(r.region, s));
-  auto parts = ListPartitions(r.region, s);
+  auto parts = test::OpenFixture("ntfs_basic", s);
   ASSERT_EQ(parts.size(), 1u);
   PartInfo p = parts[0];
   ASSERT_TRUE(RebuildDir(s, p, NtfsTreeContext{}));
-  auto paths = Paths(p);
-  const auto manifest = Manifest("ntfs_basic");
-  ASSERT_FALSE(manifest.empty());
-  for (const auto& m : manifest) {
-    SCOPED_TRACE(m.path);
-    auto it = paths.find(m.path);
-    ASSERT_NE(it, paths.end());
-    const FileNode* n = GetNode(p, it->second.first);
-    EXPECT_EQ(n->size, m.size);
-    EXPECT_EQ(it->second.second, m.state == "deleted");
-    EXPECT_EQ(Sha256(Content(s, p, *n)), m.sha256);
-  }
+  test::ExpectTreeMatchesManifest(s, p, "ntfs_basic");
   // The interleaved writes left both files in several pieces.
+  auto paths = Paths(p);
   EXPECT_GT(GetFileFrags(p, paths["/frag_a.bin"].first).size(), 1u);
   EXPECT_EQ(p.label, "KESTRUN_NTFS");
 }

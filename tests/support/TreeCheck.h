@@ -88,3 +88,43 @@ inline std::vector<uint8_t> Content(SectorSource& s, const PartInfo& p, const Fi
 }
 
 }  // namespace kestrun::test
+
+#include <gtest/gtest.h>
+
+#include "engine/RegionForPath.h"
+#include "parsefilesystem/PartitionTable.h"
+#include "support/Fixtures.h"
+
+namespace kestrun::test {
+
+// Opens a fixture image and returns its partitions (or the volume it is).
+inline std::vector<PartInfo> OpenFixture(const std::string& name, SectorSource& s) {
+  RegionResult r = RegionForPath(FixtureImage(name));
+  EXPECT_EQ(r.error, RegionError::kNone) << r.message;
+  EXPECT_TRUE(OpenSource(r.region, s));
+  return ListPartitions(r.region, s);
+}
+
+// Every manifest entry is in the tree with its size, state and content. A
+// deleted FAT entry without a long name may have lost its first letter to '!'.
+inline void ExpectTreeMatchesManifest(SectorSource& s, PartInfo& p, const std::string& fixture) {
+  auto paths = Paths(p);
+  const auto manifest = Manifest(fixture);
+  ASSERT_FALSE(manifest.empty());
+  for (const auto& m : manifest) {
+    SCOPED_TRACE(m.path);
+    auto it = paths.find(m.path);
+    if (it == paths.end() && m.state == "deleted") {
+      std::string bang = m.path;
+      bang[bang.rfind('/') + 1] = '!';
+      it = paths.find(bang);
+    }
+    ASSERT_NE(it, paths.end());
+    const FileNode* n = GetNode(p, it->second.first);
+    EXPECT_EQ(n->size, m.size);
+    EXPECT_EQ(it->second.second, m.state == "deleted");
+    EXPECT_EQ(Sha256(Content(s, p, *n)), m.sha256);
+  }
+}
+
+}  // namespace kestrun::test
