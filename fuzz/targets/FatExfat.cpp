@@ -61,3 +61,15 @@ int FuzzFatVolume(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+#include "parsefilesystem/parsefat/FatRebuild.h"
+
+int FuzzFatDirDigest(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> sector(512, 0);
+  std::copy(data, data + std::min<size_t>(size, 512), sector.begin());
+  FatDirDigest d;
+  MakeFatDirDigest(sector.data(), d);
+  uint64_t length = 0;
+  MeasureFatTable(data, size, length);
+  return 0;
+}

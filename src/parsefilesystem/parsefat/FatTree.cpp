@@ -103,6 +103,7 @@ FatLayout FatLayoutOf(const PartInfo& p) {
   l.clusterSectors = g.sectorsPerCluster;
   l.totalSectors = g.totalSectors;
   l.fat32 = g.fat32 || p.fsType == kFsFat32Rebuilt;
+  if (p.fsType == kFsFat32Rebuilt) l.totalSectors = p.sectorCount;  // beyond the 32-bit field
   l.rootCluster = g.rootCluster;
   l.dataStart = l.start + l.reserved + static_cast<uint64_t>(l.fatCount) * l.sectorsPerFat + (static_cast<uint64_t>(l.rootEntries) * 32 + 511) / 512;
   const uint64_t end = l.totalSectors + l.start;
@@ -351,34 +352,31 @@ std::vector<uint64_t> ChunksWithFreeFatClusters(const PartInfo& p, uint64_t scan
   return out;
 }
 
-bool ParseFatPartition(SectorSource& source, PartInfo& p, const FatTreeContext& ctx) {
+bool WalkFatDirectories(SectorSource& source, PartInfo& p, std::vector<std::pair<uint64_t, uint32_t>> starts,
+                        std::set<uint64_t>& visited, const FatTreeContext& ctx) {
   RegisterFatResolvers();
   const FatLayout l = FatLayoutOf(p);
   if (l.clusterSectors == 0) return false;
-  std::set<uint64_t> ownVisited;
-  std::set<uint64_t>& visited = ctx.visited ? *ctx.visited : ownVisited;
-  ReadFat(source, p, visited);
-  if (Stopped(ctx)) return false;
-  AddRootAndLost(p, ctx.lostFolderName);
-  // Depth first through every folder, in use or deleted.
+  // Depth first through every folder, in use or deleted; cluster 0 is the root.
   struct Dir {
     uint64_t cluster;
     uint32_t id;
   };
-  std::vector<Dir> stack{{0, kRootId}};
+  std::vector<Dir> stack;
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) stack.push_back({it->first, it->second});
   std::vector<uint8_t> buf;
   while (!stack.empty()) {
     if (Stopped(ctx)) return false;
     const Dir d = stack.back();
     stack.pop_back();
-    if (d.id == kRootId && !l.fat32) {
+    if (d.cluster == 0 && !l.fat32) {
       const uint64_t first = l.start + l.reserved + static_cast<uint64_t>(l.fatCount) * l.sectorsPerFat;
       const uint32_t sectors = static_cast<uint32_t>((static_cast<uint64_t>(l.rootEntries) * 32 + 511) / 512);
       if (!visited.insert(first).second || sectors == 0) continue;
       buf.assign(static_cast<size_t>(sectors) * 512, 0);
       ReadSectors(source, first, sectors, buf.data());
     } else {
-      const uint64_t k = d.id == kRootId ? l.rootCluster : d.cluster;
+      const uint64_t k = d.cluster == 0 ? l.rootCluster : d.cluster;
       if (ReadDirectoryClusters(source, p, l, k, buf, visited, ctx) == 0) continue;
     }
     const uint32_t before = p.nodeCount;
@@ -388,6 +386,19 @@ bool ParseFatPartition(SectorSource& source, PartInfo& p, const FatTreeContext& 
       if (n && n->IsDirectory() && FatFirstCluster(*n) >= 2) stack.push_back({FatFirstCluster(*n), id});
     }
   }
+  return true;
+}
+
+bool ParseFatPartition(SectorSource& source, PartInfo& p, const FatTreeContext& ctx) {
+  RegisterFatResolvers();
+  const FatLayout l = FatLayoutOf(p);
+  if (l.clusterSectors == 0) return false;
+  std::set<uint64_t> ownVisited;
+  std::set<uint64_t>& visited = ctx.visited ? *ctx.visited : ownVisited;
+  if (p.fsType != kFsFat32Rebuilt) ReadFat(source, p, visited);  // a rebuilt volume brings its own
+  if (Stopped(ctx)) return false;
+  AddRootAndLost(p, ctx.lostFolderName);
+  if (!WalkFatDirectories(source, p, {{0, kRootId}}, visited, ctx)) return false;
   ComputeTimeAndRange(p);
   if (l.fat32) p.rangeEnd = p.startLba + p.sectorCount;
   RebuildChildLists(p, true);

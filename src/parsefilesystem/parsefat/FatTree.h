@@ -48,6 +48,9 @@ bool IsFatDirectorySector(const uint8_t* bytes, size_t length);
 // Adds the entries of a directory buffer as nodes under `parent`.
 void ParseDirectoryEntries(PartInfo& partition, const uint8_t* buffer, size_t length, uint32_t parent, bool link,
                            bool chineseCodePage);
+// Walks folders (cluster 0: the root) under the given node ids.
+bool WalkFatDirectories(SectorSource& source, PartInfo& partition, std::vector<std::pair<uint64_t, uint32_t>> starts,
+                        std::set<uint64_t>& visited, const FatTreeContext& context);
 // The whole build; false when it cannot run (no cluster size, no device, stopped).
 bool ParseFatPartition(SectorSource& source, PartInfo& partition, const FatTreeContext& context);
 // The extents of a FAT file (registered for the found-file tree's GetFileFrags).
