@@ -190,7 +190,7 @@ void CollectFatStructures(SectorSource& source, uint64_t first, uint64_t count, 
       h.lba = at + i;
       if (s[0] == 0xF8 && s[1] == 0xFF && s[2] == 0xFF && s[3] == 0x0F && IsFat32TableStart(s)) {
         // Measure it from the disk: a table runs on past this buffer.
-        const uint64_t want = std::min<uint64_t>(kMaxTable * 2, (first + count - h.lba) * 512);
+        const uint64_t want = std::min<uint64_t>(kMaxTable + 8192, (first + count - h.lba) * 512) / 512 * 512;
         std::vector<uint8_t> table(static_cast<size_t>(want));
         if (ReadSectors(source, h.lba, static_cast<uint32_t>(want / 512), table.data())) {
           h.kind = 228;

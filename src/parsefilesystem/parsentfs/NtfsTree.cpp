@@ -31,10 +31,12 @@ bool RebuildDir(SectorSource& source, PartInfo& part, const NtfsTreeContext& ctx
   bool any = false;
   for (const auto& e : mft) {
     if (Stopped(ctx)) return false;
-    if (e.firstLba >= kNowhereLba) continue;  // a hole in the MFT
-    for (uint64_t off = 0; off + 1 < e.sectorCount; off += kPieceSectors) {
+    if (e.firstLba >= kNowhereLba || e.firstLba > source.LastLba) continue;  // a hole, or past the device
+    // A damaged run list cannot make the walk read past the device.
+    const uint64_t sectors = std::min<uint64_t>(e.sectorCount, source.LastLba - e.firstLba + 1);
+    for (uint64_t off = 0; off + 1 < sectors; off += kPieceSectors) {
       if (Stopped(ctx)) return false;
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPieceSectors, e.sectorCount - off)) & ~1u;
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPieceSectors, sectors - off)) & ~1u;
       ReadSectors(source, e.firstLba + off, n, buffer.data());  // unreadable records come back as zeros
       for (uint32_t r = 0; r < n / 2; ++r) {
         uint8_t* rec = buffer.data() + static_cast<size_t>(r) * kFileRecordBytes;
