@@ -9,6 +9,7 @@
 #include "engine/MemoryDisk.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "parsefilesystem/parseexfat/ExfatEntrySet.h"
+#include "parsefilesystem/parseexfat/ExfatRebuild.h"
 #include "parsefilesystem/parseexfat/ExfatTree.h"
 #include "parsefilesystem/parsefat/FatTree.h"
 
@@ -36,6 +37,7 @@ int FuzzExfatEntrySets(const uint8_t* data, size_t size) {
   AddRootAndLost(p, "Lost");
   std::vector<ExfatDirRef> folders;
   ParseEntrySets(p, data, size, kRootId, true, folders);
+  MakeExfatDirSummary(data, size, 100);
   return 0;
 }
 

@@ -91,3 +91,52 @@ TEST(FatRebuild, DigestsAndVotes) {
 
 }  // namespace
 }  // namespace kestrun
+
+#include "parsefilesystem/parseexfat/ExfatRebuild.h"
+
+namespace kestrun {
+namespace {
+
+TEST(ExfatRebuild, VolumeWithoutBootRegionIsRebuiltFromItsDirectories) {
+  ReadContext ctx;
+  SectorSource s(ctx);
+  EXPECT_TRUE(test::OpenFixture("exfat_noboot", s).empty());  // no boot sector: no partition
+  std::vector<ExfatDirSummary> groups;
+  CollectExfatStructures(s, 0, s.LastLba + 1, groups);
+  ASSERT_FALSE(groups.empty());
+  EXPECT_EQ(groups[0].kind, 1u);  // the root's first sector
+  std::vector<PartInfo> parts;
+  ExfatRebuildContext rc;
+  GetExfatPartInfo(s, groups, parts, rc);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].fsType, kFsExfatRebuilt);
+  EXPECT_EQ(ByteView(parts[0].bootSector.data(), 512).u32(88).value_or(0), 4096u);  // the heap start, voted
+  test::ExpectTreeMatchesManifest(s, parts[0], "exfat_noboot");
+}
+
+TEST(ExfatRebuild, SummariesOfDirectorySectors) {
+  std::vector<uint8_t> dir(512, 0);
+  auto set = [&](int i, uint8_t type, uint8_t second) {
+    dir[32 * i] = type;
+    dir[32 * i + 1] = second;
+  };
+  set(0, 0x85, 2);
+  PutU16(&dir[4], 0x10);  // a folder
+  set(1, 0xC0, 3);
+  PutU64(&dir[32 + 8], 8192);
+  PutU32(&dir[32 + 20], 77);
+  set(2, 0xC1, 0);
+  dir[66] = 'A';
+  auto s = MakeExfatDirSummary(dir.data(), dir.size(), 1234);
+  EXPECT_EQ(s.kind, 2u);
+  EXPECT_EQ(s.dirLength, 8192u);
+  EXPECT_EQ(s.dirLengthCount, 1u);
+  ASSERT_EQ(s.items.size(), 1u);
+  EXPECT_EQ(s.items[0].type, 231);
+  EXPECT_EQ(s.items[0].firstCluster, 77u);
+  EXPECT_EQ(s.highestCluster, 77u);
+  EXPECT_EQ(s.sectorSpan, 1u);
+}
+
+}  // namespace
+}  // namespace kestrun

@@ -31,9 +31,10 @@ uint32_t FirstCluster(const FileNode& n) {
 void RegisterResolver() {
   static std::once_flag once;
   std::call_once(once, [] {
-    RegisterFragResolver(kFsExfat, [](const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out) {
-      return ExfatFileFrags(p, n, out);
-    });
+    for (uint32_t t : {kFsExfat, kFsExfatRebuilt})
+      RegisterFragResolver(t, [](const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out) {
+        return ExfatFileFrags(p, n, out);
+      });
   });
 }
 
@@ -165,6 +166,47 @@ bool ExfatFileFrags(const PartInfo& p, const FileNode& n, std::vector<FileFrag>&
   return !out.empty();
 }
 
+bool WalkExfatDirectories(SectorSource& source, PartInfo& p, std::vector<ExfatDirRef> stack, std::set<uint64_t>& visited,
+                          const ExfatTreeContext& ctx) {
+  RegisterResolver();
+  const ExfatLayout l = ExfatLayoutOf(p);
+  if (l.clusterSectors == 0) return false;
+  std::reverse(stack.begin(), stack.end());
+  // Folders depth first.
+  const uint64_t clusterBytes = static_cast<uint64_t>(l.clusterSectors) * 512;
+  std::vector<uint8_t> buf;
+  while (!stack.empty()) {
+    if (Stopped(ctx)) return false;
+    const ExfatDirRef d = stack.back();
+    stack.pop_back();
+    if (d.firstCluster < 2 || d.firstCluster >= static_cast<uint64_t>(l.clusterCount) + 2) continue;
+    if (!visited.insert(l.ClusterLba(d.firstCluster)).second) continue;
+    // Its clusters: consecutive when stored without a chain, else the chain.
+    std::vector<uint64_t> clusters;
+    const uint64_t want = std::min(d.length, kMaxDirBytes);
+    uint64_t k = d.firstCluster;
+    while (k >= 2 && k < static_cast<uint64_t>(l.clusterCount) + 2 && clusters.size() * clusterBytes < want &&
+           clusters.size() < kMaxDirBytes / clusterBytes) {
+      clusters.push_back(k);
+      if (d.noFatChain) {
+        ++k;
+        continue;
+      }
+      if (!p.fatTable || (k + 1) * 4 > p.fatTable->size()) break;
+      const uint32_t next = ByteView(p.fatTable->data(), p.fatTable->size()).u32Unchecked(k * 4);
+      if (next == 0xFFFFFFFF || next < 2) break;
+      k = next;
+    }
+    buf.assign(clusters.size() * clusterBytes, 0);
+    for (size_t i = 0; i < clusters.size(); ++i)
+      ReadSectors(source, l.ClusterLba(clusters[i]), l.clusterSectors, buf.data() + i * clusterBytes);
+    std::vector<ExfatDirRef> folders;
+    ParseEntrySets(p, buf.data(), buf.size(), d.id, false, folders);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back(*it);
+  }
+  return true;
+}
+
 bool ParseExfatPartition(SectorSource& source, PartInfo& p, const ExfatTreeContext& ctx) {
   RegisterResolver();
   const ExfatLayout l = ExfatLayoutOf(p);
@@ -202,39 +244,7 @@ bool ParseExfatPartition(SectorSource& source, PartInfo& p, const ExfatTreeConte
     }
   }
   if (Stopped(ctx)) return false;
-  // Folders depth first from the root.
-  std::vector<ExfatDirRef> stack{{kRootId, l.rootCluster, kMaxDirBytes, false}};
-  const uint64_t clusterBytes = static_cast<uint64_t>(l.clusterSectors) * 512;
-  std::vector<uint8_t> buf;
-  while (!stack.empty()) {
-    if (Stopped(ctx)) return false;
-    const ExfatDirRef d = stack.back();
-    stack.pop_back();
-    if (d.firstCluster < 2 || d.firstCluster >= static_cast<uint64_t>(l.clusterCount) + 2) continue;
-    if (!visited.insert(l.ClusterLba(d.firstCluster)).second) continue;
-    // Its clusters: consecutive when stored without a chain, else the chain.
-    std::vector<uint64_t> clusters;
-    const uint64_t want = std::min(d.length, kMaxDirBytes);
-    uint64_t k = d.firstCluster;
-    while (k >= 2 && k < static_cast<uint64_t>(l.clusterCount) + 2 && clusters.size() * clusterBytes < want &&
-           clusters.size() < kMaxDirBytes / clusterBytes) {
-      clusters.push_back(k);
-      if (d.noFatChain) {
-        ++k;
-        continue;
-      }
-      if (!p.fatTable || (k + 1) * 4 > p.fatTable->size()) break;
-      const uint32_t next = ByteView(p.fatTable->data(), p.fatTable->size()).u32Unchecked(k * 4);
-      if (next == 0xFFFFFFFF || next < 2) break;
-      k = next;
-    }
-    buf.assign(clusters.size() * clusterBytes, 0);
-    for (size_t i = 0; i < clusters.size(); ++i)
-      ReadSectors(source, l.ClusterLba(clusters[i]), l.clusterSectors, buf.data() + i * clusterBytes);
-    std::vector<ExfatDirRef> folders;
-    ParseEntrySets(p, buf.data(), buf.size(), d.id, false, folders);
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back(*it);
-  }
+  if (!WalkExfatDirectories(source, p, {{kRootId, l.rootCluster, kMaxDirBytes, false}}, visited, ctx)) return false;
   ComputeTimeAndRange(p);
   RebuildChildLists(p, true);
   return true;

@@ -50,5 +50,8 @@ struct ExfatDirRef {
 void ParseEntrySets(PartInfo& partition, const uint8_t* buffer, size_t length, uint32_t parent, bool check,
                     std::vector<ExfatDirRef>& folders);
 bool ExfatFileFrags(const PartInfo& partition, const FileNode& node, std::vector<FileFrag>& out);
+// Reads and parses folders (and the folders below them) from the given starts.
+bool WalkExfatDirectories(SectorSource& source, PartInfo& partition, std::vector<ExfatDirRef> starts,
+                          std::set<uint64_t>& visited, const ExfatTreeContext& context);
 
 }  // namespace kestrun
