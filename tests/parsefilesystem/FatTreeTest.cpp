@@ -4,6 +4,7 @@
 #include "parsefilesystem/PartitionTable.h"
 #include "parsefilesystem/parsefat/FatTree.h"
 #include "support/Fixtures.h"
+#include "support/MemoryDevice.h"
 #include "support/TreeCheck.h"
 
 namespace kestrun {
@@ -130,6 +131,52 @@ TEST(FatTree, DeletedFilesModesReadChunksWithFreeClusters) {
   full.fatTable = std::make_shared<std::vector<uint8_t>>(*p.fatTable);
   for (size_t i = 8; i + 4 <= full.fatTable->size(); i += 4) PutU32(full.fatTable->data() + i, 0x0FFFFFFF);
   EXPECT_TRUE(ChunksWithFreeFatClusters(full, 0, (chunks - 1) * 16384).empty());
+}
+
+}  // namespace
+}  // namespace kestrun
+
+namespace kestrun {
+namespace {
+
+TEST(FatTree, DeletedFat32FilesFollowTheirNeighbours) {
+  PartInfo p;
+  p.fsType = kFsFat32;
+  uint8_t* b = p.bootSector.data();
+  PutU16(b + 11, 512);
+  b[13] = 1;
+  PutU16(b + 14, 32);
+  b[16] = 2;
+  PutU32(b + 32, 400000);
+  PutU32(b + 36, 3200);
+  PutU32(b + 44, 2);
+  p.sectorCount = 400000;
+  p.fatTable = std::make_shared<std::vector<uint8_t>>(3200 * 512, 0);
+  AddRootAndLost(p, "Lost");
+  auto add = [&](uint32_t id, uint16_t kind, uint32_t cluster, uint32_t created) {
+    FileNode n;
+    n.id = id;
+    n.parentId = kRootId;
+    n.name = "f" + std::to_string(id) + ".bin";
+    n.flags = kind;
+    n.created = created;
+    n.size = 1000;
+    n.blob.resize(4);
+    PutU32(n.blob.data(), cluster);
+    AddNode(p, n, false);
+  };
+  add(10, kKindFile, (1u << 16) + 7, 1000);   // far in time
+  add(11, kKindDeletedFile, 100, 5000);       // lost its high half
+  add(12, kKindFile, (2u << 16) + 5, 5010);   // close in time
+  ReadContext ctx;
+  test::DiskShelf shelf;
+  shelf.Add("d", std::make_shared<test::MemoryDevice>(uint64_t{1000}));
+  shelf.Install(ctx);
+  SectorSource s(ctx);
+  ASSERT_TRUE(OpenSource(test::RegionOf("d", 1000), s));
+  RelocateDeletedFiles(s, p, 6, p.nodeCount, true, FatTreeContext{});
+  EXPECT_EQ(FatFirstCluster(*GetNode(p, 11)), (2u << 16) + 100);
+  EXPECT_EQ(FatFirstCluster(*GetNode(p, 12)), (2u << 16) + 5);  // files in use stay
 }
 
 }  // namespace

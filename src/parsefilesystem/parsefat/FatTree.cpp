@@ -1,6 +1,8 @@
 #include "parsefilesystem/parsefat/FatTree.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
 #include <cstring>
 #include <mutex>
 
@@ -325,6 +327,117 @@ bool FatFileFrags(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& o
   return !out.empty();
 }
 
+namespace {
+
+bool FatEntryFree(const PartInfo& p, uint64_t k) {
+  const std::vector<uint8_t>* fat = p.fatTable.get();
+  if (!fat || (k + 1) * 4 > fat->size()) return false;
+  return (ByteView(fat->data(), fat->size()).u32Unchecked(k * 4) & 0x0FFFFFFF) == 0;
+}
+
+uint64_t FatEntries(const PartInfo& p) { return p.fatTable ? p.fatTable->size() / 4 : 0; }
+
+// Kinds that count as the same when matching content to a file's type.
+bool KindMatches(uint32_t kind, uint32_t type) {
+  if (kind == type) return true;
+  auto in = [](uint32_t v, std::initializer_list<uint32_t> set) { return std::find(set.begin(), set.end(), v) != set.end(); };
+  if (in(kind, {36, 87, 90}) && in(type, {36, 87, 90})) return true;
+  if (in(kind, {37, 38, 89}) && type == 61) return true;
+  if (in(kind, {49, 50, 52, 92, 98, 101, 102, 104}) && type == 51) return true;
+  return false;
+}
+
+// Clusters proposed by the node's neighbours: their high half with its low half.
+std::vector<uint64_t> NeighbourProposals(const PartInfo& p, uint32_t id, const FileNode& n, uint32_t recorded) {
+  std::vector<std::pair<uint64_t, uint64_t>> byDistance;  // (time distance, cluster)
+  const uint64_t entries = FatEntries(p);
+  for (uint32_t i = 0; i < 500; ++i) {
+    for (int sign : {1, -1}) {
+      if (i == 0 && sign < 0) continue;
+      const int64_t other = static_cast<int64_t>(id) + sign * static_cast<int64_t>(i);
+      if (other <= 5 || other >= static_cast<int64_t>(p.nodeCount) || other == id) continue;
+      const FileNode* o = GetNode(p, static_cast<uint32_t>(other));
+      if (!o || (o->flags & kNodeRemoved)) continue;
+      const uint32_t oc = FatFirstCluster(*o);
+      if (!o->InUse() && oc < 65536) continue;
+      const uint64_t k = (static_cast<uint64_t>(oc >> 16) << 16) + recorded;
+      if (k < 2 || k >= entries || !FatEntryFree(p, k)) continue;
+      const uint64_t dist = o->created > n.created ? o->created - n.created : n.created - o->created;
+      auto it = std::find_if(byDistance.begin(), byDistance.end(), [&](const auto& e) { return e.second == k; });
+      if (it == byDistance.end()) byDistance.emplace_back(dist, k);
+      else it->first = std::min(it->first, dist);
+    }
+    if (byDistance.size() > 4 || (i > 100 && byDistance.size() >= 2)) break;
+  }
+  std::stable_sort(byDistance.begin(), byDistance.end());
+  std::vector<uint64_t> out;
+  for (const auto& e : byDistance) out.push_back(e.second);
+  return out;
+}
+
+}  // namespace
+
+void RelocateDeletedFiles(SectorSource& source, PartInfo& p, uint32_t firstId, uint32_t endId, bool files,
+                          const FatTreeContext& ctx) {
+  const FatLayout l = FatLayoutOf(p);
+  if (!l.fat32 || endId < 6 || !p.fatTable || l.clusterSectors == 0) return;
+  const uint64_t entries = FatEntries(p);
+  std::vector<uint8_t> sector(512);
+  for (uint32_t id = std::max(firstId, kRootId); id < endId && id < p.nodeCount; ++id) {
+    if (Stopped(ctx)) return;
+    FileNode* n = GetNode(p, id);
+    if (!n || (n->flags & kNodeRemoved) || n->InUse()) continue;
+    const uint32_t recorded = FatFirstCluster(*n);
+    if (recorded >= 65536) continue;
+    if (n->IsDirectory() && recorded == 0 && n->name.size() == 11 && n->name.compare(0, 3, "Dir") == 0) continue;
+    if (n->IsFile() && !files) continue;
+    const uint32_t type = n->typeId == 63 ? 61 : n->typeId;
+    std::optional<uint64_t> chosen;
+    bool matchFailed = type < 36 || type > 232;
+    if (!matchFailed) {
+      std::vector<uint64_t> candidates;
+      for (uint64_t h = 0; h <= ((p.sectorCount / l.clusterSectors) >> 16); ++h) {
+        const uint64_t k = (h << 16) + recorded;
+        if (k >= entries) break;
+        if (k < 2 || !FatEntryFree(p, k)) continue;
+        if (!ReadSectors(source, l.ClusterLba(k), 1, sector.data())) continue;
+        uint32_t kind = 234;
+        if (std::memcmp(sector.data(), ".   ", 4) == 0 && std::memcmp(sector.data() + 32, "..  ", 4) == 0) kind = 229;
+        else if (ctx.classifySector) kind = ctx.classifySector(sector.data());
+        if (KindMatches(kind, type)) candidates.push_back(k);
+      }
+      if (n->IsDirectory()) {
+        if (candidates.empty()) {
+          PutU32(n->blob.data(), 0);
+          matchFailed = true;
+        } else {
+          chosen = candidates.front();
+        }
+      } else if (candidates.empty()) {
+        matchFailed = true;
+      } else {
+        const auto proposals = NeighbourProposals(p, id, *n, recorded);
+        for (uint64_t prop : proposals)
+          if (std::find(candidates.begin(), candidates.end(), prop) != candidates.end()) {
+            chosen = prop;
+            break;
+          }
+        if (!chosen) chosen = candidates.front();
+      }
+    }
+    if (matchFailed && n->IsFile()) {
+      const auto proposals = NeighbourProposals(p, id, *n, recorded);
+      if (!proposals.empty()) chosen = proposals.front();
+    }
+    n = GetNode(p, id);
+    if (chosen && n->blob.size() >= 4) PutU32(n->blob.data(), static_cast<uint32_t>(*chosen));
+    if (n->typeId < 177 || n->IsDirectory()) {
+      const uint32_t k = FatFirstCluster(*n);
+      n->firstLba = k >= 2 ? l.ClusterLba(k) : 0;
+    }
+  }
+}
+
 std::vector<uint64_t> ChunksWithFreeFatClusters(const PartInfo& p, uint64_t scanFirst, uint64_t scanLast) {
   std::vector<uint64_t> out;
   const FatLayout l = FatLayoutOf(p);
@@ -381,6 +494,7 @@ bool WalkFatDirectories(SectorSource& source, PartInfo& p, std::vector<std::pair
     }
     const uint32_t before = p.nodeCount;
     ParseDirectoryEntries(p, buf.data(), buf.size(), d.id, false, ctx.chineseCodePage);
+    RelocateDeletedFiles(source, p, std::max(before, kRootId + 1), p.nodeCount, false, ctx);
     for (uint32_t id = std::max(before, kRootId + 1); id < p.nodeCount; ++id) {
       const FileNode* n = GetNode(p, id);
       if (n && n->IsDirectory() && FatFirstCluster(*n) >= 2) stack.push_back({FatFirstCluster(*n), id});
@@ -399,6 +513,7 @@ bool ParseFatPartition(SectorSource& source, PartInfo& p, const FatTreeContext& 
   if (Stopped(ctx)) return false;
   AddRootAndLost(p, ctx.lostFolderName);
   if (!WalkFatDirectories(source, p, {{0, kRootId}}, visited, ctx)) return false;
+  RelocateDeletedFiles(source, p, kRootId, p.nodeCount, true, ctx);
   ComputeTimeAndRange(p);
   if (l.fat32) p.rangeEnd = p.startLba + p.sectorCount;
   RebuildChildLists(p, true);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -40,6 +41,9 @@ struct FatTreeContext {
   std::string lostFolderName = "FileLost";
   std::set<uint64_t>* visited = nullptr;  // directory sectors read in this post-scan run
   bool chineseCodePage = false;
+  // The type the signature recogniser gives a sector (234: none). Without
+  // one, deleted files are placed by their neighbours only.
+  std::function<uint32_t(const uint8_t* sector)> classifySector;
 };
 
 bool ReadFat(SectorSource& source, PartInfo& partition, std::set<uint64_t>& visited);
@@ -58,6 +62,11 @@ bool FatFileFrags(const PartInfo& partition, const FileNode& node, std::vector<F
 // Chunk LBAs from scanFirst to scanLast that overlap the data area and hold
 // at least one free cluster (a FAT entry of 0). The FAT must be loaded.
 std::vector<uint64_t> ChunksWithFreeFatClusters(const PartInfo& partition, uint64_t scanFirst, uint64_t scanLast);
+// FAT32 keeps only the low half of a deleted file's first cluster reliably:
+// moves deleted nodes in [firstId, endId) to the cluster their type or their
+// neighbours point to.
+void RelocateDeletedFiles(SectorSource& source, PartInfo& partition, uint32_t firstId, uint32_t endId, bool files,
+                          const FatTreeContext& context);
 // The first cluster recorded for a FAT node.
 uint32_t FatFirstCluster(const FileNode& node);
 
