@@ -215,7 +215,8 @@ bool ParseExfatPartition(SectorSource& source, PartInfo& p, const ExfatTreeConte
   std::set<uint64_t>& visited = ctx.visited ? *ctx.visited : ownVisited;
   AddRootAndLost(p, ctx.lostFolderName);
   // The FAT and the allocation bitmap.
-  if (l.fatLength && l.fatLength <= kMaxFatSectors) {
+  const uint64_t fatStart = l.start + l.fatOffset;
+  if (l.fatLength && l.fatLength <= kMaxFatSectors && fatStart + l.fatLength <= source.LastLba + 1) {
     auto fat = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(l.fatLength) * 512);
     bool ok = true;
     for (uint64_t done = 0; done < l.fatLength && ok;) {
@@ -233,7 +234,9 @@ bool ParseExfatPartition(SectorSource& source, PartInfo& p, const ExfatTreeConte
       ByteView v(e, 32);
       const uint32_t first = v.u32Unchecked(20);
       const uint64_t bytes = v.u64(24).value_or(0);
-      if (first >= 2 && bytes && (bytes + 511) / 512 * 512 <= kMaxBitmapBytes) {
+      const uint64_t bitmapSectors = (bytes + 511) / 512;
+      if (first >= 2 && bytes && bitmapSectors * 512 <= kMaxBitmapBytes && l.ClusterLba(first) <= source.LastLba &&
+          bitmapSectors <= source.LastLba - l.ClusterLba(first) + 1) {
         auto bitmap = std::make_shared<std::vector<uint8_t>>((bytes + 511) / 512 * 512);
         if (ReadSectors(source, l.ClusterLba(first), static_cast<uint32_t>(bitmap->size() / 512), bitmap->data())) {
           bitmap->resize(bytes);

@@ -121,6 +121,10 @@ bool ReadFat(SectorSource& source, PartInfo& p, std::set<uint64_t>& visited) {
   const FatLayout l = FatLayoutOf(p);
   uint64_t sectors = l.sectorsPerFat;
   if (sectors > 262144) sectors = std::min<uint64_t>({sectors, l.clusters / 8 + 1, 262144});
+  // Never more than the device holds after the table's start.
+  const uint64_t tableStart = l.start + l.reserved;
+  if (tableStart > source.LastLba) return false;
+  sectors = std::min<uint64_t>(sectors, source.LastLba - tableStart + 1);
   if (sectors == 0) return false;
   auto fat = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(sectors) * 512);
   auto readCopy = [&](uint64_t first) {

@@ -140,10 +140,21 @@ bool ReadAttributeValue(SectorSource& source, const NtfsGeometry& g, ByteView re
   if (runOff >= len || g.sectorsPerCluster == 0) return false;
   std::vector<NtfsRun> runs;
   if (!DecodeRunList(attr->from(runOff), runs)) return false;
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(realSize, maxBytes));
+  // The value cannot be longer than its runs, nor than the device holds.
+  const auto extents = RunsToExtents(runs, g.startLba, g.sectorsPerCluster);
+  uint64_t onDevice = 0;
+  for (const auto& e : extents) {
+    if (e.firstLba >= kNowhereLba) {
+      onDevice += std::min<uint64_t>(e.sectorCount, 1ull << 40) * 512;  // holes read as zeros
+    } else if (e.firstLba <= source.LastLba) {
+      onDevice += std::min<uint64_t>(e.sectorCount, source.LastLba - e.firstLba + 1) * 512;
+    }
+    if (onDevice >= realSize) break;
+  }
+  const size_t want = static_cast<size_t>(std::min<uint64_t>({realSize, maxBytes, onDevice}));
   out.reserve(want);
   std::vector<uint8_t> chunk;
-  for (const auto& e : RunsToExtents(runs, g.startLba, g.sectorsPerCluster)) {
+  for (const auto& e : extents) {
     if (out.size() >= want) break;
     uint64_t left = (want - out.size() + 511) / 512;
     uint64_t sectors = std::min(e.sectorCount, left);
