@@ -9,6 +9,7 @@
 #include "cli/DevicesCommand.h"
 #include "cli/LsCommand.h"
 #include "cli/PartsCommand.h"
+#include "cli/RecoverCommand.h"
 #include "cli/ScanCommand.h"
 #include "config/AppServices.h"
 #include "platform/SystemInfo.h"
@@ -25,6 +26,8 @@ void Usage() {
                "  devices     list the disks, volumes, partitions and free regions of this machine\n"
                "  parts SOURCE  list the partitions and free regions of a disk or image\n"
                "  ls SOURCE [--partition N]  list every file of a partition, deleted ones included\n"
+               "  recover SOURCE --to DIR [--partition N] [--only all|deleted|existing]\n"
+               "              [--on-read-error empty|keep|zeros]  copy the files out\n"
                "  version     print the version\n"
                "\n"
                "options for every command:\n"
@@ -38,7 +41,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
   using namespace kestrun;
-  cli::Args args(argc, argv, {"start", "count", "mode", "partition"}, {"json", "quiet", "yes", "no", "trace", "help"});
+  cli::Args args(argc, argv, {"start", "count", "mode", "partition", "to", "only", "on-read-error"}, {"json", "quiet", "yes", "no", "trace", "help"});
   if (!args.ok()) {
     std::fprintf(stderr, "kestrun-cli: %s\n", args.error().c_str());
     Usage();
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
   if (command == "parts") return cli::RunPartsCommand(app, args, common);
   if (command == "devices") return cli::RunDevicesCommand(app, args, common);
   if (command == "ls") return cli::RunLsCommand(app, args, common);
+  if (command == "recover") return cli::RunRecoverCommand(app, args, common);
   std::fprintf(stderr, "kestrun-cli: unknown command %s\n", command.c_str());
   Usage();
   return 2;

@@ -76,6 +76,25 @@ check ls-fat32 0 "deleted .*/Trips/Long name of a holiday picture.jpg" -- "$cli"
 check ls-bad-partition 2 "has 1 partitions" -- "$cli" ls "$work/ntfs.img" --partition 3
 rm -f "$work/ntfs.img"
 
+# Copying out: every file of the demo card, in use and deleted, byte-exact.
+"$cli" recover "$work/demo.img" --to "$work/out" --json > "$work/rec.json" 2>/dev/null || { echo "FAIL recover"; fail=1; }
+python3 - "$work/out" "$fixtures/demo_card.manifest.tsv" <<'PY' && echo "ok   recover-demo" || { echo "FAIL recover-demo"; fail=1; }
+import hashlib, os, sys
+got = {}
+for root, dirs, files in os.walk(sys.argv[1]):
+    for f in files:
+        p = os.path.join(root, f)
+        rel = p.split(os.sep)
+        got["/" + "/".join(rel[rel.index(next(d for d in rel if d.startswith(("00 ", "01 ")))) + 1:])] = hashlib.sha256(open(p, "rb").read()).hexdigest()
+for line in open(sys.argv[2]):
+    path, size, sha, state = line.rstrip("\n").split("\t")
+    bang = path[: path.rfind("/") + 1] + "!" + path[path.rfind("/") + 2 :]
+    assert got.get(path) == sha or got.get(bang) == sha, (path, got.keys())
+PY
+check recover-no-dest 2 "usage" -- "$cli" recover "$work/demo.img"
+check recover-into-source 1 "SaveDirErr|cannot" -- "$cli" recover "$work/missing.img" --to "$work/out2"
+cmp -s "$work/demo.img" "$work/before.img" || { echo "FAIL the image changed during recovery"; fail=1; }
+
 # The machine's devices; as root, a loop device on a fixture shows its partitions.
 check devices 0 "disk " -- "$cli" devices
 if [ "$(id -u)" = 0 ] && command -v losetup >/dev/null; then

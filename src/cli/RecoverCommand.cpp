@@ -1,0 +1,149 @@
+#include "cli/RecoverCommand.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/TextFormat.h"
+#include "cli/CliSource.h"
+#include "cli/Json.h"
+#include "cli/TerminalPrompt.h"
+#include "content/FileTypes.h"
+#include "engine/Engine.h"
+#include "parsefilesystem/PartitionTable.h"
+#include "parsefilesystem/parseexfat/ExfatTree.h"
+#include "parsefilesystem/parsefat/FatTree.h"
+#include "parsefilesystem/parsentfs/NtfsTree.h"
+#include "results/RecoveryWriter.h"
+
+namespace kestrun::cli {
+namespace {
+
+bool ParseTree(SectorSource& source, PartInfo& p, const std::string& lost, bool chinese) {
+  switch (p.fsType) {
+    case kFsNtfs: {
+      NtfsTreeContext c;
+      c.lostFolderName = lost;
+      return RebuildDir(source, p, c);
+    }
+    case kFsFat16:
+    case kFsFat32: {
+      FatTreeContext c;
+      c.lostFolderName = lost;
+      c.chineseCodePage = chinese;
+      return ParseFatPartition(source, p, c);
+    }
+    case kFsExfat: {
+      ExfatTreeContext c;
+      c.lostFolderName = lost;
+      return ParseExfatPartition(source, p, c);
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& common) {
+  const auto to = args.value("to");
+  if (args.positional().size() != 2 || !to) {
+    std::fprintf(stderr, "usage: kestrun-cli recover SOURCE --to DIR [--partition N] [--only all|deleted|existing] "
+                         "[--on-read-error empty|keep|zeros] [--json]\n");
+    return 2;
+  }
+  const std::string only = args.value("only").value_or("all");
+  const std::string onError = args.value("on-read-error").value_or("keep");
+  if (only != "all" && only != "deleted" && only != "existing") {
+    std::fprintf(stderr, "kestrun-cli: --only takes all, deleted or existing\n");
+    return 2;
+  }
+  const uint32_t policy = onError == "empty" ? kEmptyFailedFile : onError == "zeros" ? kZerosForUnreadable : kKeepWrittenPart;
+  if (onError != "empty" && onError != "keep" && onError != "zeros") {
+    std::fprintf(stderr, "kestrun-cli: --on-read-error takes empty, keep or zeros\n");
+    return 2;
+  }
+  std::string err;
+  const auto wanted = args.number("partition", err);
+  if (!err.empty()) {
+    std::fprintf(stderr, "kestrun-cli: %s\n", err.c_str());
+    return 2;
+  }
+
+  TerminalPrompt prompt(common.interactive, common.defaultYes);
+  app.ConnectAccountant(&prompt);
+  Engine engine;
+  engine.SetPrompt(&prompt);
+  PrepareReadContext(app, engine.read);
+  SectorSource source(engine.read);
+  RegionResult rr;
+  if (!OpenCliSource(args.positional()[1], rr, source)) return 1;
+  SelectDevice(engine.read, rr.region, kModeDeep);
+
+  FileTypeCatalogue catalogue;
+  catalogue.BuildCatalogue([&app](const std::string& k) { return app.config.GetLangText(k); },
+                           app.config.GetBaseValue("language") == "CN");
+  ResultStore store;
+  ResultStore::Settings rs;
+  rs.lang = [&app](const std::string& k) { return app.config.GetLangText(k); };
+  rs.catalogue = &catalogue;
+  rs.classifyFiles = false;
+  store.Configure(rs);
+  for (int i = 0; i < 3; ++i) store.AddPartition(PartInfo{}, false);
+
+  std::string lost = app.config.GetLangText("FileLost");
+  if (lost.empty()) lost = "FileLost";
+  uint32_t index = 0, parsed = 0;
+  for (auto& p : ListPartitions(rr.region, source)) {
+    if (p.fsType == kFsNone) continue;
+    ++index;
+    if (wanted && *wanted != index) continue;
+    if (!ParseTree(source, p, lost, engine.read.chineseCodePage)) {
+      std::fprintf(stderr, "kestrun-cli: the file system of partition %u cannot be read\n", index);
+      continue;
+    }
+    ++parsed;
+    for (auto& view : MakeViews(p, kModeDeep, false)) {
+      const bool take = only == "all" || (only == "deleted" && view.viewKind == 2) || (only == "existing" && view.viewKind == 1);
+      store.AddPartition(view, false);
+      if (take) store.SetCheckState(store.Count() - 1, kRootId, 1, true);
+    }
+  }
+  if (parsed == 0) {
+    std::fprintf(stderr, "kestrun-cli: no partition with a readable file system on %s\n", args.positional()[1].c_str());
+    return 1;
+  }
+
+  WriterSettings ws;
+  ws.saveDir = app.config.GetSoftCfg("SaveDir");
+  if (ws.saveDir.empty()) ws.saveDir = "Kestrun Recovered";
+  ws.mustScanEnd = app.config.SwitchOn("MustScanEnd");
+  RecoveryWriter writer(engine, store, ws);
+  std::error_code ec;
+  std::filesystem::create_directories(*to, ec);
+  uint32_t files = 0;
+  uint64_t bytes = 0;
+  writer.CountSelected(files, bytes);
+  if (const std::string refusal = writer.CheckDestination(*to, bytes); !refusal.empty()) {
+    std::fprintf(stderr, "kestrun-cli: %s\n", engine.Lang(refusal).c_str());
+    return 1;
+  }
+  if (files == 0) {
+    std::fprintf(stderr, "kestrun-cli: nothing to recover\n");
+    return 0;
+  }
+  if (!common.quiet && !common.json) std::fprintf(stderr, "Recovering %u files (%s)...\n", files, SizeText(bytes).c_str());
+  if (!writer.RecoverSelected(*to, policy)) return 1;
+  const bool finished = writer.Wait();
+  const std::string report = writer.EndReport();
+  const ReadPair other = engine.read.GetReadStats().other;
+  if (common.json) {
+    std::printf("{\"files\": %u, \"bytes\": %llu, \"readErrors\": %u, \"outputRoot\": %s, \"finished\": %s}\n",
+                writer.FilesWritten(), static_cast<unsigned long long>(writer.BytesWritten()), other.failed,
+                JsonString(writer.LastOutputFolder()).c_str(), finished ? "true" : "false");
+  } else {
+    std::printf("%s\n%s\n", report.c_str(), writer.LastOutputFolder().c_str());
+  }
+  return finished ? 0 : 1;
+}
+
+}  // namespace kestrun::cli
