@@ -78,19 +78,15 @@ rm -f "$work/ntfs.img"
 
 # Copying out: every file of the demo card, in use and deleted, byte-exact.
 "$cli" recover "$work/demo.img" --to "$work/out" --json > "$work/rec.json" 2>/dev/null || { echo "FAIL recover"; fail=1; }
-python3 - "$work/out" "$fixtures/demo_card.manifest.tsv" <<'PY' && echo "ok   recover-demo" || { echo "FAIL recover-demo"; fail=1; }
-import hashlib, os, sys
-got = {}
-for root, dirs, files in os.walk(sys.argv[1]):
-    for f in files:
-        p = os.path.join(root, f)
-        rel = p.split(os.sep)
-        got["/" + "/".join(rel[rel.index(next(d for d in rel if d.startswith(("00 ", "01 ")))) + 1:])] = hashlib.sha256(open(p, "rb").read()).hexdigest()
-for line in open(sys.argv[2]):
-    path, size, sha, state = line.rstrip("\n").split("\t")
-    bang = path[: path.rfind("/") + 1] + "!" + path[path.rfind("/") + 2 :]
-    assert got.get(path) == sha or got.get(bang) == sha, (path, got.keys())
-PY
+python3 "$(dirname "$0")/check_recovered.py" "$work/out" "$fixtures/demo_card.manifest.tsv" \
+  && echo "ok   recover-demo" || { echo "FAIL recover-demo"; fail=1; }
+for fs in ntfs_basic exfat_basic fat16_basic; do
+  xz -dc "$fixtures/$fs.img.xz" > "$work/$fs.img"
+  "$cli" recover "$work/$fs.img" --to "$work/out-$fs" --quiet > /dev/null 2>&1 || { echo "FAIL recover $fs"; fail=1; }
+  python3 "$(dirname "$0")/check_recovered.py" "$work/out-$fs" "$fixtures/$fs.manifest.tsv" \
+    && echo "ok   recover-$fs" || { echo "FAIL recover-$fs"; fail=1; }
+  rm -rf "$work/$fs.img" "$work/out-$fs"
+done
 check recover-no-dest 2 "usage" -- "$cli" recover "$work/demo.img"
 check recover-into-source 1 "SaveDirErr|cannot" -- "$cli" recover "$work/missing.img" --to "$work/out2"
 cmp -s "$work/demo.img" "$work/before.img" || { echo "FAIL the image changed during recovery"; fail=1; }

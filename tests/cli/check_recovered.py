@@ -1,0 +1,24 @@
+#!/usr/bin/env python3
+"""check_recovered.py OUT_DIR MANIFEST — every manifest entry was recovered
+byte-exact, below one of the per-partition folders ("00 ...", "01 ...").
+A deleted FAT entry without a long name may have lost its first letter to "!"."""
+import hashlib
+import os
+import sys
+
+out, manifest = sys.argv[1], sys.argv[2]
+got = {}
+for root, dirs, files in os.walk(out):
+    for f in files:
+        parts = os.path.join(root, f).split(os.sep)
+        top = next(i for i, d in enumerate(parts) if d[:3] in ("00 ", "01 ", "02 "))
+        got["/" + "/".join(parts[top + 1:])] = hashlib.sha256(open(os.path.join(root, f), "rb").read()).hexdigest()
+missing = []
+for line in open(manifest):
+    path, size, sha, state = line.rstrip("\n").split("\t")
+    cut = path.rfind("/") + 1
+    bang = path[:cut] + "!" + path[cut + 1:]
+    if got.get(path) != sha and got.get(bang) != sha:
+        missing.append(path)
+if missing:
+    sys.exit("not recovered byte-exact: " + ", ".join(missing))
