@@ -241,6 +241,8 @@ bool ReadFatFreeSpace(SectorSource& source, PartInfo& p) {
   const FatGeometry g = ReadFatGeometry(p.bootSector.data());
   const uint64_t bytes = static_cast<uint64_t>(g.sectorsPerFat) * 512;
   if (g.sectorsPerFat == 0 || g.sectorsPerCluster == 0 || bytes > kMaxFatBytes) return false;
+  const uint64_t fatStart = p.startLba + g.reservedSectors;
+  if (fatStart > source.LastLba || g.sectorsPerFat > source.LastLba - fatStart + 1) return false;  // past the device
   std::vector<uint8_t> fat(static_cast<size_t>(bytes));
   for (uint64_t done = 0; done < g.sectorsPerFat;) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(g.sectorsPerFat - done, 16384));
