@@ -26,7 +26,7 @@ void Usage() {
                "  devices     list the disks, volumes, partitions and free regions of this machine\n"
                "  parts SOURCE  list the partitions and free regions of a disk or image\n"
                "  ls SOURCE [--partition N]  list every file of a partition, deleted ones included\n"
-               "  recover SOURCE --to DIR [--partition N] [--only all|deleted|existing]\n"
+               "  recover SOURCE --to DIR [--deep] [--partition N] [--only all|deleted|existing]\n"
                "              [--on-read-error empty|keep|zeros]  copy the files out\n"
                "  version     print the version\n"
                "\n"
@@ -41,7 +41,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
   using namespace kestrun;
-  cli::Args args(argc, argv, {"start", "count", "mode", "partition", "to", "only", "on-read-error"}, {"json", "quiet", "yes", "no", "trace", "help"});
+  cli::Args args(argc, argv, {"start", "count", "mode", "partition", "to", "only", "on-read-error"}, {"json", "quiet", "yes", "no", "trace", "help", "deep"});
   if (!args.ok()) {
     std::fprintf(stderr, "kestrun-cli: %s\n", args.error().c_str());
     Usage();

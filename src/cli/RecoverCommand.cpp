@@ -13,6 +13,7 @@
 #include "parsefilesystem/parseexfat/ExfatTree.h"
 #include "parsefilesystem/parsefat/FatTree.h"
 #include "parsefilesystem/parsentfs/NtfsTree.h"
+#include "engine/pipeline/ScanPipeline.h"
 #include "results/RecoveryWriter.h"
 
 namespace kestrun::cli {
@@ -92,15 +93,31 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
 
   std::string lost = app.config.GetLangText("FileLost");
   if (lost.empty()) lost = "FileLost";
-  uint32_t index = 0, parsed = 0;
-  for (auto& p : ListPartitions(rr.region, source)) {
-    if (p.fsType == kFsNone) continue;
-    ++index;
-    if (wanted && *wanted != index) continue;
-    if (!ParseTree(source, p, lost, engine.read.chineseCodePage)) {
-      std::fprintf(stderr, "kestrun-cli: the file system of partition %u cannot be read\n", index);
-      continue;
+  // The partitions: read from the tables, or (with --deep) found by a scan of
+  // the whole source, lost and formatted-over volumes included.
+  std::vector<PartInfo> partitions;
+  ScanPipeline pipeline;
+  if (args.flag("deep")) {
+    pipeline.lostFolderName = lost;
+    pipeline.chineseCodePage = engine.read.chineseCodePage;
+    engine.hooks = &pipeline;
+    bool stopped = false;
+    if (!RunScanJob(engine, rr.region, kModeDeep, common, stopped) || stopped) return stopped ? 130 : 1;
+    partitions = pipeline.Partitions();
+  } else {
+    uint32_t index = 0;
+    for (auto& p : ListPartitions(rr.region, source)) {
+      if (p.fsType == kFsNone) continue;
+      ++index;
+      if (wanted && *wanted != index) continue;
+      if (ParseTree(source, p, lost, engine.read.chineseCodePage))
+        partitions.push_back(std::move(p));
+      else
+        std::fprintf(stderr, "kestrun-cli: the file system of partition %u cannot be read\n", index);
     }
+  }
+  uint32_t parsed = 0;
+  for (auto& p : partitions) {
     ++parsed;
     for (auto& view : MakeViews(p, kModeDeep, false)) {
       const bool take = only == "all" || (only == "deleted" && view.viewKind == 2) || (only == "existing" && view.viewKind == 1);

@@ -8,6 +8,8 @@
 #include "base/StrFormat.h"
 #include "base/TextFormat.h"
 #include "cli/Json.h"
+#include "cli/PartInfoJson.h"
+#include "parsefilesystem/PartitionTable.h"
 #include "cli/TerminalPrompt.h"
 #include "engine/Engine.h"
 #include "engine/RegionForPath.h"
@@ -48,6 +50,40 @@ std::string Bar(double fraction, int width) {
 }
 
 }  // namespace
+
+bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOptions& common, bool& stopped) {
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+  if (!StartScan(engine, region, mode)) return false;
+  ScanJob& job = *engine.CurrentJob();
+  const bool tty = platform::StderrIsTerminal();
+  ScanProgress shown;
+  auto lastLine = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+  stopped = false;
+  while (!job.WaitForEnd(std::chrono::milliseconds(200))) {
+    if (gInterrupts.load() > 0 && !stopped) {
+      stopped = true;
+      job.Stop();
+      if (!common.quiet) std::fprintf(stderr, "\nStopping...\n");
+    }
+    if (job.WaitingForDevice()) job.TryResumeWaitingJob();
+    ScanProgress p;
+    if (engine.progress.Take(p) && p.kind == kProgressScan) shown = p;
+    if (common.quiet || common.json || shown.kind != kProgressScan) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!tty && now - lastLine < std::chrono::seconds(5)) continue;
+    lastLine = now;
+    double f = shown.TotalSectors ? std::min(1.0, double(shown.DoneSectors) / double(shown.TotalSectors)) : 1.0;
+    std::string line = Bar(f, 24) + StrFormat(" %5.1f%%  %s  ", f * 100.0,
+                                               SectorSizeText(std::min(shown.DoneSectors, shown.TotalSectors)).c_str()) +
+                       job.ElapsedAndRate(shown.DoneSectors, shown.TotalSectors);
+    if (job.JobState() == kJobPaused) line += "  " + engine.Lang("PauseScan");
+    std::fprintf(stderr, tty ? "\r%s\033[K" : "%s\n", line.c_str());
+  }
+  engine.FinishJob();
+  if (platform::StderrIsTerminal() && !common.quiet && !common.json) std::fprintf(stderr, "\n");
+  return true;
+}
 
 int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& common) {
   if (args.positional().size() != 2) {
@@ -101,54 +137,34 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
   CliEvents events(common.quiet || common.json);
   engine.events = &events;
   ScanPipeline pipeline;
+  pipeline.lostFolderName = app.config.GetLangText("FileLost").empty() ? "FileLost" : app.config.GetLangText("FileLost");
+  pipeline.chineseCodePage = app.config.GetBaseValue("language") == "CN";
   engine.hooks = &pipeline;
   engine.SetPrompt(&prompt);
   engine.SetLanguage([&app](const std::string& k) { return app.config.GetLangText(k); });
   engine.memoryStatus = [] { return platform::GetMemoryStatus(); };
 
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
   const auto t0 = std::chrono::steady_clock::now();
-  if (!StartScan(engine, region, mode)) return 1;
-  ScanJob& job = *engine.CurrentJob();
-  const bool tty = platform::StderrIsTerminal();
-  ScanProgress shown;
-  auto lastLine = t0;
   bool stopped = false;
-  while (!job.WaitForEnd(std::chrono::milliseconds(200))) {
-    if (gInterrupts.load() > 0 && !stopped) {
-      stopped = true;
-      job.Stop();
-      if (!common.quiet) std::fprintf(stderr, "\nStopping...\n");
-    }
-    if (job.WaitingForDevice()) job.TryResumeWaitingJob();
-    ScanProgress p;
-    if (engine.progress.Take(p) && p.kind == kProgressScan) shown = p;
-    if (common.quiet || common.json || shown.kind != kProgressScan) continue;
-    const auto now = std::chrono::steady_clock::now();
-    if (!tty && now - lastLine < std::chrono::seconds(5)) continue;
-    lastLine = now;
-    double f = shown.TotalSectors ? std::min(1.0, double(shown.DoneSectors) / double(shown.TotalSectors)) : 1.0;
-    std::string line = Bar(f, 24) + StrFormat(" %5.1f%%  %s  ", f * 100.0,
-                                               SectorSizeText(std::min(shown.DoneSectors, shown.TotalSectors)).c_str()) +
-                       job.ElapsedAndRate(shown.DoneSectors, shown.TotalSectors);
-    if (job.JobState() == kJobPaused) line += "  " + engine.Lang("PauseScan");
-    std::fprintf(stderr, tty ? "\r%s\033[K" : "%s\n", line.c_str());
-  }
-  engine.FinishJob();
-  if (tty && !common.quiet && !common.json) std::fprintf(stderr, "\n");
+  if (!RunScanJob(engine, region, mode, common, stopped)) return 1;
+
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const ReadStats rs = engine.read.GetReadStats();
   const uint64_t scannedBytes = static_cast<uint64_t>(rs.scan.total - rs.scan.failed) * kChunkDataBytes;
   const double mbps = seconds > 0 ? static_cast<double>(scannedBytes) / 1048576.0 / seconds : 0;
+  std::string partitionsJson = "[";
+  for (const auto& p : pipeline.Partitions())
+    partitionsJson += (partitionsJson.size() > 1 ? ", " : "") + PartInfoJson(p);
+  partitionsJson += "]";
   if (common.json) {
     std::printf("{\"source\": %s, \"startLba\": %llu, \"sectorCount\": %llu, \"deviceSectors\": %llu, "
                 "\"stopped\": %s, \"scanReads\": {\"total\": %u, \"failed\": %u}, "
-                "\"otherReads\": {\"total\": %u, \"failed\": %u}, \"seconds\": %.3f, \"mibPerSecond\": %.1f}\n",
+                "\"otherReads\": {\"total\": %u, \"failed\": %u}, \"seconds\": %.3f, \"mibPerSecond\": %.1f, "
+                "\"partitions\": %s}\n",
                 JsonString(path).c_str(), static_cast<unsigned long long>(region.startLba),
                 static_cast<unsigned long long>(region.sectorCount),
                 static_cast<unsigned long long>(region.deviceSectors), stopped ? "true" : "false", rs.scan.total,
-                rs.scan.failed, rs.other.total, rs.other.failed, seconds, mbps);
+                rs.scan.failed, rs.other.total, rs.other.failed, seconds, mbps, partitionsJson.c_str());
   } else {
     std::printf("Source:     %s (%s), sectors %llu-%llu of %llu\n", region.title.c_str(),
                 region.sourceKind == kSourceImageFile ? "image file" : "block device",
@@ -162,6 +178,9 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
     if (rs.scan.total)
       std::printf("%s: %u%%\n", engine.Lang("ReadSuccessRate").c_str(),
                   static_cast<unsigned>((uint64_t(rs.scan.total) - rs.scan.failed) * 100 / rs.scan.total));
+    for (const auto& p : pipeline.Partitions())
+      std::printf("Partition:  %-6s at sector %-10llu %6u files  %s\n", FsTypeName(p.fsType),
+                  static_cast<unsigned long long>(p.startLba), p.fileCount, p.title.c_str());
   }
   return stopped ? 130 : 0;
 }

@@ -87,6 +87,14 @@ for fs in ntfs_basic exfat_basic fat16_basic; do
     && echo "ok   recover-$fs" || { echo "FAIL recover-$fs"; fail=1; }
   rm -rf "$work/$fs.img" "$work/out-$fs"
 done
+# The deep scan finds what formatting and a wiped boot region left behind.
+for fs in fat32_reformatted exfat_noboot ntfs_reformatted; do
+  xz -dc "$fixtures/$fs.img.xz" > "$work/$fs.img"
+  "$cli" recover "$work/$fs.img" --to "$work/deep-$fs" --deep --quiet > /dev/null 2>&1 || { echo "FAIL recover --deep $fs"; fail=1; }
+  python3 "$(dirname "$0")/check_recovered.py" "$work/deep-$fs" "$fixtures/$fs.manifest.tsv" --top-folders-renamed \
+    && echo "ok   recover-deep-$fs" || { echo "FAIL recover-deep-$fs"; fail=1; }
+  rm -rf "$work/$fs.img" "$work/deep-$fs"
+done
 check recover-no-dest 2 "usage" -- "$cli" recover "$work/demo.img"
 check recover-into-source 1 "SaveDirErr|cannot" -- "$cli" recover "$work/missing.img" --to "$work/out2"
 cmp -s "$work/demo.img" "$work/before.img" || { echo "FAIL the image changed during recovery"; fail=1; }

@@ -1,24 +1,133 @@
 #include "engine/pipeline/ScanPipeline.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "engine/ScanJob.h"
 #include "parsefilesystem/BootSector.h"
+#include "parsefilesystem/PartitionTable.h"
+#include "parsefilesystem/parseexfat/ExfatEntrySet.h"
+#include "parsefilesystem/parseexfat/ExfatTree.h"
 #include "parsefilesystem/parsefat/FatTree.h"
 #include "parsefilesystem/parsentfs/NtfsBitmap.h"
+#include "parsefilesystem/parsentfs/NtfsIndex.h"
+#include "parsefilesystem/parsentfs/NtfsTree.h"
 
 namespace kestrun {
+namespace {
+
+constexpr uint32_t kChunk = 16384;
+
+bool ParseTree(SectorSource& source, PartInfo& p, const std::string& lost, bool chinese, std::set<uint64_t>& visited) {
+  switch (p.fsType) {
+    case kFsNtfs: {
+      NtfsTreeContext c;
+      c.lostFolderName = lost;
+      return RebuildDir(source, p, c);
+    }
+    case kFsFat16:
+    case kFsFat32: {
+      FatTreeContext c;
+      c.lostFolderName = lost;
+      c.chineseCodePage = chinese;
+      c.visited = &visited;
+      return ParseFatPartition(source, p, c);
+    }
+    case kFsExfat: {
+      ExfatTreeContext c;
+      c.lostFolderName = lost;
+      c.visited = &visited;
+      return ParseExfatPartition(source, p, c);
+    }
+    default:
+      return false;
+  }
+}
+
+// The bytes of [lba, lba + count) from the chunk, or read when they run past it.
+const uint8_t* Span(const ChunkView& chunk, uint32_t index, uint32_t count, SectorSource& source, std::vector<uint8_t>& spill) {
+  if (index + count <= kChunk) return chunk.data + static_cast<size_t>(index) * 512;
+  spill.assign(static_cast<size_t>(count) * 512, 0);
+  ReadSectors(source, chunk.lba + index, count, spill.data());
+  return spill.data();
+}
+
+}  // namespace
+
+void ScanPipeline::BeginScan(ScanJob&) {
+  bootSectors_.clear();
+  fileRecords_.clear();
+  indexBlocks_.clear();
+  fatHits_.clear();
+  fatTableStarts_.clear();
+  exfatDirSectors_.clear();
+  partitions_.clear();
+}
+
+void ScanPipeline::ProcessSectors(ScanJob& job, const ChunkView& chunk) {
+  SectorSource source(job.engine().read);
+  bool opened = false;
+  auto src = [&]() -> SectorSource& {
+    if (!opened) opened = OpenSource(job.engine().read.CurrentDevice(), source);
+    return source;
+  };
+  std::vector<uint8_t> spill;
+  uint64_t lastExfat = exfatDirSectors_.empty() ? ~0ull : exfatDirSectors_.back();
+  for (uint32_t i = 0; i < kChunk; ++i) {
+    const uint8_t* s = chunk.data + static_cast<size_t>(i) * 512;
+    const uint64_t lba = chunk.lba + i;
+    const uint8_t b0 = s[0];
+    if (b0 == 'F' && std::memcmp(s, "FILE", 4) == 0) {
+      const uint8_t* bytes = Span(chunk, i, 2, src(), spill);
+      std::vector<uint8_t> rec(bytes, bytes + kFileRecordBytes);
+      ApplyFixedUpdateSequence(rec.data());
+      FoundFileRecord r;
+      r.lba = lba;
+      r.usable = SummariseFileRecord(ByteView(rec.data(), rec.size()), r.summary);
+      r.summary.recordNumber = ByteView(rec.data(), rec.size()).u32(44).value_or(0);
+      fileRecords_.push_back(std::move(r));
+      continue;
+    }
+    if (b0 == 'I' && std::memcmp(s, "INDX", 4) == 0) {
+      std::vector<FileNode> ignored;
+      const uint32_t owner = ParseIndexBlock(ByteView(Span(chunk, i, 8, src(), spill), kIndexBlockBytes), ignored);
+      if (owner) indexBlocks_.push_back({lba, owner});
+      continue;
+    }
+    if ((b0 == 0xEB || b0 == 0xE9 || s[2] == 0x90) && HasBootSignature(s) && ClassifyBootSector(s) != BootSectorKind::kNone) {
+      bootSectors_.push_back(lba);
+      continue;
+    }
+    if (b0 == 0xF8 && s[1] == 0xFF && s[2] == 0xFF && s[3] == 0x0F && IsFat32TableStart(s)) {
+      fatTableStarts_.push_back(lba);
+      continue;
+    }
+    const bool exfatRoot = (b0 == 0x83 || b0 == 0x03) && s[32] == 0x81 && s[64] == 0x82 && IsValidEntrySetSector(s, 3);
+    const bool exfatLead = b0 == 0x85 || b0 == 0xC0 || b0 == 0xC1 || b0 == 0x05 || b0 == 0x40 || b0 == 0x41;
+    if (exfatRoot || (exfatLead && IsValidEntrySetSector(s, 0))) {
+      if (exfatRoot || lba != lastExfat + 1) exfatDirSectors_.push_back(lba);
+      lastExfat = lba;
+      continue;
+    }
+    if (b0 != 0 && IsFatDirectorySector(s, 512)) {
+      FatHit h;
+      h.lba = lba;
+      h.kind = 229;
+      if (MakeFatDirDigest(s, h.digest)) fatHits_.push_back(h);
+    }
+  }
+}
 
 bool ScanPipeline::SelectDeletedDataChunks(ScanJob& job, const PartInfo& region, std::vector<uint64_t>& chunkLbas) {
   SectorSource source(job.engine().read);
   uint8_t boot[512];
   if (!OpenSource(region, source) || !ReadSectors(source, region.startLba, 1, boot)) return false;
+  const uint64_t first = region.startLba / kChunk * kChunk;
+  const uint64_t last = (region.startLba + region.sectorCount) / kChunk * kChunk;
   if (IsNtfsBootSector(boot)) {
     std::vector<uint8_t> bitmap;
     if (!ReadNtfsClusterBitmap(source, boot, region.startLba, bitmap)) return false;
-    const uint64_t first = region.startLba / 16384 * 16384;
-    const uint64_t last = (region.startLba + region.sectorCount) / 16384 * 16384;
     chunkLbas = ChunksWithFreeClusters(bitmap, region.startLba, region.sectorCount, boot[13], first, last);
     return true;
   }
@@ -27,12 +136,88 @@ bool ScanPipeline::SelectDeletedDataChunks(ScanJob& job, const PartInfo& region,
     std::memcpy(fat.bootSector.data(), boot, 512);
     std::set<uint64_t> visited;
     if (!ReadFat(source, fat, visited)) return false;
-    const uint64_t first = region.startLba / 16384 * 16384;
-    const uint64_t last = (region.startLba + region.sectorCount) / 16384 * 16384;
     chunkLbas = ChunksWithFreeFatClusters(fat, first, last);
     return true;
   }
   return false;  // exFAT and the rest: every chunk qualifies
+}
+
+uint32_t ScanPipeline::BuildResults(ScanJob& job) {
+  const PartInfo region = job.region();
+  SectorSource source(job.engine().read);
+  if (!OpenSource(job.engine().read.CurrentDevice(), source)) return 0;
+  PartInfo device = job.engine().read.CurrentDevice();
+  device.startLba = 0;
+  device.sectorCount = device.deviceSectors;
+  // Partitions of the tables, then of the boot sectors found elsewhere.
+  std::vector<PartInfo> found;
+  for (auto& p : ListPartitions(device, source))
+    if (p.fsType != kFsNone) found.push_back(p);
+  for (uint64_t lba : bootSectors_) {
+    uint8_t boot[512];
+    PartInfo p;
+    if (!ReadSectors(source, lba, 1, boot) || !BuildFromBootSector(source, boot, lba, p) || SameStart(found, p.startLba)) continue;
+    p.devicePath = device.devicePath;
+    p.deviceSectors = device.deviceSectors;
+    p.sourceKind = kSourcePartition;
+    p.fsName = FsTypeName(p.fsType);
+    p.title = PartitionTitle(p, job.engine().Lang("LocalDisk"));
+    found.push_back(p);
+  }
+  std::set<uint64_t> visited;
+  for (auto& p : found)
+    if (ParseTree(source, p, lostFolderName, chineseCodePage, visited)) partitions_.push_back(std::move(p));
+  // NTFS pieces outside the MFTs already read.
+  std::vector<FoundFileRecord> loose;
+  for (auto& r : fileRecords_) {
+    bool inKnownMft = false;
+    for (const auto& p : partitions_)
+      if (p.mftExtents)
+        for (const auto& e : *p.mftExtents) inKnownMft = inKnownMft || (r.lba >= e.firstSector && r.lba - e.firstSector < e.sectorCount);
+    if (!inKnownMft) loose.push_back(std::move(r));
+  }
+  FindFileByFragFileSys(source, device.devicePath, partitions_, loose, indexBlocks_, lostFolderName);
+  // FAT32 volumes from their directories and tables.
+  std::vector<FatHit> hits = fatHits_;
+  for (uint64_t lba : fatTableStarts_) {
+    const uint64_t want = std::min<uint64_t>(0x4000000 + 8192, (source.LastLba + 1 - lba) * 512) / 512;
+    std::vector<uint8_t> table(static_cast<size_t>(want) * 512);
+    if (want == 0 || !ReadSectors(source, lba, static_cast<uint32_t>(want), table.data())) continue;
+    FatHit h;
+    h.lba = lba;
+    h.kind = 228;
+    h.status = MeasureFatTable(table.data(), table.size(), h.length);
+    hits.push_back(h);
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const FatHit& a, const FatHit& b) { return a.lba < b.lba; });
+  FatRebuildContext frc;
+  frc.devicePath = device.devicePath;
+  frc.lostFolderName = lostFolderName;
+  frc.visited = &visited;
+  FatRebuildPass(source, hits, partitions_, frc);
+  // exFAT volumes from their directories.
+  std::vector<ExfatDirSummary> groups;
+  for (uint64_t lba : exfatDirSectors_) {
+    std::vector<uint8_t> bytes;
+    for (uint64_t from = lba; bytes.size() < (64u << 20); from += 8) {
+      std::vector<uint8_t> more(4096);
+      if (!ReadSectors(source, from, 8, more.data())) break;
+      bytes.insert(bytes.end(), more.begin(), more.end());
+      if (!IsValidEntrySetSector(bytes.data() + bytes.size() - 512, 0) || bytes[bytes.size() - 32] == 0) break;
+    }
+    if (!bytes.empty()) groups.push_back(MakeExfatDirSummary(bytes.data(), bytes.size(), lba));
+  }
+  ExfatRebuildContext erc;
+  erc.devicePath = device.devicePath;
+  erc.lostFolderName = lostFolderName;
+  erc.visited = &visited;
+  GetExfatPartInfo(source, groups, partitions_, erc);
+  for (auto& p : partitions_) {
+    if (p.title.empty()) p.title = p.label.empty() ? std::string(FsTypeName(p.fsType)) : p.label;
+    if (p.fsName.empty()) p.fsName = FsTypeName(p.fsType);
+  }
+  (void)region;
+  return static_cast<uint32_t>(partitions_.size());
 }
 
 }  // namespace kestrun

@@ -1,15 +1,47 @@
 // The scan hooks that connect the file-system parsers and recognisers to
 // the scan job. Both front ends install one ScanPipeline in their engine.
+//
+// During the scan (worker thread) it notes the on-disk structures it meets:
+// boot sectors, NTFS FILE records and index blocks, FAT directory sectors and
+// FAT32 tables, exFAT directory sectors. After the scan it builds the
+// partitions: those of the partition tables and of the boot sectors found,
+// each with its tree, then NTFS, FAT32 and exFAT volumes rebuilt from the
+// structures where their boot sectors are gone.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "engine/ScanHooks.h"
+#include "parsefilesystem/parseexfat/ExfatRebuild.h"
+#include "parsefilesystem/parsefat/FatRebuild.h"
+#include "parsefilesystem/parsentfs/NtfsFragments.h"
 
 namespace kestrun {
 
 class ScanPipeline : public ScanHooks {
  public:
+  std::string lostFolderName = "FileLost";
+  bool chineseCodePage = false;
+
+  void BeginScan(ScanJob& job) override;
+  void ProcessSectors(ScanJob& job, const ChunkView& chunk) override;
   // Modes 2 and 5: chunks with free space in the file system's allocation map.
   bool SelectDeletedDataChunks(ScanJob& job, const PartInfo& region, std::vector<uint64_t>& chunkLbas) override;
+  uint32_t BuildResults(ScanJob& job) override;
+
+  // The partitions built after the scan, each with its tree.
+  const std::vector<PartInfo>& Partitions() const { return partitions_; }
+  size_t FileRecordsFound() const { return fileRecords_.size(); }
+
+ private:
+  std::vector<uint64_t> bootSectors_;
+  std::vector<FoundFileRecord> fileRecords_;
+  std::vector<FoundIndexBlock> indexBlocks_;
+  std::vector<FatHit> fatHits_;
+  std::vector<uint64_t> fatTableStarts_;
+  std::vector<uint64_t> exfatDirSectors_;
+  std::vector<PartInfo> partitions_;
 };
 
 }  // namespace kestrun
