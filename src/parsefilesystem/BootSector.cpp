@@ -15,7 +15,9 @@ bool SectorSizeOk(const uint8_t* s) {
   const uint16_t b = U16(s + 11);
   return b == 512 || b == 1024 || b == 2048 || b == 4096;
 }
-bool GeometryOk(const uint8_t* s) { return U16(s + 24) == 63 || U16(s + 26) == 255; }
+bool GeometryOk(const uint8_t* s, BootSectorOrigin origin) {
+  return origin == BootSectorOrigin::kNamed || U16(s + 24) == 63 || U16(s + 26) == 255;
+}
 
 }  // namespace
 
@@ -23,14 +25,14 @@ bool IsPowerOfTwoCluster(uint8_t c) { return c != 0 && (c & (c - 1)) == 0; }
 bool HasBootSignature(const uint8_t* s) { return s[510] == 0x55 && s[511] == 0xAA; }
 bool HasExfatSignature(const uint8_t* s) { return std::memcmp(s + 3, "EXFAT", 5) == 0; }
 
-bool IsNtfsBootSector(const uint8_t* s) {
+bool IsNtfsBootSector(const uint8_t* s, BootSectorOrigin origin) {
   return HasBootSignature(s) && JumpOk(s) && SectorSizeOk(s) && IsPowerOfTwoCluster(s[13]) && s[21] == 0xF8 &&
-         GeometryOk(s) && s[64] == 0xF6 && std::memcmp(s + 3, "NTFS", 4) == 0;
+         GeometryOk(s, origin) && s[64] == 0xF6 && std::memcmp(s + 3, "NTFS", 4) == 0;
 }
 
-bool IsFat16BootSector(const uint8_t* s) {
+bool IsFat16BootSector(const uint8_t* s, BootSectorOrigin origin) {
   return HasBootSignature(s) && JumpOk(s) && SectorSizeOk(s) && IsPowerOfTwoCluster(s[13]) &&
-         (s[16] == 1 || s[16] == 2) && s[21] == 0xF8 && GeometryOk(s) && std::memcmp(s + 54, "FAT16", 5) == 0;
+         (s[16] == 1 || s[16] == 2) && s[21] == 0xF8 && GeometryOk(s, origin) && std::memcmp(s + 54, "FAT16", 5) == 0;
 }
 
 bool IsFat32BootSector(const uint8_t* s) {
@@ -42,9 +44,9 @@ bool IsExfatBootSector(const uint8_t* s) {
   return HasBootSignature(s) && JumpOk(s) && HasExfatSignature(s) && s[108] == 9 && s[109] <= 16;
 }
 
-BootSectorKind ClassifyBootSector(const uint8_t* s) {
-  if (IsNtfsBootSector(s)) return BootSectorKind::kNtfs;
-  if (IsFat16BootSector(s)) return BootSectorKind::kFat16;
+BootSectorKind ClassifyBootSector(const uint8_t* s, BootSectorOrigin origin) {
+  if (IsNtfsBootSector(s, origin)) return BootSectorKind::kNtfs;
+  if (IsFat16BootSector(s, origin)) return BootSectorKind::kFat16;
   if (IsFat32BootSector(s)) return BootSectorKind::kFat32;
   if (IsExfatBootSector(s)) return BootSectorKind::kExfat;
   return BootSectorKind::kNone;

@@ -50,12 +50,20 @@ constexpr uint64_t kMinPartitionSectors = 102400;  // a partition or gap must be
 enum class BootSectorKind { kNone, kNtfs, kFat16, kFat32, kExfat };
 
 bool IsPowerOfTwoCluster(uint8_t sectorsPerCluster);
-bool IsNtfsBootSector(const uint8_t* sector);
-bool IsFat16BootSector(const uint8_t* sector);
+// Where a candidate boot sector came from. The NTFS and FAT16 tests ask for
+// the 63-sector / 255-head geometry that Windows writes, which keeps stray
+// sectors out of a scan; a sector that a partition table entry (or sector 0
+// of the source, or a volume's own device) names as a volume start is not
+// held to it, because tools on other systems write other geometry (mkntfs on
+// a file: 0/0; mkfs.vfat on a stick: 32/64) and those volumes are real.
+enum class BootSectorOrigin { kScanned, kNamed };
+
+bool IsNtfsBootSector(const uint8_t* sector, BootSectorOrigin origin = BootSectorOrigin::kScanned);
+bool IsFat16BootSector(const uint8_t* sector, BootSectorOrigin origin = BootSectorOrigin::kScanned);
 bool IsFat32BootSector(const uint8_t* sector);
 bool IsExfatBootSector(const uint8_t* sector);
 // NTFS, FAT16, FAT32, exFAT in this order; the first that passes.
-BootSectorKind ClassifyBootSector(const uint8_t* sector);
+BootSectorKind ClassifyBootSector(const uint8_t* sector, BootSectorOrigin origin = BootSectorOrigin::kScanned);
 bool HasBootSignature(const uint8_t* sector);
 bool HasExfatSignature(const uint8_t* sector);
 

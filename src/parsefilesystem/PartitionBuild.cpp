@@ -104,7 +104,7 @@ bool BuildFromRegion(const PartInfo& device, SectorSource& source, uint64_t star
   const bool read = ReadSectors(source, start, 1, s);
   bool built = false;
   if (read) {
-    switch (ClassifyBootSector(s)) {
+    switch (ClassifyBootSector(s, BootSectorOrigin::kNamed)) {
       case BootSectorKind::kNtfs: built = BuildNtfsPart(device, source, s, start, length, out); break;
       case BootSectorKind::kFat16:
       case BootSectorKind::kFat32: built = BuildFatPart(device, source, s, start, length, out); break;

@@ -167,7 +167,7 @@ std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source)
   std::vector<PartInfo> freeRegions{whole};
   const TableEntry first = ReadTableEntry(s, 0);
   if (HasBootSignature(s) && first.type != 0 && first.type != 0x42 && first.firstSector != 0 &&
-      ClassifyBootSector(s) == BootSectorKind::kNone) {
+      ClassifyBootSector(s, BootSectorOrigin::kNamed) == BootSectorKind::kNone) {
     if (first.type == 0xEE)
       WalkGpt(disk, source, freeRegions, out);
     else
@@ -178,7 +178,7 @@ std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source)
   // partition image), whatever its size, or nothing known.
   PartInfo p;
   bool built = false;
-  switch (ClassifyBootSector(s)) {
+  switch (ClassifyBootSector(s, BootSectorOrigin::kNamed)) {
     case BootSectorKind::kNtfs: built = BuildNtfsPart(disk, source, s, 0, disk.deviceSectors, p); break;
     case BootSectorKind::kFat16:
     case BootSectorKind::kFat32: built = BuildFatPart(disk, source, s, 0, disk.deviceSectors, p); break;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <regex>
 
 #include "engine/RegionForPath.h"
+#include "parsefilesystem/BootSector.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "support/Fixtures.h"
 #include "support/MemoryDevice.h"
@@ -115,6 +117,30 @@ TEST_F(PartitionTableTest, BrokenAndLoopingEbrChains) {
     link[4] = 5;  // points back at the extended partition's start, its own EBR
   });
   EXPECT_EQ(FileSystems(looped), (std::vector<Span>{{2048, 122880}, {126976, 122880}, {378880, 122880}}));
+}
+
+TEST_F(PartitionTableTest, VolumesNamedByTheTableNeedNoWindowsGeometry) {
+  // mkntfs on a plain file writes 0 sectors/track and 0 heads, mkfs.vfat on a
+  // stick 32 and 64: the table names these volumes, so they are listed; a
+  // sector met in a scan still has to show the usual geometry.
+  for (const auto& [track, heads] : {std::pair{0, 0}, std::pair{32, 64}}) {
+    SCOPED_TRACE(track);
+    auto parts = ListDamaged("mbr_ext", [&](test::FileOverlayDevice& d) {
+      for (uint64_t lba : {uint64_t{2048}, uint64_t{253952}}) {  // FAT16, NTFS
+        d.Sector(lba)[24] = static_cast<uint8_t>(track);
+        d.Sector(lba)[25] = 0;
+        d.Sector(lba)[26] = static_cast<uint8_t>(heads);
+        d.Sector(lba)[27] = 0;
+      }
+    });
+    EXPECT_EQ(FileSystems(parts), SfdiskSpans("mbr_ext"));
+  }
+  auto fat16 = ListDamaged("mbr_ext", [](test::FileOverlayDevice&) {});
+  std::array<uint8_t, 512> boot = fat16[0].bootSector;
+  boot[24] = 32;
+  boot[26] = 64;
+  EXPECT_EQ(ClassifyBootSector(boot.data()), BootSectorKind::kNone);
+  EXPECT_EQ(ClassifyBootSector(boot.data(), BootSectorOrigin::kNamed), BootSectorKind::kFat16);
 }
 
 TEST_F(PartitionTableTest, ConfirmationFindsTheRealStartFromCopies) {

@@ -67,7 +67,7 @@ PartInfo FillVolume(Engine& engine, const platform::VolumeFacts& v, const std::v
   const bool opened = OpenByPath(p.devicePath, true, s);
   uint8_t boot[512];
   if (opened && ReadSectors(s, 0, 1, boot)) {
-    const BootSectorKind k = ClassifyBootSector(boot);
+    const BootSectorKind k = ClassifyBootSector(boot, BootSectorOrigin::kNamed);
     const uint32_t fromBoot = k == BootSectorKind::kNtfs    ? kFsNtfs
                               : k == BootSectorKind::kFat16 ? kFsFat16
                               : k == BootSectorKind::kFat32 ? kFsFat32
@@ -136,16 +136,16 @@ bool DetectFileSystem(SectorSource& s, PartInfo& region, uint32_t& fsType) {
     return true;
   };
   if (s.LastLba > 0 && ReadSectors(s, 0, 1, b)) {
-    if (IsNtfsBootSector(b)) return take(kFsNtfs);
-    if (IsFat16BootSector(b)) return take(kFsFat16);
+    if (IsNtfsBootSector(b, BootSectorOrigin::kNamed)) return take(kFsNtfs);
+    if (IsFat16BootSector(b, BootSectorOrigin::kNamed)) return take(kFsFat16);
     if (IsFat32BootSector(b)) return take(kFsFat32);
     if (IsExfatQuick(b)) return take(kFsExfat);
   }
-  if (region.sectorCount > 0 && ReadSectors(s, region.sectorCount - 1, 1, b) && IsNtfsBootSector(b))
+  if (region.sectorCount > 0 && ReadSectors(s, region.sectorCount - 1, 1, b) && IsNtfsBootSector(b, BootSectorOrigin::kNamed))
     return take(kFsNtfs);
   if (s.LastLba > 6 && ReadSectors(s, 6, 1, b)) {
     if (IsFat32BootSector(b)) return take(kFsFat32);
-    if (IsFat16BootSector(b)) return take(kFsFat16);
+    if (IsFat16BootSector(b, BootSectorOrigin::kNamed)) return take(kFsFat16);
   }
   if (s.LastLba > 12 && ReadSectors(s, 12, 1, b) && IsExfatQuick(b)) return take(kFsExfat);
   return false;
