@@ -1,5 +1,6 @@
 #include "cli/LsCommand.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/StrFormat.h"
@@ -26,6 +27,22 @@ struct Entry {
   bool deleted;
 };
 
+// Children in listing order: folders first, then by name.
+std::vector<uint32_t> Sorted(PartInfo& p, const std::vector<uint32_t>& ids) {
+  std::vector<std::pair<const FileNode*, uint32_t>> nodes;
+  nodes.reserve(ids.size());
+  for (uint32_t id : ids)
+    if (const FileNode* n = GetNode(p, id)) nodes.push_back({n, id});
+  std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) {
+    if (a.first->IsDirectory() != b.first->IsDirectory()) return a.first->IsDirectory();
+    return a.first->name < b.first->name;
+  });
+  std::vector<uint32_t> out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) out.push_back(n.second);
+  return out;
+}
+
 // Pre-order walk from the root; deleted-ness is inherited from deleted folders.
 std::vector<Entry> Walk(PartInfo& p) {
   std::vector<Entry> out;
@@ -35,8 +52,10 @@ std::vector<Entry> Walk(PartInfo& p) {
     bool deleted;
   };
   std::vector<Item> stack;
-  if (const FileNode* root = GetNode(p, kRootId))
-    for (auto it = root->children.rbegin(); it != root->children.rend(); ++it) stack.push_back({*it, "", false});
+  if (const FileNode* root = GetNode(p, kRootId)) {
+    const auto ids = Sorted(p, root->children);
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) stack.push_back({*it, "", false});
+  }
   std::vector<bool> seen(p.nodeCount + 1, false);
   while (!stack.empty()) {
     Item item = stack.back();
@@ -47,7 +66,8 @@ std::vector<Entry> Walk(PartInfo& p) {
     const std::string path = item.path + "/" + n->name;
     const bool deleted = item.deleted || !n->InUse();
     out.push_back({path, n, deleted});
-    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back({*it, path, deleted});
+    const auto ids = Sorted(p, n->children);
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) stack.push_back({*it, path, deleted});
   }
   return out;
 }
