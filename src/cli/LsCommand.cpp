@@ -8,9 +8,8 @@
 #include "cli/Json.h"
 #include "engine/RegionForPath.h"
 #include "parsefilesystem/PartitionTable.h"
-#include "parsefilesystem/parseexfat/ExfatTree.h"
-#include "parsefilesystem/parsefat/FatTree.h"
-#include "parsefilesystem/parsentfs/NtfsTree.h"
+#include "parsefilesystem/VolumeTree.h"
+#include "results/NodeTable.h"
 
 namespace kestrun::cli {
 namespace {
@@ -105,25 +104,12 @@ int RunLsCommand(AppServices& app, const Args& args, const CommonOptions& common
   PartInfo part = withFs[wanted - 1];
   std::string lost = app.config.GetLangText("FileLost");
   if (lost.empty()) lost = "FileLost";
-  bool parsed = false;
-  if (part.fsType == kFsNtfs) {
-    NtfsTreeContext tc;
-    tc.lostFolderName = lost;
-    parsed = RebuildDir(source, part, tc);
-  } else if (part.fsType == kFsFat16 || part.fsType == kFsFat32) {
-    FatTreeContext fc;
-    fc.lostFolderName = lost;
-    fc.chineseCodePage = ctx.chineseCodePage;
-    parsed = ParseFatPartition(source, part, fc);
-  } else if (part.fsType == kFsExfat) {
-    ExfatTreeContext ec;
-    ec.lostFolderName = lost;
-    parsed = ParseExfatPartition(source, part, ec);
-  } else {
+  if (!HasTreeReader(part.fsType)) {
     std::fprintf(stderr, "kestrun-cli: partition %llu is %s; listing it is not supported yet\n",
                  static_cast<unsigned long long>(wanted), FsTypeName(part.fsType));
     return 1;
   }
+  const bool parsed = ParseVolumeTree(source, part, {lost, ctx.chineseCodePage, nullptr});
   if (!parsed) {
     std::fprintf(stderr, "kestrun-cli: the file system of partition %llu cannot be read\n",
                  static_cast<unsigned long long>(wanted));

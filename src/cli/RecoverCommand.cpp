@@ -9,41 +9,12 @@
 #include "cli/TerminalPrompt.h"
 #include "content/FileTypes.h"
 #include "engine/Engine.h"
-#include "parsefilesystem/PartitionTable.h"
-#include "parsefilesystem/parseexfat/ExfatTree.h"
-#include "parsefilesystem/parsefat/FatTree.h"
-#include "parsefilesystem/parsentfs/NtfsTree.h"
 #include "engine/pipeline/ScanPipeline.h"
+#include "parsefilesystem/PartitionTable.h"
+#include "parsefilesystem/VolumeTree.h"
 #include "results/RecoveryWriter.h"
 
 namespace kestrun::cli {
-namespace {
-
-bool ParseTree(SectorSource& source, PartInfo& p, const std::string& lost, bool chinese) {
-  switch (p.fsType) {
-    case kFsNtfs: {
-      NtfsTreeContext c;
-      c.lostFolderName = lost;
-      return RebuildDir(source, p, c);
-    }
-    case kFsFat16:
-    case kFsFat32: {
-      FatTreeContext c;
-      c.lostFolderName = lost;
-      c.chineseCodePage = chinese;
-      return ParseFatPartition(source, p, c);
-    }
-    case kFsExfat: {
-      ExfatTreeContext c;
-      c.lostFolderName = lost;
-      return ParseExfatPartition(source, p, c);
-    }
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& common) {
   const auto to = args.value("to");
@@ -110,7 +81,7 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
       if (p.fsType == kFsNone) continue;
       ++index;
       if (wanted && *wanted != index) continue;
-      if (ParseTree(source, p, lost, engine.read.chineseCodePage))
+      if (ParseVolumeTree(source, p, {lost, engine.read.chineseCodePage, nullptr}))
         partitions.push_back(std::move(p));
       else
         std::fprintf(stderr, "kestrun-cli: the file system of partition %u cannot be read\n", index);

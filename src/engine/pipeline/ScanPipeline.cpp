@@ -13,37 +13,12 @@
 #include "parsefilesystem/parsentfs/NtfsBitmap.h"
 #include "parsefilesystem/parsentfs/NtfsIndex.h"
 #include "parsefilesystem/parsentfs/NtfsTree.h"
+#include "parsefilesystem/VolumeTree.h"
 
 namespace kestrun {
 namespace {
 
 constexpr uint32_t kChunk = 16384;
-
-bool ParseTree(SectorSource& source, PartInfo& p, const std::string& lost, bool chinese, std::set<uint64_t>& visited) {
-  switch (p.fsType) {
-    case kFsNtfs: {
-      NtfsTreeContext c;
-      c.lostFolderName = lost;
-      return RebuildDir(source, p, c);
-    }
-    case kFsFat16:
-    case kFsFat32: {
-      FatTreeContext c;
-      c.lostFolderName = lost;
-      c.chineseCodePage = chinese;
-      c.visited = &visited;
-      return ParseFatPartition(source, p, c);
-    }
-    case kFsExfat: {
-      ExfatTreeContext c;
-      c.lostFolderName = lost;
-      c.visited = &visited;
-      return ParseExfatPartition(source, p, c);
-    }
-    default:
-      return false;
-  }
-}
 
 // The bytes of [lba, lba + count) from the chunk, or read when they run past it.
 const uint8_t* Span(const ChunkView& chunk, uint32_t index, uint32_t count, SectorSource& source, std::vector<uint8_t>& spill) {
@@ -166,7 +141,7 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
   }
   std::set<uint64_t> visited;
   for (auto& p : found)
-    if (ParseTree(source, p, lostFolderName, chineseCodePage, visited)) partitions_.push_back(std::move(p));
+    if (ParseVolumeTree(source, p, {lostFolderName, chineseCodePage, &visited})) partitions_.push_back(std::move(p));
   // NTFS pieces outside the MFTs already read.
   std::vector<FoundFileRecord> loose;
   for (auto& r : fileRecords_) {

@@ -1,0 +1,39 @@
+#include "parsefilesystem/VolumeTree.h"
+
+#include "parsefilesystem/parseexfat/ExfatTree.h"
+#include "parsefilesystem/parsefat/FatTree.h"
+#include "parsefilesystem/parsentfs/NtfsTree.h"
+
+namespace kestrun {
+
+bool HasTreeReader(uint32_t fsType) {
+  return fsType == kFsNtfs || fsType == kFsFat16 || fsType == kFsFat32 || fsType == kFsExfat;
+}
+
+bool ParseVolumeTree(SectorSource& source, PartInfo& volume, const VolumeTreeOptions& options) {
+  switch (volume.fsType) {
+    case kFsNtfs: {
+      NtfsTreeContext c;
+      c.lostFolderName = options.lostFolderName;
+      return RebuildDir(source, volume, c);
+    }
+    case kFsFat16:
+    case kFsFat32: {
+      FatTreeContext c;
+      c.lostFolderName = options.lostFolderName;
+      c.chineseCodePage = options.chineseCodePage;
+      c.visited = options.visited;
+      return ParseFatPartition(source, volume, c);
+    }
+    case kFsExfat: {
+      ExfatTreeContext c;
+      c.lostFolderName = options.lostFolderName;
+      c.visited = options.visited;
+      return ParseExfatPartition(source, volume, c);
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace kestrun
