@@ -29,13 +29,4 @@ PY
   umount "$mnt"; rmdir "$mnt"
   mv "$img.tmp" "$img"
 fi
-best_of 3 best_fls best_k -- fls -r -p "$img" -- "$cli" ls "$img" --json
-files=$("$cli" ls "$img" --json | python3 -c 'import json,sys; print(sum(1 for e in json.load(sys.stdin) if not e["dir"]))')
-python3 - "$best_fls" "$best_k" "$files" <<'PY'
-import sys
-fls, k, files = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
-print(f"files listed by kestrun-cli ls: {files}")
-print(f"fls -r -p         : {fls:.3f} s")
-print(f"kestrun-cli ls    : {k:.3f} s")
-print(f"ratio (kestrun time / fls time): {k/fls:.2f}  (below 1 is faster)")
-PY
+compare_ls_with_fls "$img"
