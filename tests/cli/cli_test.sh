@@ -95,6 +95,15 @@ for fs in fat32_reformatted exfat_noboot ntfs_reformatted; do
     && echo "ok   recover-deep-$fs" || { echo "FAIL recover-deep-$fs"; fail=1; }
   rm -rf "$work/$fs.img" "$work/deep-$fs"
 done
+# A zeroed MBR: the scan finds the four volumes the table held.
+xz -dc "$fixtures/mbr_ext.img.xz" > "$work/lost.img"
+dd if=/dev/zero of="$work/lost.img" bs=512 count=1 conv=notrunc status=none
+"$cli" scan "$work/lost.img" --json 2>/dev/null | python3 -c '
+import json, sys
+found = sorted((p["startLba"], p["fsName"]) for p in json.load(sys.stdin)["partitions"])
+want = [(2048, "FAT"), (126976, "FAT32"), (253952, "NTFS"), (378880, "exFAT")]
+sys.exit(0 if found == want else f"found {found}")' && echo "ok   scan-lost-partitions" || { echo "FAIL scan-lost-partitions"; fail=1; }
+rm -f "$work/lost.img"
 check recover-no-dest 2 "usage" -- "$cli" recover "$work/demo.img"
 check recover-into-source 1 "SaveDirErr|cannot" -- "$cli" recover "$work/missing.img" --to "$work/out2"
 cmp -s "$work/demo.img" "$work/before.img" || { echo "FAIL the image changed during recovery"; fail=1; }
