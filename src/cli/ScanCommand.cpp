@@ -32,16 +32,6 @@ const std::map<std::string, int>& ModeNames() {
   return m;
 }
 
-class CliEvents : public EngineEvents {
- public:
-  explicit CliEvents(bool quiet) : quiet_(quiet) {}
-  void ResultsBuilding(ScanJob&) override {
-    if (!quiet_) std::fprintf(stderr, "\nBuilding results...\n");
-  }
- private:
-  bool quiet_;
-};
-
 std::string Bar(double fraction, int width) {
   int filled = static_cast<int>(fraction * width);
   std::string b = "[";
@@ -60,28 +50,53 @@ bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOp
   ScanProgress shown;
   auto lastLine = std::chrono::steady_clock::now() - std::chrono::seconds(10);
   stopped = false;
+  bool lineOpen = false;  // a bar drawn with \r waits for its newline
+  auto draw = [&](const ScanProgress& at) {
+    const double f = at.TotalSectors ? std::min(1.0, double(at.DoneSectors) / double(at.TotalSectors)) : 1.0;
+    std::string line = Bar(f, 24) + StrFormat(" %5.1f%%  %s  ", f * 100.0,
+                                               SectorSizeText(std::min(at.DoneSectors, at.TotalSectors)).c_str()) +
+                       job.ElapsedAndRate(at.DoneSectors, at.TotalSectors);
+    if (job.JobState() == kJobPaused) line += "  " + engine.Lang("PauseScan");
+    std::fprintf(stderr, tty ? "\r%s\033[K" : "%s\n", line.c_str());
+    lineOpen = tty;
+  };
+  // The last bar shows where reading ended: all of it, unless stopped.
+  bool endShown = common.quiet || common.json;
+  auto drawEnd = [&] {
+    ScanProgress p;
+    if (engine.progress.Take(p) && p.kind == kProgressScan) shown = p;
+    if (shown.kind != kProgressScan) shown.TotalSectors = region.sectorCount;
+    if (!stopped && job.JobState() != kJobStop) shown.DoneSectors = shown.TotalSectors;
+    draw(shown);
+    endShown = true;
+  };
   while (!job.WaitForEnd(std::chrono::milliseconds(200))) {
     if (gInterrupts.load() > 0 && !stopped) {
       stopped = true;
       job.Stop();
       if (!common.quiet) std::fprintf(stderr, "\nStopping...\n");
+      lineOpen = false;
     }
     if (job.WaitingForDevice()) job.TryResumeWaitingJob();
+    if (job.ReaderDone()) {
+      if (!endShown) {
+        drawEnd();
+        if (!stopped) std::fprintf(stderr, "%sBuilding results...\n", lineOpen ? "\n" : "");
+        lineOpen = false;
+      }
+      continue;
+    }
     ScanProgress p;
     if (engine.progress.Take(p) && p.kind == kProgressScan) shown = p;
     if (common.quiet || common.json || shown.kind != kProgressScan) continue;
     const auto now = std::chrono::steady_clock::now();
     if (!tty && now - lastLine < std::chrono::seconds(5)) continue;
     lastLine = now;
-    double f = shown.TotalSectors ? std::min(1.0, double(shown.DoneSectors) / double(shown.TotalSectors)) : 1.0;
-    std::string line = Bar(f, 24) + StrFormat(" %5.1f%%  %s  ", f * 100.0,
-                                               SectorSizeText(std::min(shown.DoneSectors, shown.TotalSectors)).c_str()) +
-                       job.ElapsedAndRate(shown.DoneSectors, shown.TotalSectors);
-    if (job.JobState() == kJobPaused) line += "  " + engine.Lang("PauseScan");
-    std::fprintf(stderr, tty ? "\r%s\033[K" : "%s\n", line.c_str());
+    draw(shown);
   }
+  if (!endShown) drawEnd();
   engine.FinishJob();
-  if (platform::StderrIsTerminal() && !common.quiet && !common.json) std::fprintf(stderr, "\n");
+  if (lineOpen) std::fprintf(stderr, "\n");
   return true;
 }
 
@@ -134,8 +149,6 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
   TerminalPrompt prompt(common.interactive, common.defaultYes);
   app.ConnectAccountant(&prompt);
   Engine engine;
-  CliEvents events(common.quiet || common.json);
-  engine.events = &events;
   ScanPipeline pipeline;
   pipeline.lostFolderName = app.config.GetLangText("FileLost").empty() ? "FileLost" : app.config.GetLangText("FileLost");
   pipeline.chineseCodePage = app.config.GetBaseValue("language") == "CN";
