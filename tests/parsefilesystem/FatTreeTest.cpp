@@ -58,6 +58,47 @@ TEST(FatTree, DirectorySectorTestAndShortNames) {
   EXPECT_TRUE(found);
 }
 
+TEST(FatTree, DeletedLongNamesCutAtAClusterStartKeepTheirExtension) {
+  // Deleted long-name entries followed by their deleted short entry; the
+  // sequence numbers are gone (0xE5).
+  auto longEntry = [](uint8_t* e, const std::u16string& chars) {
+    static const int kOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    e[0] = 0xE5;
+    e[11] = 0x0F;
+    for (int i = 0; i < 13; ++i) {
+      const char16_t c = i < static_cast<int>(chars.size()) ? chars[i] : (i == static_cast<int>(chars.size()) ? 0 : 0xFFFF);
+      e[kOffsets[i]] = static_cast<uint8_t>(c);
+      e[kOffsets[i] + 1] = static_cast<uint8_t>(c >> 8);
+    }
+  };
+  struct Case {
+    std::u16string firstPart;  // the part the cluster holds
+    const char* shortName;
+    std::string expected;
+  } cases[] = {
+      {u"a_long_file_n", "\xE5" "_LONG~1BIN", "a_long_file_n.bin"},  // the rest was in the cluster before
+      {u"Holiday.jpg", "\xE5" "OLIDAY JPG" , "Holiday.jpg"},           // whole: ends inside the entry
+      {u"ABCDEFGHI.TXT", "\xE5" "BCDEF~1TXT", "ABCDEFGHI.TXT"},     // 13 characters, extension already there
+      {u"README_FILE_X", "\xE5" "EADME~1   ", "README_FILE_X"},     // no extension to take
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    PartInfo p;
+    p.fsType = kFsFat32;
+    p.bootSector[13] = 1;
+    AddRootAndLost(p, "Lost");
+    std::vector<uint8_t> dir(96, 0);
+    longEntry(dir.data(), c.firstPart);
+    std::memcpy(dir.data() + 32, c.shortName, 11);
+    dir[32 + 11] = 0x20;
+    ParseDirectoryEntries(p, dir.data(), dir.size(), kRootId, true, false);
+    std::set<std::string> names;
+    for (uint32_t id = 6; id < p.nodeCount; ++id)
+      if (const FileNode* n = GetNode(p, id)) names.insert(n->name);
+    EXPECT_EQ(names.count(c.expected), 1u);
+  }
+}
+
 TEST(FatTree, LoopingDirectoryChainsAreReadOnce) {
   // A FAT32 volume whose root chain loops back on itself.
   ReadContext ctx;

@@ -41,6 +41,32 @@ void AppendLongNameChars(const uint8_t* e, std::u16string& part) {
   }
 }
 
+// A long name that may have lost its end keeps what it has and takes the
+// extension of its short name, so the file still opens as its type:
+// "a_long_file_n" with "_LONG_~1.BIN" becomes "a_long_file_n.bin".
+std::string WithShortExtension(const std::string& name, const std::string& shortName) {
+  const size_t dot = shortName.rfind('.');
+  if (dot == std::string::npos || dot + 1 == shortName.size()) return name;
+  std::string ext = shortName.substr(dot + 1);
+  const bool lower = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (lower) ext = ToLowerAscii(ext);
+  if (name.size() > ext.size() && name[name.size() - ext.size() - 1] == '.' &&
+      ToLowerAscii(name.substr(name.size() - ext.size())) == ToLowerAscii(ext))
+    return name;
+  return name + "." + ext;
+}
+
+// Whether a long-name entry holds the end of its name (a NUL or the 0xFFFF
+// padding after it). The physically first entry of a name holds its end.
+bool HoldsNameEnd(const uint8_t* e) {
+  static const int kOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  for (int off : kOffsets) {
+    const char16_t c = static_cast<char16_t>(e[off] | (e[off + 1] << 8));
+    if (c == 0 || c == 0xFFFF) return true;
+  }
+  return false;
+}
+
 std::string ShortName(const uint8_t* e, bool chinese) {
   std::string base(reinterpret_cast<const char*>(e), 8), ext(reinterpret_cast<const char*>(e + 8), 3);
   base = base.substr(0, base.find(' '));
@@ -207,6 +233,7 @@ void ParseDirectoryEntries(PartInfo& p, const uint8_t* buf, size_t length, uint3
     const uint8_t* e = buf + at;
     std::u16string longName;
     bool haveLong = false;
+    bool longMayBeCut = false;
     if (e[11] == 0x0F && e[0] == 0xE5) {
       // A deleted long name: the run, then a deleted short entry.
       size_t run = 0;
@@ -214,6 +241,10 @@ void ParseDirectoryEntries(PartInfo& p, const uint8_t* buf, size_t length, uint3
       if (at + 32 * run + 32 > length || buf[at + 32 * run] != 0xE5) return;
       for (size_t i = std::min<size_t>(run, 19); i-- > 0;) AppendLongNameChars(buf + at + 32 * i, longName);
       haveLong = true;
+      // Deleted entries lose their sequence numbers, so a run that starts a
+      // directory cluster may be the tail of a name begun in the cluster
+      // before (a folder that grew while files were written to it).
+      longMayBeCut = !HoldsNameEnd(e);
       at += 32 * run;
     } else if (e[11] == 0x0F) {
       const uint8_t sum = e[13];
@@ -240,6 +271,7 @@ void ParseDirectoryEntries(PartInfo& p, const uint8_t* buf, size_t length, uint3
     if (e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '))) continue;
     std::string name = haveLong && !longName.empty() ? Utf16ToUtf8(longName) : ShortName(e, chinese);
     if (name.empty()) continue;
+    if (haveLong && longMayBeCut) name = WithShortExtension(name, ShortName(e, chinese));
     ByteView v(e, 32);
     uint32_t cluster = (static_cast<uint32_t>(v.u16Unchecked(20)) << 16) | v.u16Unchecked(26);
     cluster &= l.fat32 ? 0x0FFFFFFF : 0xFFFF;
