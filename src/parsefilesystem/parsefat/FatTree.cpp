@@ -32,9 +32,11 @@ uint8_t ShortNameChecksum(const uint8_t* name11) {
   return sum;
 }
 
+// Where the 13 UTF-16 characters of a long-name entry sit.
+constexpr int kLongNameOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
 void AppendLongNameChars(const uint8_t* e, std::u16string& part) {
-  static const int kOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-  for (int off : kOffsets) {
+  for (int off : kLongNameOffsets) {
     const char16_t c = static_cast<char16_t>(e[off] | (e[off + 1] << 8));
     if (c == 0 || c == 0xFFFF) break;
     part.push_back(c);
@@ -59,8 +61,7 @@ std::string WithShortExtension(const std::string& name, const std::string& short
 // Whether a long-name entry holds the end of its name (a NUL or the 0xFFFF
 // padding after it). The physically first entry of a name holds its end.
 bool HoldsNameEnd(const uint8_t* e) {
-  static const int kOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-  for (int off : kOffsets) {
+  for (int off : kLongNameOffsets) {
     const char16_t c = static_cast<char16_t>(e[off] | (e[off + 1] << 8));
     if (c == 0 || c == 0xFFFF) return true;
   }
