@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 
 int FuzzConfigText(const uint8_t* data, size_t size);
 int FuzzPartitions(const uint8_t* data, size_t size);
@@ -30,8 +31,12 @@ TEST(FuzzCorpus, EverySeedRunsCleanly) {
     ASSERT_TRUE(fs::is_directory(dir)) << dir;
     for (const auto& e : fs::directory_iterator(dir)) {
       std::ifstream in(e.path(), std::ios::binary);
-      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(fn(bytes.data(), bytes.size()), 0) << e.path();
+      const std::vector<char> read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // An allocation of exactly the seed's size, so a read one byte past it
+      // is caught by the sanitizer as the fuzzer would catch it.
+      std::unique_ptr<uint8_t[]> bytes(new uint8_t[read.size() + (read.empty() ? 1 : 0)]);
+      std::copy(read.begin(), read.end(), bytes.get());
+      EXPECT_EQ(fn(bytes.get(), read.size()), 0) << e.path();
       ++replayed;
     }
   }

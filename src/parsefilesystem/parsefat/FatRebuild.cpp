@@ -161,7 +161,7 @@ TableMeasure MeasureFatTable(const uint8_t* bytes, size_t n, uint64_t& length) {
   uint32_t lastPointer = 0;
   std::set<uint32_t> remembered;
   for (uint64_t i = 2;; ++i) {
-    if (4 * i >= n) return TableMeasure::kNeedMore;
+    if (4 * i + 4 > n) return TableMeasure::kNeedMore;  // n need not be a multiple of 4
     if (4 * i > 8192 && i % 128 == 0 && v.has(4 * i, 512) && IsFat32TableStart(bytes + 4 * i)) {
       if (n - 4 * i < 8192) return TableMeasure::kNeedMore;
       if (std::memcmp(bytes + 4 * i, bytes, 8192) == 0) {  // the second copy starts here
