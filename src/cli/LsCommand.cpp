@@ -73,6 +73,23 @@ std::vector<Entry> Walk(PartInfo& p) {
 
 }  // namespace
 
+std::string TreeJson(PartInfo& part) {
+  const auto entries = Walk(part);
+  std::string o = "[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    const FileNode& n = *e.node;
+    auto t = [](uint32_t v) { return v ? JsonString(TimeText(v)) : std::string("null"); };
+    o += StrFormat("%s{\"path\": %s, \"name\": %s, \"size\": %llu, \"dir\": %s, \"deleted\": %s, \"created\": %s, "
+                   "\"modified\": %s, \"firstLba\": %llu}",
+                   i ? ",\n " : "", JsonString(e.path).c_str(), JsonString(n.name).c_str(),
+                   static_cast<unsigned long long>(n.size), n.IsDirectory() ? "true" : "false",
+                   e.deleted ? "true" : "false", t(n.created).c_str(), t(n.modified).c_str(),
+                   static_cast<unsigned long long>(n.firstLba));
+  }
+  return o + "]";
+}
+
 int RunLsCommand(AppServices& app, const Args& args, const CommonOptions& common) {
   if (args.positional().size() != 2) {
     std::fprintf(stderr, "usage: kestrun-cli ls SOURCE [--partition N] [--json]\n");
@@ -115,22 +132,11 @@ int RunLsCommand(AppServices& app, const Args& args, const CommonOptions& common
                  static_cast<unsigned long long>(wanted));
     return 1;
   }
-  const auto entries = Walk(part);
   if (common.json) {
-    std::printf("[");
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const auto& e = entries[i];
-      const FileNode& n = *e.node;
-      auto t = [](uint32_t v) { return v ? JsonString(TimeText(v)) : std::string("null"); };
-      std::printf("%s{\"path\": %s, \"name\": %s, \"size\": %llu, \"dir\": %s, \"deleted\": %s, \"created\": %s, "
-                  "\"modified\": %s, \"firstLba\": %llu}",
-                  i ? ",\n " : "", JsonString(e.path).c_str(), JsonString(n.name).c_str(),
-                  static_cast<unsigned long long>(n.size), n.IsDirectory() ? "true" : "false", e.deleted ? "true" : "false",
-                  t(n.created).c_str(), t(n.modified).c_str(), static_cast<unsigned long long>(n.firstLba));
-    }
-    std::printf("]\n");
+    std::printf("%s\n", TreeJson(part).c_str());
     return 0;
   }
+  const auto entries = Walk(part);
   uint32_t files = 0, deleted = 0;
   for (const auto& e : entries) {
     const FileNode& n = *e.node;

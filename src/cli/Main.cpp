@@ -22,11 +22,14 @@ void Usage() {
                "\n"
                "commands:\n"
                "  scan SOURCE [--start LBA] [--count SECTORS] [--mode deep|deleted|formatted|usb|recycle|lost]\n"
-               "              read the disk, partition or image SOURCE through the scan job\n"
+               "              [--types jpg,docx,...|photo,document,...] [--tree]\n"
+               "              deep-scan the disk, partition or image SOURCE: partitions, lost and\n"
+               "              formatted volumes, deleted files and files found by their signatures\n"
                "  devices     list the disks, volumes, partitions and free regions of this machine\n"
                "  parts SOURCE  list the partitions and free regions of a disk or image\n"
                "  ls SOURCE [--partition N]  list every file of a partition, deleted ones included\n"
-               "  recover SOURCE --to DIR [--deep] [--partition N] [--only all|deleted|existing]\n"
+               "  recover SOURCE --to DIR [--deep] [--partition N] [--only all|deleted|existing|carved]\n"
+               "              [--mode MODE] [--start LBA] [--count SECTORS] [--types LIST]\n"
                "              [--on-read-error empty|keep|zeros]  copy the files out\n"
                "  version     print the version\n"
                "\n"
@@ -41,7 +44,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
   using namespace kestrun;
-  cli::Args args(argc, argv, {"start", "count", "mode", "partition", "to", "only", "on-read-error"}, {"json", "quiet", "yes", "no", "trace", "help", "deep"});
+  cli::Args args(argc, argv, {"start", "count", "mode", "partition", "to", "only", "on-read-error", "types"}, {"json", "quiet", "yes", "no", "trace", "help", "deep", "tree"});
   if (!args.ok()) {
     std::fprintf(stderr, "kestrun-cli: %s\n", args.error().c_str());
     Usage();

@@ -19,14 +19,15 @@ namespace kestrun::cli {
 int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& common) {
   const auto to = args.value("to");
   if (args.positional().size() != 2 || !to) {
-    std::fprintf(stderr, "usage: kestrun-cli recover SOURCE --to DIR [--partition N] [--only all|deleted|existing] "
-                         "[--on-read-error empty|keep|zeros] [--json]\n");
+    std::fprintf(stderr, "usage: kestrun-cli recover SOURCE --to DIR [--deep] [--partition N] "
+                         "[--only all|deleted|existing|carved] [--mode MODE] [--start LBA] [--count SECTORS] "
+                         "[--types LIST] [--on-read-error empty|keep|zeros] [--json]\n");
     return 2;
   }
   const std::string only = args.value("only").value_or("all");
   const std::string onError = args.value("on-read-error").value_or("keep");
-  if (only != "all" && only != "deleted" && only != "existing") {
-    std::fprintf(stderr, "kestrun-cli: --only takes all, deleted or existing\n");
+  if (only != "all" && only != "deleted" && only != "existing" && only != "carved") {
+    std::fprintf(stderr, "kestrun-cli: --only takes all, deleted, existing or carved\n");
     return 2;
   }
   const uint32_t policy = onError == "empty" ? kEmptyFailedFile : onError == "zeros" ? kZerosForUnreadable : kKeepWrittenPart;
@@ -52,8 +53,14 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   SelectDevice(engine.read, rr.region, kModeDeep);
 
   FileTypeCatalogue catalogue;
-  catalogue.BuildCatalogue([&app](const std::string& k) { return app.config.GetLangText(k); },
-                           app.config.GetBaseValue("language") == "CN");
+  BuildCatalogue(app, catalogue);
+  // A scan runs when asked for, or when its options or carved files are.
+  const bool scan = args.flag("deep") || args.value("mode") || args.value("types") || args.value("start") ||
+                    args.value("count") || only == "carved";
+  PartInfo region = rr.region;
+  int mode = kModeDeep;
+  if (scan)
+    if (const int rc = ParseScanOptions(args, args.positional()[1], region, mode, catalogue)) return rc;
   ResultStore store;
   ResultStore::Settings rs;
   rs.lang = [&app](const std::string& k) { return app.config.GetLangText(k); };
@@ -68,12 +75,13 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   // the whole source, lost and formatted-over volumes included.
   std::vector<PartInfo> partitions;
   ScanPipeline pipeline;
-  if (args.flag("deep")) {
+  if (scan) {
     pipeline.lostFolderName = lost;
     pipeline.chineseCodePage = engine.read.chineseCodePage;
+    pipeline.catalogue = &catalogue;
     engine.hooks = &pipeline;
     bool stopped = false;
-    if (!RunScanJob(engine, rr.region, kModeDeep, common, stopped) || stopped) return stopped ? 130 : 1;
+    if (!RunScanJob(engine, region, mode, common, stopped) || stopped) return stopped ? 130 : 1;
     partitions = pipeline.Partitions();
   } else {
     uint32_t index = 0;
@@ -90,8 +98,10 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   uint32_t parsed = 0;
   for (auto& p : partitions) {
     ++parsed;
-    for (auto& view : MakeViews(p, kModeDeep, false)) {
-      const bool take = only == "all" || (only == "deleted" && view.viewKind == 2) || (only == "existing" && view.viewKind == 1);
+    const bool carved = p.fsType == kFsCarved;
+    for (auto& view : MakeViews(p, mode, carved)) {
+      const bool take = only == "all" || (only == "carved" && carved) || (only == "deleted" && view.viewKind == 2) ||
+                        (only == "existing" && view.viewKind == 1);
       store.AddPartition(view, false);
       if (take) store.SetCheckState(store.Count() - 1, kRootId, 1, true);
     }

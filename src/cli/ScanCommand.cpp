@@ -8,6 +8,8 @@
 #include "base/StrFormat.h"
 #include "base/TextFormat.h"
 #include "cli/Json.h"
+#include "cli/LsCommand.h"
+#include "results/NodeTable.h"
 #include "cli/PartInfoJson.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "cli/TerminalPrompt.h"
@@ -41,7 +43,8 @@ std::string Bar(double fraction, int width) {
 
 }  // namespace
 
-bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOptions& common, bool& stopped) {
+bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOptions& common, bool& stopped,
+                const std::function<std::string()>& counters) {
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   if (!StartScan(engine, region, mode)) return false;
@@ -56,6 +59,7 @@ bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOp
     std::string line = Bar(f, 24) + StrFormat(" %5.1f%%  %s  ", f * 100.0,
                                                SectorSizeText(std::min(at.DoneSectors, at.TotalSectors)).c_str()) +
                        job.ElapsedAndRate(at.DoneSectors, at.TotalSectors);
+    if (counters) line += "  " + counters();
     if (job.JobState() == kJobPaused) line += "  " + engine.Lang("PauseScan");
     std::fprintf(stderr, tty ? "\r%s\033[K" : "%s\n", line.c_str());
     lineOpen = tty;
@@ -100,18 +104,13 @@ bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOp
   return true;
 }
 
-int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& common) {
-  if (args.positional().size() != 2) {
-    std::fprintf(stderr, "usage: kestrun-cli scan SOURCE [--start LBA] [--count SECTORS] [--mode MODE] [--json]\n");
-    return 2;
-  }
-  const std::string path = args.positional()[1];
-  RegionResult rr = RegionForPath(path);
-  if (rr.error != RegionError::kNone) {
-    std::fprintf(stderr, "kestrun-cli: %s\n", rr.message.c_str());
-    return 1;
-  }
-  PartInfo region = rr.region;
+void BuildCatalogue(AppServices& app, FileTypeCatalogue& catalogue) {
+  catalogue.BuildCatalogue([&app](const std::string& k) { return app.config.GetLangText(k); },
+                           app.config.GetBaseValue("language") == "CN");
+}
+
+int ParseScanOptions(const Args& args, const std::string& path, PartInfo& region, int& mode,
+                     FileTypeCatalogue& catalogue) {
   std::string err;
   auto start = args.number("start", err);
   auto count = args.number("count", err);
@@ -136,7 +135,7 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
     }
     region.sectorCount = std::min(*count, region.deviceSectors - region.startLba);
   }
-  int mode = kModeDeep;
+  mode = kModeDeep;
   if (auto m = args.value("mode")) {
     auto it = ModeNames().find(*m);
     if (it == ModeNames().end()) {
@@ -145,6 +144,71 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
     }
     mode = it->second;
   }
+  if (auto list = args.value("types")) {
+    std::vector<FileCategoryEntry> categories;
+    std::vector<FileTypeEntry> types;
+    catalogue.CopyCategories(categories, true);
+    catalogue.CopyTypes(types, true);
+    for (auto& t : types) t.selected = false;
+    auto lower = [](std::string v) {
+      for (auto& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return v;
+    };
+    size_t at = 0;
+    while (at <= list->size()) {
+      const size_t comma = std::min(list->find(',', at), list->size());
+      const std::string item = lower(list->substr(at, comma - at));
+      at = comma + 1;
+      if (item.empty()) continue;
+      bool matched = false;
+      for (auto& t : types)
+        if (t.typeId >= kFirstTypeId && t.typeId <= kLastTypeId &&
+            (lower(t.name) == item || std::to_string(t.typeId) == item)) {
+          t.selected = matched = true;
+        }
+      for (const auto& c : categories)
+        if (c.id >= 6 && c.id <= 12 && lower(c.name) == item) {
+          for (uint32_t member : c.members)
+            if (member < types.size()) types[member].selected = true;
+          matched = true;
+        }
+      if (!matched) {
+        std::fprintf(stderr, "kestrun-cli: unknown file type %s in --types (names such as jpg, docx, mp3, or "
+                             "document, photo, image, audio, video, zipfile, other)\n", item.c_str());
+        return 2;
+      }
+    }
+    for (auto& c : categories) {
+      c.selected = false;
+      for (uint32_t member : c.members) c.selected = c.selected || (member < types.size() && types[member].selected);
+    }
+    catalogue.SetSelection(categories, types);
+  }
+  return 0;
+}
+
+// Counters of what the scan found so far, as the progress line shows them.
+std::string FoundCounters(const ScanPipeline& pipeline) {
+  return StrFormat("%llu files", static_cast<unsigned long long>(pipeline.CarvedFound()));
+}
+
+int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& common) {
+  if (args.positional().size() != 2) {
+    std::fprintf(stderr, "usage: kestrun-cli scan SOURCE [--start LBA] [--count SECTORS] [--mode MODE] "
+                         "[--types LIST] [--json [--tree]]\n");
+    return 2;
+  }
+  const std::string path = args.positional()[1];
+  RegionResult rr = RegionForPath(path);
+  if (rr.error != RegionError::kNone) {
+    std::fprintf(stderr, "kestrun-cli: %s\n", rr.message.c_str());
+    return 1;
+  }
+  PartInfo region = rr.region;
+  FileTypeCatalogue catalogue;
+  BuildCatalogue(app, catalogue);
+  int mode = kModeDeep;
+  if (const int rc = ParseScanOptions(args, path, region, mode, catalogue)) return rc;
 
   TerminalPrompt prompt(common.interactive, common.defaultYes);
   app.ConnectAccountant(&prompt);
@@ -152,6 +216,7 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
   ScanPipeline pipeline;
   pipeline.lostFolderName = app.config.GetLangText("FileLost").empty() ? "FileLost" : app.config.GetLangText("FileLost");
   pipeline.chineseCodePage = app.config.GetBaseValue("language") == "CN";
+  pipeline.catalogue = &catalogue;
   engine.hooks = &pipeline;
   engine.SetPrompt(&prompt);
   engine.SetLanguage([&app](const std::string& k) { return app.config.GetLangText(k); });
@@ -159,15 +224,21 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
 
   const auto t0 = std::chrono::steady_clock::now();
   bool stopped = false;
-  if (!RunScanJob(engine, region, mode, common, stopped)) return 1;
+  if (!RunScanJob(engine, region, mode, common, stopped, [&pipeline] { return FoundCounters(pipeline); })) return 1;
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const ReadStats rs = engine.read.GetReadStats();
   const uint64_t scannedBytes = static_cast<uint64_t>(rs.scan.total - rs.scan.failed) * kChunkDataBytes;
   const double mbps = seconds > 0 ? static_cast<double>(scannedBytes) / 1048576.0 / seconds : 0;
   std::string partitionsJson = "[";
-  for (const auto& p : pipeline.Partitions())
-    partitionsJson += (partitionsJson.size() > 1 ? ", " : "") + PartInfoJson(p);
+  for (const auto& p : pipeline.Partitions()) {
+    std::string tree;
+    if (args.flag("tree")) {
+      PartInfo copy = p;
+      tree = "\"files\": " + TreeJson(copy) + ", ";
+    }
+    partitionsJson += (partitionsJson.size() > 1 ? ",\n " : "") + PartInfoJson(p, tree);
+  }
   partitionsJson += "]";
   if (common.json) {
     std::printf("{\"source\": %s, \"startLba\": %llu, \"sectorCount\": %llu, \"deviceSectors\": %llu, "
@@ -191,9 +262,23 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
     if (rs.scan.total)
       std::printf("%s: %u%%\n", engine.Lang("ReadSuccessRate").c_str(),
                   static_cast<unsigned>((uint64_t(rs.scan.total) - rs.scan.failed) * 100 / rs.scan.total));
-    for (const auto& p : pipeline.Partitions())
+    for (const auto& p : pipeline.Partitions()) {
+      if (p.fsType == kFsCarved) {
+        std::printf("Carved:     %u files found by their signatures\n", p.fileCount);
+        for (uint32_t folder = kFirstTypeId; folder <= 176; ++folder)
+          if (const FileNode* f = GetNode(p, folder); f && f->IsDirectory())
+            std::printf("            %-6s %6d\n", f->name.c_str(), f->subtreeFiles);
+        continue;
+      }
       std::printf("Partition:  %-6s at sector %-10llu %6u files  %s\n", FsTypeName(p.fsType),
                   static_cast<unsigned long long>(p.startLba), p.fileCount, p.title.c_str());
+    }
+    if (args.flag("tree"))
+      for (const auto& p : pipeline.Partitions()) {
+        PartInfo copy = p;
+        std::printf("\n%s\n", p.title.c_str());
+        std::printf("%s\n", TreeJson(copy).c_str());
+      }
   }
   return stopped ? 130 : 0;
 }

@@ -2,7 +2,11 @@
 
 #include "cli/Args.h"
 #include "config/AppServices.h"
+#include "content/FileTypes.h"
 #include "engine/Engine.h"
+
+#include <functional>
+#include <string>
 
 namespace kestrun::cli {
 
@@ -14,10 +18,20 @@ struct CommonOptions {
 };
 
 // Runs a scan of the region with the progress bar on stderr (Ctrl-C stops
-// it); false when it could not start.
-bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOptions& common, bool& stopped);
+// it); false when it could not start. counters: extra text for the bar
+// (what was found so far).
+bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOptions& common, bool& stopped,
+                const std::function<std::string()>& counters = {});
 
-// kestrun-cli scan SOURCE [--start LBA] [--count SECTORS] [--mode MODE]
+// The scan options shared by scan and recover: --start, --count, --mode and
+// --types (type names such as jpg or docx, category names such as photo, or
+// type ids, separated by commas). Narrows the region, sets the mode and the
+// catalogue's selection. Returns 0, or the exit code after printing the error.
+int ParseScanOptions(const Args& args, const std::string& path, PartInfo& region, int& mode,
+                     FileTypeCatalogue& catalogue);
+void BuildCatalogue(AppServices& app, FileTypeCatalogue& catalogue);
+
+// kestrun-cli scan SOURCE [--start LBA] [--count SECTORS] [--mode MODE] [--types LIST] [--json [--tree]]
 int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& common);
 
 }  // namespace kestrun::cli

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """check_recovered.py OUT_DIR MANIFEST [--top-folders-renamed] — every manifest
 entry was recovered byte-exact, below one of the per-partition folders
-("00 ...", "01 ..."). A deleted FAT entry without a long name may have lost
+("00 ...", "01 ...", ...). A deleted FAT entry without a long name may have lost
 its first letter to "!". With --top-folders-renamed the first folder of each
 path may have any name (a rebuilt volume names folders whose parent is gone
 after their cluster), so only the path below it and the content count."""
@@ -14,7 +14,9 @@ got = {}
 for root, dirs, files in os.walk(out):
     for f in files:
         parts = os.path.join(root, f).split(os.sep)
-        top = next(i for i, d in enumerate(parts) if d[:3] in ("00 ", "01 ", "02 "))
+        top = next((i for i, d in enumerate(parts) if d[:2].isdigit() and d[2:3] == " "), None)
+        if top is None:
+            continue
         got["/" + "/".join(parts[top + 1:])] = hashlib.sha256(open(os.path.join(root, f), "rb").read()).hexdigest()
 renamed = len(sys.argv) > 3 and sys.argv[3] == "--top-folders-renamed"
 missing = []

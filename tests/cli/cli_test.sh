@@ -100,10 +100,25 @@ xz -dc "$fixtures/mbr_ext.img.xz" > "$work/lost.img"
 dd if=/dev/zero of="$work/lost.img" bs=512 count=1 conv=notrunc status=none
 "$cli" scan "$work/lost.img" --json 2>/dev/null | python3 -c '
 import json, sys
-found = sorted((p["startLba"], p["fsName"]) for p in json.load(sys.stdin)["partitions"])
+found = sorted((p["startLba"], p["fsName"]) for p in json.load(sys.stdin)["partitions"] if p["fsType"] != 14)
 want = [(2048, "FAT"), (126976, "FAT32"), (253952, "NTFS"), (378880, "exFAT")]
 sys.exit(0 if found == want else f"found {found}")' && echo "ok   scan-lost-partitions" || { echo "FAIL scan-lost-partitions"; fail=1; }
 rm -f "$work/lost.img"
+# Files known only by their signatures, planted in noise (two of them across
+# the first block boundary): each comes back whole, named by its sector.
+xz -dc "$fixtures/planted.img.xz" > "$work/planted.img"
+"$cli" recover "$work/planted.img" --to "$work/carved" --only carved --quiet > /dev/null 2>&1 || { echo "FAIL recover --only carved"; fail=1; }
+python3 "$(dirname "$0")/check_carved.py" "$work/carved" "$fixtures/planted.manifest.tsv" \
+  && echo "ok   recover-carved" || { echo "FAIL recover-carved"; fail=1; }
+"$cli" scan "$work/planted.img" --json --tree --types jpg,mp3 2>/dev/null | python3 -c '
+import json, sys
+parts = json.load(sys.stdin)["partitions"]
+names = sorted(f["name"] for p in parts for f in p["files"] if not f["dir"])
+want = ["40.jpg", "297.jpg", "3f40.jpg", "4194.jpg", "Carving Band__Sector Song__20d.mp3", "Carving Band__Sector Song__410b.mp3"]
+sys.exit(0 if names == sorted(want) and parts[0]["fileCount"] == 6 else f"found {names}")' \
+  && echo "ok   scan-types-tree" || { echo "FAIL scan-types-tree"; fail=1; }
+check scan-bad-type 2 "unknown file type" -- "$cli" scan "$work/planted.img" --types jpg,nosuch
+rm -rf "$work/planted.img" "$work/carved"
 check recover-no-dest 2 "usage" -- "$cli" recover "$work/demo.img"
 check recover-into-source 1 "SaveDirErr|cannot" -- "$cli" recover "$work/missing.img" --to "$work/out2"
 cmp -s "$work/demo.img" "$work/before.img" || { echo "FAIL the image changed during recovery"; fail=1; }

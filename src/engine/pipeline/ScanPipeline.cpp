@@ -5,6 +5,8 @@
 #include <set>
 
 #include "engine/ScanJob.h"
+#include "content/FileTypes.h"
+#include "engine/pipeline/FoundFiles.h"
 #include "parsefilesystem/BootSector.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "parsefilesystem/parseexfat/ExfatEntrySet.h"
@@ -30,7 +32,8 @@ const uint8_t* Span(const ChunkView& chunk, uint32_t index, uint32_t count, Sect
 
 }  // namespace
 
-void ScanPipeline::BeginScan(ScanJob&) {
+void ScanPipeline::BeginScan(ScanJob& job) {
+  carve_.Begin(job.engine().read.CurrentDevice().deviceSectors);
   bootSectors_.clear();
   fileRecords_.clear();
   indexBlocks_.clear();
@@ -48,11 +51,25 @@ void ScanPipeline::ProcessSectors(ScanJob& job, const ChunkView& chunk) {
     return source;
   };
   std::vector<uint8_t> spill;
-  uint64_t lastExfat = exfatDirSectors_.empty() ? ~0ull : exfatDirSectors_.back();
-  for (uint32_t i = 0; i < kChunk; ++i) {
+  const uint64_t deviceSectors = job.engine().read.CurrentDevice().deviceSectors;
+  const uint32_t sectors = static_cast<uint32_t>(
+      deviceSectors > chunk.lba ? std::min<uint64_t>(kChunk, deviceSectors - chunk.lba) : kChunk);
+  if (catalogue) carve_.BeginBlock(chunk.data, chunk.lba, sectors);
+  for (uint32_t i = 0; i < sectors; ++i) {
     const uint8_t* s = chunk.data + static_cast<size_t>(i) * 512;
     const uint64_t lba = chunk.lba + i;
     const uint8_t b0 = s[0];
+    if (b0 == 0 && s[1] == 0 && s[2] == 0 && s[3] == 0) continue;
+    // File signatures first; the FAT table and exFAT directory rules feed the rebuilds.
+    const uint32_t type = catalogue ? carve_.OfferSector(i) : static_cast<uint32_t>(kNoType);
+    if (type == 228) {
+      fatTableStarts_.push_back(lba);
+      continue;
+    }
+    if (type == 231) {
+      exfatDirSectors_.push_back(lba);
+      continue;
+    }
     if (b0 == 'F' && std::memcmp(s, "FILE", 4) == 0) {
       const uint8_t* bytes = Span(chunk, i, 2, src(), spill);
       std::vector<uint8_t> rec(bytes, bytes + kFileRecordBytes);
@@ -74,17 +91,6 @@ void ScanPipeline::ProcessSectors(ScanJob& job, const ChunkView& chunk) {
       bootSectors_.push_back(lba);
       continue;
     }
-    if (b0 == 0xF8 && s[1] == 0xFF && s[2] == 0xFF && s[3] == 0x0F && IsFat32TableStart(s)) {
-      fatTableStarts_.push_back(lba);
-      continue;
-    }
-    const bool exfatRoot = (b0 == 0x83 || b0 == 0x03) && s[32] == 0x81 && s[64] == 0x82 && IsValidEntrySetSector(s, 3);
-    const bool exfatLead = b0 == 0x85 || b0 == 0xC0 || b0 == 0xC1 || b0 == 0x05 || b0 == 0x40 || b0 == 0x41;
-    if (exfatRoot || (exfatLead && IsValidEntrySetSector(s, 0))) {
-      if (exfatRoot || lba != lastExfat + 1) exfatDirSectors_.push_back(lba);
-      lastExfat = lba;
-      continue;
-    }
     if (b0 != 0 && IsFatDirectorySector(s, 512)) {
       FatHit h;
       h.lba = lba;
@@ -92,7 +98,10 @@ void ScanPipeline::ProcessSectors(ScanJob& job, const ChunkView& chunk) {
       if (MakeFatDirDigest(s, h.digest)) fatHits_.push_back(h);
     }
   }
+  if (catalogue) carve_.EndBlock();
 }
+
+void ScanPipeline::EndScan(ScanJob&) { carve_.End(); }
 
 bool ScanPipeline::SelectDeletedDataChunks(ScanJob& job, const PartInfo& region, std::vector<uint64_t>& chunkLbas) {
   SectorSource source(job.engine().read);
@@ -191,7 +200,27 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
     if (p.title.empty()) p.title = p.label.empty() ? std::string(FsTypeName(p.fsType)) : p.label;
     if (p.fsName.empty()) p.fsName = FsTypeName(p.fsType);
   }
-  (void)region;
+  // Files known by their signatures alone, first in the list.
+  if (catalogue) {
+    std::vector<FileTag> tags = carve_.Tags();
+    FinishTags(tags, catalogue);
+    std::vector<uint64_t> structures = bootSectors_;
+    for (const auto& r : fileRecords_) structures.push_back(r.lba);
+    for (const auto& b : indexBlocks_) structures.push_back(b.lba);
+    for (const auto& h : fatHits_) structures.push_back(h.lba);
+    structures.insert(structures.end(), fatTableStarts_.begin(), fatTableStarts_.end());
+    structures.insert(structures.end(), exfatDirSectors_.begin(), exfatDirSectors_.end());
+    FoundFilesSettings fs;
+    fs.title = job.engine().Lang("FindFile");
+    if (fs.title.empty()) fs.title = "FindFile";
+    fs.devicePath = device.devicePath;
+    fs.deviceSectors = device.deviceSectors;
+    fs.regionEnd = region.startLba + region.sectorCount;
+    fs.dropDuplicates = dropDuplicates;
+    SizeCarvedFiles(tags, structures, fs);
+    PartInfo carved = FindFile(tags, carve_.Metas(), *catalogue, partitions_, fs);
+    if (carved.fileCount) partitions_.insert(partitions_.begin(), std::move(carved));
+  }
   return static_cast<uint32_t>(partitions_.size());
 }
 

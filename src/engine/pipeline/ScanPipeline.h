@@ -12,17 +12,26 @@
 #include <string>
 #include <vector>
 
+#include "content/Carving.h"
 #include "engine/ScanHooks.h"
+#include "parsefilesystem/BootSector.h"
+#include "parsefilesystem/parseexfat/ExfatEntrySet.h"
 #include "parsefilesystem/parseexfat/ExfatRebuild.h"
 #include "parsefilesystem/parsefat/FatRebuild.h"
 #include "parsefilesystem/parsentfs/NtfsFragments.h"
 
 namespace kestrun {
 
+class FileTypeCatalogue;
+
 class ScanPipeline : public ScanHooks {
  public:
   std::string lostFolderName = "FileLost";
   bool chineseCodePage = false;
+  // The type catalogue (names of carved files, the type selection); no
+  // carving without it.
+  const FileTypeCatalogue* catalogue = nullptr;
+  bool dropDuplicates = true;  // carved files that a file system names are left out
 
   void BeginScan(ScanJob& job) override;
   void ProcessSectors(ScanJob& job, const ChunkView& chunk) override;
@@ -33,6 +42,10 @@ class ScanPipeline : public ScanHooks {
   // The partitions built after the scan, each with its tree.
   const std::vector<PartInfo>& Partitions() const { return partitions_; }
   size_t FileRecordsFound() const { return fileRecords_.size(); }
+  // Signature hits so far (worker thread while scanning; any thread after).
+  uint64_t CarvedFound() const { return carve_.FilesFound(); }
+  const std::vector<FileTag>& CarvedTags() { return carve_.Tags(); }
+  void EndScan(ScanJob& job) override;
 
  private:
   std::vector<uint64_t> bootSectors_;
@@ -42,6 +55,7 @@ class ScanPipeline : public ScanHooks {
   std::vector<uint64_t> fatTableStarts_;
   std::vector<uint64_t> exfatDirSectors_;
   std::vector<PartInfo> partitions_;
+  CarveSession carve_{StructureTests{IsFat32TableStart, IsValidEntrySetSector}};
 };
 
 }  // namespace kestrun

@@ -1,0 +1,24 @@
+// RIFF containers: WAVE, AVI, animated cursors, CorelDRAW.
+#include "content/Validators.h"
+
+namespace kestrun {
+
+uint32_t ValidateRiff(CarveContext& c, const CarveWindow& w) {
+  ByteView b;
+  if (const uint32_t r = CarveRead(c, w, 0, 32, b); r != kCarveRead) return r;
+  const auto size = b.u32(4);
+  if (!size || !b.has(8, 8)) return kCarveFailed;
+  // Sized to whole sectors, so a trailing chunk past the declared size stays in.
+  c.size = (uint64_t(*size) + 8 + 511) / 512 * 512;
+  if (b.startsWith("WAVE", 8) && b.startsWith("fmt ", 12))
+    c.type = 53;
+  else if (b.startsWith("AVI ", 8) && b.startsWith("LIST", 12))
+    c.type = 73;
+  else if (b.startsWith("ACON", 8))
+    c.type = 85;
+  else if (b.startsWith("CDR", 8))
+    c.type = 118;
+  return kCarveValid;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,108 @@
+#include "engine/pipeline/FoundFiles.h"
+
+#include <algorithm>
+
+#include "content/FileTypes.h"
+#include "results/NodeTable.h"
+
+namespace kestrun {
+namespace {
+
+constexpr uint64_t kNoLengthCapSectors = 3686401;
+constexpr uint64_t kNoLengthCapBytes = 0x70800000;  // 1800 MiB
+
+uint32_t GroupFolder(uint32_t t) {
+  if (t == 36 || t == 37) return 172;
+  if (t == 38 || t == 87) return 173;
+  if (t == 89 || t == 90) return 174;
+  return t;
+}
+
+}  // namespace
+
+void SizeCarvedFiles(std::vector<FileTag>& tags, const std::vector<uint64_t>& structureLbas, const FoundFilesSettings& s) {
+  std::vector<uint64_t> starts = structureLbas;
+  starts.reserve(starts.size() + tags.size());
+  for (const auto& t : tags) starts.push_back(t.lba);
+  std::sort(starts.begin(), starts.end());
+  for (auto& t : tags) {
+    if (t.size == 0) {
+      auto next = std::upper_bound(starts.begin(), starts.end(), t.lba);
+      const uint64_t end = next != starts.end() ? *next : std::max(s.regionEnd, t.lba);
+      const uint64_t sectors = end - t.lba;
+      t.size = sectors >= kNoLengthCapSectors ? kNoLengthCapBytes : sectors * 512;
+    }
+    if (s.deviceSectors && t.lba < s.deviceSectors) t.size = std::min<uint64_t>(t.size, (s.deviceSectors - t.lba) * 512);
+  }
+}
+
+PartInfo FindFile(const std::vector<FileTag>& tags, const MetaStore& metas, const FileTypeCatalogue& catalogue,
+                  const std::vector<PartInfo>& partitions, const FoundFilesSettings& s) {
+  PartInfo p;
+  p.title = p.label = s.title;
+  p.fsType = kFsCarved;
+  p.fsName = "FindFile";
+  p.devicePath = s.devicePath;
+  p.deviceSectors = s.deviceSectors;
+  p.sectorCount = s.deviceSectors;
+  p.nodes = std::make_shared<NodeTable>();
+  FileNode root;
+  root.id = kRootId;
+  root.parentId = kRootId;
+  root.name = ".";
+  root.flags = kKindDir;
+  AddNode(p, root, false);
+  p.nodeCount = 233;
+
+  // Files that a partition already shows at the same sector with the same type.
+  std::vector<std::pair<uint64_t, uint32_t>> known;
+  if (s.dropDuplicates) {
+    uint64_t total = 0;
+    for (const auto& part : partitions) total += part.nodeCount;
+    if (total >= 12 && total <= 8000000)
+      for (const auto& part : partitions)
+        for (uint32_t id = 2; id < part.nodeCount; ++id)
+          if (const FileNode* n = GetNode(part, id); n && n->IsFile() && n->firstLba && !(n->flags & kNodeRemoved))
+            known.emplace_back(n->firstLba, GroupFolder(n->typeId));
+    std::sort(known.begin(), known.end());
+  }
+
+  for (const auto& t : tags) {
+    if (t.type < kFirstTypeId || t.type > kLastTypeId || t.status == kCarveMore || t.status == kCarveFailed) continue;
+    if (!known.empty() && std::binary_search(known.begin(), known.end(), std::make_pair(t.lba, GroupFolder(t.type))))
+      continue;
+    const std::string name = CarvedFileName(t.type, t.lba, metas.Get(t.meta), catalogue);
+    if (name.empty()) continue;
+    const uint32_t folder = GroupFolder(t.type);
+    const uint32_t category = catalogue.Type(folder).categoryId;
+    if (category < 6 || category > 12) continue;
+    if (!GetNode(p, category)) {
+      FileNode c;
+      c.id = category;
+      c.parentId = kRootId;
+      c.name = catalogue.Category(category).name;
+      c.flags = kKindDir;
+      AddNode(p, c, true);
+    }
+    if (!GetNode(p, folder)) {
+      FileNode f;
+      f.id = folder;
+      f.parentId = category;
+      f.name = catalogue.Type(folder).name;
+      f.flags = kKindDir;
+      AddNode(p, f, true);
+    }
+    FileNode n;
+    n.parentId = folder;
+    n.name = name;
+    n.firstLba = t.lba;
+    n.size = t.size;
+    n.typeId = t.type;
+    n.flags = kKindFile;
+    AddNode(p, n, true);
+  }
+  RecountTree(p);
+  return p;
+}
+
+}  // namespace kestrun

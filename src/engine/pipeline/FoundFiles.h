@@ -1,0 +1,35 @@
+// The carved-files partition: the signature hits that survived validation,
+// each a file under its category and type folder, named by its LBA and type
+// (with camera, author or artist texts where the validator found them).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "content/Carving.h"
+#include "engine/PartInfo.h"
+
+namespace kestrun {
+
+class FileTypeCatalogue;
+
+struct FoundFilesSettings {
+  std::string title = "FindFile";
+  std::string devicePath;
+  uint64_t deviceSectors = 0;
+  uint64_t regionEnd = 0;        // one past the scanned region's last sector
+  bool dropDuplicates = true;    // hits that a file system already names are left out
+};
+
+// Gives hits without a measured size the distance to the next hit or
+// structure (structureLbas, sorted), capped at 1800 MiB; the last one runs
+// to the end of the region. Sizes never run past the medium.
+void SizeCarvedFiles(std::vector<FileTag>& tags, const std::vector<uint64_t>& structureLbas, const FoundFilesSettings& s);
+
+// tags: finished (FinishTags) and sized. partitions: those found, for the
+// duplicate check. Returns the partition (fsType 14), with no files when
+// nothing was carved.
+PartInfo FindFile(const std::vector<FileTag>& tags, const MetaStore& metas, const FileTypeCatalogue& catalogue,
+                  const std::vector<PartInfo>& partitions, const FoundFilesSettings& s);
+
+}  // namespace kestrun
