@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "content/Carving.h"
+#include "content/FileTypes.h"
+#include "engine/pipeline/FoundFiles.h"
+#include "support/Fixtures.h"
+
+namespace kestrun {
+namespace {
+
+std::vector<uint8_t> Sector(std::string_view head, size_t at = 0) {
+  std::vector<uint8_t> s(512, 0xA5);
+  std::memcpy(s.data() + at, head.data(), head.size());
+  return s;
+}
+
+bool FakeExfat(const uint8_t* s, int) { return s[1] == 0xEE; }
+bool NoFat(const uint8_t*) { return false; }
+
+TEST(Signatures, RulesInOrder) {
+  struct Case {
+    std::string head;
+    size_t at;
+    uint32_t type;
+  } cases[] = {
+      {std::string("\0\0\0\0\x55\xAA", 6), 0, kNoType},  // four zero bytes: never a hit
+      {"\x7F\x7F\x7F\x7F\x7F\x7F\x7F\x7F", 0, kNoType},
+      {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 0, 36},
+      {"%PDF-1.7", 0, 40},
+      {"%PDF-2.0", 0, kNoType},
+      {"\x89PNG\r\n\x1A\n", 0, 44},
+      {"GIF89a", 0, 45},
+      {"GIF88a", 0, kNoType},
+      {"\xFF\xD8\xFF\xE1", 0, 46},
+      {"\xFF\xD8\xFF\x00", 0, kNoType},
+      {"{\\rtf1", 0, 164},
+      {std::string("ITSF\x03\0\0\0<", 9), 0, 39},
+      {std::string("ITS{\\rtf1", 9), 0, 164},  // RTF at offset 3
+      {std::string("BM\x36\x5E\x01\0\0\0\0\0\x36\0\0\0\x28\0", 16), 0, 48},
+      {std::string("BM\x36\x5E\x01\0\0\0\0\0\x36\0\0\0\x6C\0", 16), 0, 48},  // 108-byte header: validated later
+      {std::string("II\x2A\0", 4), 0, 51},
+      {"ID3\x03", 0, 54},
+      {"ID3\x05", 0, kNoType},
+      {"PK\x03\x04", 0, 61},
+      {std::string("Rar!\x1A\x07\0", 7), 0, 62},
+      {"RIFF", 0, 147},
+      {std::string("\0\0\0\x20" "ftypisom", 12), 0, 72},
+      {std::string("\0\0\0\x20" "ftypM4A ", 12), 0, 69},
+      {std::string("\0\0\0\x20" "ftyp3gp5", 12), 0, 68},
+      {std::string("\0\0\0\x20" "ftypqt  ", 12), 0, 67},
+      {std::string("\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8), 0, 108},
+      {"\x30\x26\xB2\x75" "ftypM4V ", 0, 71},  // partial ASF goes on at the ftyp rule
+      {"\x1A\x45\xDF\xA3", 0, 86},
+      {std::string("\0\0\x01\xBA\x44\0\x04\0", 8), 0, 82},
+      {std::string("MZ\x90\0\x03\0", 6), 0, 74},
+      {std::string("AC1015\0\0", 8), 0, 75},
+      {std::string("AC1099\0\0", 8), 0, kNoType},
+      {std::string("\xC5\xD0\xD3\xC6\x20\0\0\0", 8), 0, 146},
+      {"<?xml version", 0, 79},
+      {"\r\n\r\n<!DOCTYPE html>", 0, 79},
+      {"\r\n<p>", 0, kNoType},
+      {"\xCA\xFE\xBA\xBE", 0, 148},
+      {"Standard Jet DB", 4, 77},
+  };
+  SignatureRecogniser r({NoFat, FakeExfat});
+  for (const auto& c : cases) {
+    auto s = Sector(c.head, c.at);
+    if (c.head.rfind("Standard J", 0) == 0) s[0] = 1;
+    EXPECT_EQ(r.Recognise(s.data(), 100), c.type) << "rule for " << c.head;
+  }
+}
+
+TEST(Signatures, ExfatDirectoryRunGivesOneHit) {
+  SignatureRecogniser r({NoFat, FakeExfat});
+  auto s = Sector("\x85\xEE");
+  EXPECT_EQ(r.Recognise(s.data(), 50), 231u);
+  EXPECT_EQ(r.Recognise(s.data(), 51), kNoType);
+  EXPECT_EQ(r.Recognise(s.data(), 52), kNoType);
+  EXPECT_EQ(r.Recognise(s.data(), 60), 231u);
+}
+
+// ---- validators on real files (the planted fixture, made by real tools) ----
+
+struct Planted {
+  std::string name;
+  uint64_t lba, size;
+  bool exact;
+};
+
+std::vector<Planted> PlantedFiles() {
+  std::vector<Planted> out;
+  std::ifstream in(std::string(KESTRUN_SOURCE_DIR) + "/tests/fixtures/planted.manifest.tsv");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    Planted p;
+    std::string sha, check;
+    f >> p.name >> p.lba >> p.size >> sha >> check;
+    p.exact = check == "exact";
+    if (!p.name.empty() && out.size() < 15) out.push_back(p);
+  }
+  return out;
+}
+
+const std::vector<uint8_t>& PlantedImage() {
+  static const std::vector<uint8_t> img = test::ReadFileBytes(test::FixtureImage("planted"));
+  return img;
+}
+
+// Validates the file at `lba` with the window [lba, lba + windowSectors) and
+// the medium ending at endLba.
+uint32_t Validate(uint64_t lba, uint64_t windowSectors, uint64_t endLba, CarveContext& c, MetaStore* metas = nullptr,
+                  const std::vector<uint8_t>* bytes = nullptr) {
+  const auto& img = bytes ? *bytes : PlantedImage();
+  SignatureRecogniser r;
+  c = CarveContext{};
+  c.type = r.Recognise(img.data() + lba * 512, lba);
+  c.startLba = lba;
+  CarveWindow w{img.data() + lba * 512, lba, windowSectors * 512, endLba, metas};
+  return ValidateHit(c, w);
+}
+
+TEST(Validators, MeasureRealFilesExactly) {
+  const auto files = PlantedFiles();
+  ASSERT_EQ(files.size(), 15u);
+  ASSERT_FALSE(PlantedImage().empty());
+  for (const auto& f : files) {
+    if (!f.exact) continue;
+    CarveContext c;
+    const uint64_t sectors = (f.size + 511) / 512 + 64;
+    EXPECT_EQ(Validate(f.lba, sectors, PlantedImage().size() / 512, c), kCarveValid) << f.name;
+    EXPECT_EQ(c.size, f.size) << f.name;
+  }
+}
+
+TEST(Validators, RefinedTypes) {
+  std::map<std::string, uint32_t> want = {{"letter.docx", 37}, {"sheet.xlsx", 38}, {"tone.wav", 53}, {"song.mp3", 54}};
+  MetaStore metas;
+  for (const auto& f : PlantedFiles()) {
+    auto it = want.find(f.name);
+    if (it == want.end()) continue;
+    CarveContext c;
+    Validate(f.lba, (f.size + 511) / 512 + 64, PlantedImage().size() / 512, c, &metas);
+    EXPECT_EQ(c.type, it->second) << f.name;
+    if (f.name == "tone.wav") EXPECT_EQ(c.size, (f.size + 511) / 512 * 512);  // whole sectors
+    if (f.name == "song.mp3") {
+      ASSERT_NE(metas.Get(c.meta), nullptr);
+      EXPECT_EQ(metas.Get(c.meta)->field1, "Carving Band");
+      EXPECT_EQ(metas.Get(c.meta)->field3, "Sector Song");
+    }
+  }
+}
+
+TEST(Validators, TruncatedAndCorruptedCopiesAreNotPassedOffAsWhole) {
+  for (const auto& f : PlantedFiles()) {
+    if (!f.exact) continue;
+    // The medium ends in the middle of the file.
+    const uint64_t half = f.lba + (f.size / 2) / 512;
+    CarveContext c;
+    const uint32_t r = Validate(f.lba, half - f.lba, half, c);
+    EXPECT_FALSE(r == kCarveValid && c.size <= (half - f.lba) * 512) << f.name << " size " << c.size;
+    // The header's second sector... and its first bytes after the magic overwritten.
+    std::vector<uint8_t> bad(PlantedImage().begin() + f.lba * 512,
+                             PlantedImage().begin() + (f.lba + (f.size + 511) / 512 + 8) * 512);
+    for (size_t i = 8; i < 64; ++i) bad[i] = static_cast<uint8_t>(0x5A + i);
+    const uint32_t r2 = Validate(0, bad.size() / 512, bad.size() / 512, c, nullptr, &bad);
+    EXPECT_FALSE(r2 == kCarveValid && c.size == f.size) << f.name;
+  }
+}
+
+TEST(Validators, EdgeCasesOfTheRules) {
+  std::vector<uint8_t> b(4096, 0x11);
+  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+  auto run = [&](uint32_t type, CarveContext& c) {
+    c = CarveContext{};
+    c.type = type;
+    CarveWindow w{b.data(), 0, b.size(), b.size() / 512, nullptr};
+    return ValidateHit(c, w);
+  };
+  CarveContext c;
+  // BMP: a 108-byte header fails, 40 passes.
+  std::memcpy(b.data(), "BM", 2);
+  put32(2, 3000);
+  put32(6, 0);
+  put32(10, 54);
+  put32(14, 108);
+  EXPECT_EQ(run(48, c), kCarveFailed);
+  put32(14, 40);
+  EXPECT_EQ(run(48, c), kCarveValid);
+  EXPECT_EQ(c.size, 3000u);
+  // RIFF: size 1000 gives 1024.
+  std::memcpy(b.data(), "RIFF", 4);
+  put32(4, 1000);
+  std::memcpy(b.data() + 8, "WAVEfmt ", 8);
+  EXPECT_EQ(run(147, c), kCarveValid);
+  EXPECT_EQ(c.size, 1024u);
+  EXPECT_EQ(c.type, 53u);
+  // MP3: 10 frames fail, 11 pass and end where the 12th header is missing.
+  for (int frames : {10, 11}) {
+    std::fill(b.begin(), b.end(), 0x11);
+    const uint8_t h[4] = {0xFF, 0xFB, 0x10, 0x00};  // MPEG-1 layer III, 32 kbit/s, 44.1 kHz: 104 bytes
+    for (int i = 0; i < frames; ++i) std::memcpy(b.data() + 104 * i, h, 4);
+    EXPECT_EQ(run(54, c), frames == 11 ? kCarveValid : kCarveFailed) << frames;
+    if (frames == 11) EXPECT_EQ(c.size, 11u * 104);
+  }
+  // TIFF of 2 MiB or less fails.
+  std::fill(b.begin(), b.end(), 0);
+  std::memcpy(b.data(), "II\x2A\0\x08\0\0\0\x01\0", 10);
+  // one entry: strip offset 1000 (type 4, count 1) ...
+  const uint8_t entry[12] = {0x11, 0x01, 4, 0, 1, 0, 0, 0, 0xE8, 0x03, 0, 0};
+  std::memcpy(b.data() + 10, entry, 12);
+  EXPECT_EQ(run(51, c), kCarveFailed);
+}
+
+TEST(Validators, JpegExifGivesCameraTexts) {
+  // A JPEG with an Exif block naming the camera, then a tiny scan.
+  std::vector<uint8_t> j = {0xFF, 0xD8, 0xFF, 0xE1, 0, 0};
+  std::vector<uint8_t> tiff = {'I', 'I', 0x2A, 0, 8, 0, 0, 0, 3, 0};
+  auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    for (uint8_t x : {uint8_t(tag), uint8_t(tag >> 8), uint8_t(type), uint8_t(type >> 8), uint8_t(count),
+                      uint8_t(count >> 8), uint8_t(count >> 16), uint8_t(count >> 24), uint8_t(value), uint8_t(value >> 8),
+                      uint8_t(value >> 16), uint8_t(value >> 24)})
+      tiff.push_back(x);
+  };
+  entry(0x010F, 2, 6, 50);
+  entry(0x0110, 2, 8, 56);
+  entry(0x0132, 2, 20, 64);
+  tiff.insert(tiff.end(), {0, 0, 0, 0});
+  tiff.resize(50);
+  const char* texts = "Canon\0" "EOS 5D\0\0" "2024:05:06 07:08:09";
+  tiff.insert(tiff.end(), texts, texts + 34);
+  std::vector<uint8_t> app1 = {'E', 'x', 'i', 'f', 0, 0};
+  app1.insert(app1.end(), tiff.begin(), tiff.end());
+  j[4] = static_cast<uint8_t>((app1.size() + 2) >> 8);
+  j[5] = static_cast<uint8_t>(app1.size() + 2);
+  j.insert(j.end(), app1.begin(), app1.end());
+  j.insert(j.end(), {0xFF, 0xDA, 0, 2, 1, 2, 3, 0xFF, 0x00, 4, 0xFF, 0xD9});
+  const size_t size = j.size();
+  j.resize(1024, 0x77);
+  MetaStore metas;
+  CarveContext c;
+  EXPECT_EQ(Validate(0, 2, 2, c, &metas, &j), kCarveValid);
+  EXPECT_EQ(c.size, size);
+  const FileMetaBlock* m = metas.Get(c.meta);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->field1, "Canon");
+  EXPECT_EQ(m->field2, "EOS 5D");
+  EXPECT_EQ(m->field4, "2024:05:06");
+}
+
+// A minimal compound file: header, one allocation-table sector, one
+// directory sector holding the root and a stream named `stream`.
+std::vector<uint8_t> OleFile(const std::u16string& stream) {
+  std::vector<uint8_t> f(512 * 4, 0);
+  std::memcpy(f.data(), "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  auto put16 = [&](size_t at, uint16_t v) { std::memcpy(f.data() + at, &v, 2); };
+  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(f.data() + at, &v, 4); };
+  put16(30, 9);
+  put32(44, 1);  // one table sector
+  put32(48, 1);  // directory at sector 1
+  put32(68, 0xFFFFFFFE);
+  for (int i = 0; i < 109; ++i) put32(76 + 4 * i, 0xFFFFFFFF);
+  put32(76, 0);  // the table is sector 0
+  for (int i = 0; i < 128; ++i) put32(512 + 4 * i, 0xFFFFFFFF);
+  put32(512, 0xFFFFFFFD);
+  put32(512 + 4, 0xFFFFFFFE);  // directory
+  put32(512 + 8, 0xFFFFFFFE);  // a one-sector stream: the file is 4 sectors
+  auto name = [&](size_t at, const std::u16string& n) {
+    for (size_t i = 0; i < n.size(); ++i) put16(at + 2 * i, n[i]);
+    put16(at + 64, static_cast<uint16_t>(2 * n.size() + 2));
+  };
+  name(1024, u"Root Entry");
+  name(1024 + 128, stream);
+  return f;
+}
+
+TEST(Validators, OleKindFromItsDirectory) {
+  struct {
+    std::u16string stream;
+    uint32_t status, type;
+  } cases[] = {{u"WordDocument", kCarveValid, 36}, {u"Workbook", kCarveValid, 87},
+               {u"PowerPoint Document", kCarveValid, 90}, {u"Something", kCarveFailed, 36}};
+  for (const auto& k : cases) {
+    auto f = OleFile(k.stream);
+    f.resize(f.size() + 512, 0x33);
+    CarveContext c;
+    EXPECT_EQ(Validate(0, f.size() / 512, f.size() / 512, c, nullptr, &f), k.status);
+    if (k.status == kCarveValid) {
+      EXPECT_EQ(c.type, k.type);
+      EXPECT_EQ(c.size, 4u * 512);
+    }
+  }
+}
+
+// ---- the session: pending validations across blocks, containment ----
+
+TEST(CarveSession, ValidationResumesInTheNextBlock) {
+  const auto& img = PlantedImage();
+  // The planted files of the second round straddle the first 8 MiB boundary.
+  CarveSession s;
+  s.Begin(img.size() / 512);
+  s.ProcessBlock(img.data(), 0, 16384);
+  EXPECT_GT(s.PendingCount(), 0u);
+  s.ProcessBlock(img.data() + 16384 * 512, 16384, static_cast<uint32_t>(img.size() / 512 - 16384));
+  EXPECT_EQ(s.PendingCount(), 0u);
+  std::map<uint64_t, FileTag> byLba;
+  for (const auto& t : s.Tags()) byLba[t.lba] = t;
+  std::ifstream in(std::string(KESTRUN_SOURCE_DIR) + "/tests/fixtures/planted.manifest.tsv");
+  std::string name, sha, check;
+  uint64_t lba, size;
+  int straddling = 0;
+  while (in >> name >> lba >> size >> sha >> check) {
+    ASSERT_TRUE(byLba.count(lba)) << name << "@" << lba;
+    if (check != "exact") continue;
+    EXPECT_EQ(byLba[lba].status, kCarveValid) << name << "@" << lba;
+    EXPECT_EQ(byLba[lba].size, size) << name << "@" << lba;
+    straddling += lba < 16384 && lba + size / 512 >= 16384;
+  }
+  EXPECT_EQ(straddling, 1);
+}
+
+TEST(CarveSession, AGapInTheBlocksFailsWhatWaitedForIt) {
+  const auto& img = PlantedImage();
+  CarveSession s;
+  s.Begin(img.size() / 512);
+  s.ProcessBlock(img.data(), 0, 16384);
+  const size_t waiting = s.PendingCount();
+  ASSERT_GT(waiting, 0u);
+  size_t failedBefore = 0;
+  for (const auto& t : s.Tags()) failedBefore += t.status == kCarveFailed;
+  std::vector<uint8_t> zeros(16384 * 512, 0);
+  s.ProcessBlock(zeros.data(), 3 * 16384, 16384);  // not the block that follows
+  EXPECT_EQ(s.PendingCount(), 0u);
+  size_t failed = 0;
+  for (const auto& t : s.Tags()) failed += t.status == kCarveFailed;
+  EXPECT_EQ(failed - failedBefore, waiting);
+}
+
+TEST(FinishTags, ContainedHitsOfTheSameTypeGo) {
+  std::vector<FileTag> tags = {
+      {46, kCarveValid, 100, 100 * 512, 0},  // a photo
+      {46, kCarveValid, 120, 10 * 512, 0},   // its thumbnail, inside
+      {44, kCarveNoValidator, 130, 0, 0},    // another type inside: stays
+      {61, kCarveValid, 150, 20 * 512, 0},   // ZIP member of the document below
+      {37, kCarveValid, 140, 40 * 512, 0},   // the document
+      {46, kCarveValid, 195, 10 * 512, 0},   // overlaps the photo's end: stays
+      {54, kCarveFailed, 300, 0, 0},
+      {46, kCarveMore, 400, 0, 0},
+  };
+  FinishTags(tags, nullptr);
+  std::vector<uint64_t> lbas;
+  for (const auto& t : tags) lbas.push_back(t.lba);
+  EXPECT_EQ(lbas, (std::vector<uint64_t>{100, 130, 140, 195, 400}));
+}
+
+TEST(CarvedFiles, NamesAndSizes) {
+  FileTypeCatalogue cat;
+  cat.BuildCatalogue([](const std::string& k) { return k; }, false);
+  EXPECT_EQ(CarvedFileName(46, 0x1A2F00, nullptr, cat), "1a2f00.jpg");
+  EXPECT_EQ(CarvedFileName(74, 5, nullptr, cat), "");
+  FileMetaBlock m;
+  ASSERT_TRUE(MakeFileMetaBlock("  AC/DC ", "", "Back: in \"Black\"", "", m));
+  EXPECT_EQ(CarvedFileName(54, 0x1A2F00, &m, cat), "AC_DC__Back_ in _Black___1a2f00.mp3");
+  ASSERT_TRUE(MakeFileMetaBlock("", "作者", "Ω title", "2024-01-02T03", m));
+  EXPECT_EQ(m.field1, "作者");
+  EXPECT_EQ(m.field4, "2024-01-02");
+  EXPECT_EQ(CarvedFileName(36, 16, &m, cat), "作者__作者__2024-01-02___ title__10.doc");
+  EXPECT_FALSE(MakeFileMetaBlock(" ", "", "", "", m));
+
+  // Without a measured size a file runs to the next hit or structure; the last to the region's end.
+  std::vector<FileTag> tags = {{44, 0, 10, 0, 0}, {46, kCarveValid, 14, 700, 0}, {45, 0, 30, 0, 0}};
+  FoundFilesSettings fs;
+  fs.deviceSectors = 1000;
+  fs.regionEnd = 100;
+  SizeCarvedFiles(tags, {20}, fs);
+  EXPECT_EQ(tags[0].size, 4u * 512);
+  EXPECT_EQ(tags[1].size, 700u);
+  EXPECT_EQ(tags[2].size, 70u * 512);
+  PartInfo p = FindFile(tags, MetaStore{}, cat, {}, fs);
+  EXPECT_EQ(p.fsType, kFsCarved);
+  EXPECT_EQ(p.fileCount, 3u);
+}
+
+}  // namespace
+}  // namespace kestrun
