@@ -81,7 +81,8 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
     pipeline.catalogue = &catalogue;
     engine.hooks = &pipeline;
     bool stopped = false;
-    if (!RunScanJob(engine, region, mode, common, stopped) || stopped) return stopped ? 130 : 1;
+    if (!RunScanJob(engine, region, mode, common, stopped, [&pipeline] { return FoundCounters(pipeline); }) || stopped)
+      return stopped ? 130 : 1;
     partitions = pipeline.Partitions();
   } else {
     uint32_t index = 0;

@@ -187,9 +187,14 @@ int ParseScanOptions(const Args& args, const std::string& path, PartInfo& region
   return 0;
 }
 
-// Counters of what the scan found so far, as the progress line shows them.
 std::string FoundCounters(const ScanPipeline& pipeline) {
-  return StrFormat("%llu files", static_cast<unsigned long long>(pipeline.CarvedFound()));
+  const auto c = pipeline.FoundCounters();
+  std::string t = StrFormat("%llu files", static_cast<unsigned long long>(pipeline.CarvedFound()));
+  if (c.bootSectors) t += StrFormat(", %llu boot sectors", static_cast<unsigned long long>(c.bootSectors));
+  if (c.fileRecords) t += StrFormat(", %llu FILE records", static_cast<unsigned long long>(c.fileRecords));
+  if (c.fatDirSectors + c.exfatDirSectors)
+    t += StrFormat(", %llu folder sectors", static_cast<unsigned long long>(c.fatDirSectors + c.exfatDirSectors));
+  return t;
 }
 
 int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& common) {

@@ -4,6 +4,7 @@
 #include "config/AppServices.h"
 #include "content/FileTypes.h"
 #include "engine/Engine.h"
+#include "engine/pipeline/ScanPipeline.h"
 
 #include <functional>
 #include <string>
@@ -30,6 +31,8 @@ bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOp
 int ParseScanOptions(const Args& args, const std::string& path, PartInfo& region, int& mode,
                      FileTypeCatalogue& catalogue);
 void BuildCatalogue(AppServices& app, FileTypeCatalogue& catalogue);
+// What the scan found so far, as the progress line shows it.
+std::string FoundCounters(const ScanPipeline& pipeline);
 
 // kestrun-cli scan SOURCE [--start LBA] [--count SECTORS] [--mode MODE] [--types LIST] [--json [--tree]]
 int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& common);

@@ -75,12 +75,15 @@ bool IsPartitionTableSector(const uint8_t* s) {
 }
 
 bool IsFat32TableStart(const uint8_t* s) {
-  int j = 0, k = 0, t = 0;
+  int j = 0, k = 0, t = 0, other = 0;
   for (uint32_t i = 2; i <= 126; ++i) {
     const uint32_t e = U32(s + 4 * i);
     if (e == i + 1) ++j;
-    if (e == 0 || e == 0x0FFFFFFF) ++k;
-    if (e == i + 129) ++t;
+    else if (e == 0 || e == 0x0FFFFFFF) ++k;
+    else if (e == i + 129) ++t;
+    // Every test below needs more than 96 of the 125 entries: stop early
+    // on sectors that are plainly something else.
+    else if (++other > 28) return false;
   }
   if (j < t) return t > 1 && t + k > 96;
   return (j > 1 && j + k > 96) || (U32(s) == 0x0FFFFFF8 && k > 96);

@@ -7,6 +7,7 @@
 #include "engine/ScanJob.h"
 #include "content/FileTypes.h"
 #include "engine/pipeline/FoundFiles.h"
+#include "engine/pipeline/SectorClassifier.h"
 #include "parsefilesystem/BootSector.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "parsefilesystem/parseexfat/ExfatEntrySet.h"
@@ -34,6 +35,9 @@ const uint8_t* Span(const ChunkView& chunk, uint32_t index, uint32_t count, Sect
 
 void ScanPipeline::BeginScan(ScanJob& job) {
   carve_.Begin(job.engine().read.CurrentDevice().deviceSectors);
+  fatDirTest_ = FatDirTestOn(job.region());
+  counters_ = {};
+  tableSectors_.clear();
   bootSectors_.clear();
   fileRecords_.clear();
   indexBlocks_.clear();
@@ -68,34 +72,65 @@ void ScanPipeline::ProcessSectors(ScanJob& job, const ChunkView& chunk) {
     }
     if (type == 231) {
       exfatDirSectors_.push_back(lba);
+      ++counters_.exfatDirSectors;
       continue;
     }
-    if (b0 == 'F' && std::memcmp(s, "FILE", 4) == 0) {
-      const uint8_t* bytes = Span(chunk, i, 2, src(), spill);
-      std::vector<uint8_t> rec(bytes, bytes + kFileRecordBytes);
-      ApplyFixedUpdateSequence(rec.data());
-      FoundFileRecord r;
-      r.lba = lba;
-      r.usable = SummariseFileRecord(ByteView(rec.data(), rec.size()), r.summary);
-      r.summary.recordNumber = ByteView(rec.data(), rec.size()).u32(44).value_or(0);
-      fileRecords_.push_back(std::move(r));
-      continue;
-    }
-    if (b0 == 'I' && std::memcmp(s, "INDX", 4) == 0) {
-      std::vector<FileNode> ignored;
-      const uint32_t owner = ParseIndexBlock(ByteView(Span(chunk, i, 8, src(), spill), kIndexBlockBytes), ignored);
-      if (owner) indexBlocks_.push_back({lba, owner});
-      continue;
-    }
-    if ((b0 == 0xEB || b0 == 0xE9 || s[2] == 0x90) && HasBootSignature(s) && ClassifyBootSector(s) != BootSectorKind::kNone) {
-      bootSectors_.push_back(lba);
-      continue;
-    }
-    if (b0 != 0 && IsFatDirectorySector(s, 512)) {
-      FatHit h;
-      h.lba = lba;
-      h.kind = 229;
-      if (MakeFatDirDigest(s, h.digest)) fatHits_.push_back(h);
+    switch (ClassifySector(s, lba, fatDirTest_)) {
+      case kSectorFileRecord: {
+        // The record's second sector may lie in the next chunk: read again then.
+        const uint8_t* bytes = Span(chunk, i, 2, src(), spill);
+        std::vector<uint8_t> rec(bytes, bytes + kFileRecordBytes);
+        ApplyFixedUpdateSequence(rec.data());
+        FoundFileRecord r;
+        r.lba = lba;
+        r.usable = SummariseFileRecord(ByteView(rec.data(), rec.size()), r.summary);
+        r.summary.recordNumber = ByteView(rec.data(), rec.size()).u32(44).value_or(0);
+        fileRecords_.push_back(std::move(r));
+        ++counters_.fileRecords;
+        break;
+      }
+      case kSectorIndexRecord: {
+        std::vector<FileNode> ignored;
+        const uint32_t owner = ParseIndexBlock(ByteView(Span(chunk, i, 8, src(), spill), kIndexBlockBytes), ignored);
+        if (owner) indexBlocks_.push_back({lba, owner});
+        ++counters_.indexRecords;
+        break;
+      }
+      case kSectorMbr:
+      case kSectorEbr:
+        tableSectors_.push_back(lba);
+        // A boot sector whose code area happens to look like a table stays a boot sector too.
+        if (ClassifyBootSector(s) != BootSectorKind::kNone) bootSectors_.push_back(lba);
+        counters_.tables += lba != 0;
+        break;
+      case kSectorNtfsBoot:
+      case kSectorFat16Boot:
+      case kSectorFat32Boot:
+      case kSectorExfatBoot:
+        bootSectors_.push_back(lba);
+        ++counters_.bootSectors;
+        break;
+      case kSectorFatDir: {
+        FatHit h;
+        h.lba = lba;
+        h.kind = 229;
+        if (MakeFatDirDigest(s, h.digest)) fatHits_.push_back(h);
+        ++counters_.fatDirSectors;
+        break;
+      }
+      case kSectorGptHeader: {
+        // The partitions it lists are read first: their boot sectors and tables lead the rebuild.
+        std::vector<uint64_t> starts;
+        for (uint32_t e = 0; e < 16 && i + 2 + e / 4 < sectors; ++e) {
+          const uint8_t* entry = chunk.data + (size_t(i) + 2) * 512 + e * 128;
+          uint64_t first = 0;
+          std::memcpy(&first, entry + 32, 8);
+          if (first && first < deviceSectors) starts.push_back(first / kChunk * kChunk);
+        }
+        if (!starts.empty() && job.region().startLba % kChunk == 0) job.QueueChunks(starts, true);
+        break;
+      }
+      default: break;
     }
   }
   if (catalogue) carve_.EndBlock();

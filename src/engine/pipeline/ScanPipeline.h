@@ -42,12 +42,21 @@ class ScanPipeline : public ScanHooks {
   // The partitions built after the scan, each with its tree.
   const std::vector<PartInfo>& Partitions() const { return partitions_; }
   size_t FileRecordsFound() const { return fileRecords_.size(); }
+  // What the scan found so far, for the progress display (worker thread
+  // while scanning: a reader may see a count one behind).
+  struct Counters {
+    uint64_t tables = 0, bootSectors = 0, fileRecords = 0, indexRecords = 0, fatDirSectors = 0, exfatDirSectors = 0;
+  };
+  Counters FoundCounters() const { return counters_; }
   // Signature hits so far (worker thread while scanning; any thread after).
   uint64_t CarvedFound() const { return carve_.FilesFound(); }
   const std::vector<FileTag>& CarvedTags() { return carve_.Tags(); }
   void EndScan(ScanJob& job) override;
 
  private:
+  bool fatDirTest_ = true;
+  Counters counters_;
+  std::vector<uint64_t> tableSectors_;
   std::vector<uint64_t> bootSectors_;
   std::vector<FoundFileRecord> fileRecords_;
   std::vector<FoundIndexBlock> indexBlocks_;
