@@ -16,6 +16,8 @@ int FuzzFatDirectory(const uint8_t* data, size_t size);
 int FuzzExfatEntrySets(const uint8_t* data, size_t size);
 int FuzzFatVolume(const uint8_t* data, size_t size);
 int FuzzFatDirDigest(const uint8_t* data, size_t size);
+int FuzzCarveValidators(const uint8_t* data, size_t size);
+int FuzzSectorScan(const uint8_t* data, size_t size);
 
 namespace {
 namespace fs = std::filesystem;
@@ -24,7 +26,7 @@ TEST(FuzzCorpus, EverySeedRunsCleanly) {
   const std::map<std::string, int (*)(const uint8_t*, size_t)> targets = {{"config_text", FuzzConfigText}, {"partitions", FuzzPartitions},
       {"file_record", FuzzFileRecord}, {"run_list", FuzzRunList}, {"index_block", FuzzIndexBlock},
       {"fat_directory", FuzzFatDirectory}, {"exfat_entry_sets", FuzzExfatEntrySets}, {"fat_volume", FuzzFatVolume},
-      {"fat_dir_digest", FuzzFatDirDigest}};
+      {"fat_dir_digest", FuzzFatDirDigest}, {"carve_validators", FuzzCarveValidators}, {"sector_scan", FuzzSectorScan}};
   size_t replayed = 0;
   for (const auto& [name, fn] : targets) {
     const fs::path dir = fs::path(KESTRUN_CORPUS_DIR) / name;
