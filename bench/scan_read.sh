@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# bench/scan_read.sh [IMAGE] — reads a 2 GiB image through the scan job (no
-# recognisers) and reports its speed as a ratio to
+# bench/scan_read.sh [IMAGE] — deep-scans a 2 GiB image of random data (reading,
+# signatures and structure tests; nothing to find) and reports its speed as a ratio to
 #   dd if=IMAGE of=/dev/null bs=8M iflag=direct
 # on the same file in the same run. Both bypass the page cache. Without
 # IMAGE, a 2 GiB image of random data is made under build/bench/ once.

@@ -69,6 +69,23 @@ bool MakeFileMetaBlock(const std::string& a, const std::string& b, const std::st
   return true;
 }
 
+namespace {
+
+// The bytes [begin, end) of the window, which must hold them.
+ByteView WindowBytes(const CarveWindow& w, uint64_t begin, uint64_t end) {
+  const uint64_t wBegin = w.firstLba * 512;
+  const uint64_t split = wBegin + w.length;
+  if (end <= split) return ByteView(w.data + (begin - wBegin), static_cast<size_t>(end - begin));
+  if (begin >= split) return ByteView(w.data2 + (begin - split), static_cast<size_t>(end - begin));
+  if (!w.scratch) return {};
+  w.scratch->resize(static_cast<size_t>(end - begin));
+  std::memcpy(w.scratch->data(), w.data + (begin - wBegin), static_cast<size_t>(split - begin));
+  std::memcpy(w.scratch->data() + (split - begin), w.data2, static_cast<size_t>(end - split));
+  return ByteView(w.scratch->data(), w.scratch->size());
+}
+
+}  // namespace
+
 uint32_t CarveRead(CarveContext& c, const CarveWindow& w, uint64_t at, uint64_t len, ByteView& out) {
   c.readLength = static_cast<uint32_t>(std::min<uint64_t>(len, UINT32_MAX));
   if (len == 0 || len > kCarveReadLimit) return kCarveFailed;
@@ -76,12 +93,12 @@ uint32_t CarveRead(CarveContext& c, const CarveWindow& w, uint64_t at, uint64_t 
   const uint64_t begin = c.startLba * 512 + at;
   const uint64_t end = std::min(begin + len, w.endLba * 512);
   const uint64_t wBegin = w.firstLba * 512;
-  const uint64_t wEnd = wBegin + w.length;
+  const uint64_t wEnd = wBegin + w.Length();
   if (begin < wBegin) return kCarveFailed;  // those bytes are gone
-  if (w.length && begin / 512 > w.firstLba + w.length / 512 + kCarveFarSectors) return kCarveFailed;
+  if (begin / 512 > w.firstLba + w.Length() / 512 + kCarveFarSectors) return kCarveFailed;
   if (end <= wEnd) {
-    out = ByteView(w.data + (begin - wBegin), static_cast<size_t>(end - begin));
-    return kCarveRead;
+    out = WindowBytes(w, begin, end);
+    return out.size() == end - begin ? kCarveRead : kCarveFailed;
   }
   c.pendingFirst = begin / 512;
   c.pendingLast = (end - 1) / 512;
@@ -91,11 +108,14 @@ uint32_t CarveRead(CarveContext& c, const CarveWindow& w, uint64_t at, uint64_t 
 uint32_t CarveReadSome(CarveContext& c, const CarveWindow& w, uint64_t at, uint64_t maxLen, ByteView& out) {
   const uint64_t begin = c.startLba * 512 + at;
   const uint64_t wBegin = w.firstLba * 512;
-  const uint64_t wEnd = wBegin + w.length;
+  const uint64_t split = wBegin + w.length;
+  const uint64_t wEnd = wBegin + w.Length();
   if (begin >= wBegin && begin < wEnd) {
-    const uint64_t end = std::min({begin + maxLen, wEnd, w.endLba * 512});
+    // Within one piece: no copy.
+    const uint64_t pieceEnd = begin < split ? split : wEnd;
+    const uint64_t end = std::min({begin + maxLen, pieceEnd, w.endLba * 512});
     if (end <= begin) return kCarveFailed;
-    out = ByteView(w.data + (begin - wBegin), static_cast<size_t>(end - begin));
+    out = WindowBytes(w, begin, end);
     return kCarveRead;
   }
   return CarveRead(c, w, at, 1, out);
@@ -115,10 +135,7 @@ void CarveSession::Begin(uint64_t endLba) {
   recogniser_.Reset();
   tags_.clear();
   metas_.Clear();
-  pending_.clear();
-  window_.clear();
-  window_.shrink_to_fit();
-  windowSectors_ = 0;
+  End();
   endLba_ = endLba;
   filesFound_ = 0;
 }
@@ -126,9 +143,10 @@ void CarveSession::Begin(uint64_t endLba) {
 void CarveSession::End() {
   pending_.clear();
   pending_.shrink_to_fit();
-  window_.clear();
-  window_.shrink_to_fit();
-  windowSectors_ = 0;
+  held_.clear();
+  held_.shrink_to_fit();
+  scratch_.clear();
+  scratch_.shrink_to_fit();
 }
 
 void CarveSession::Settle(const CarveContext& c) {
@@ -140,25 +158,30 @@ void CarveSession::Settle(const CarveContext& c) {
   t.meta = c.meta;
 }
 
-void CarveSession::HoldBlock(const uint8_t* data, uint64_t firstLba, uint32_t sectors) {
-  const uint64_t bytes = uint64_t(sectors) * 512;
-  if (windowSectors_ && firstLba >= windowFirst_ && firstLba + sectors <= windowFirst_ + windowSectors_) return;
-  if (windowSectors_ == 0 || firstLba != windowFirst_ + windowSectors_) {
-    window_.assign(data, data + bytes);
-    windowFirst_ = firstLba;
-    windowSectors_ = sectors;
+void CarveSession::KeepForPending() {
+  const uint64_t blockEnd = blockLba_ + blockSectors_;
+  uint64_t need = blockEnd;
+  for (const auto& c : pending_) need = std::min(need, c.pendingFirst);
+  need = std::max(need, blockEnd > kCarveWindowBlocks * kCarveBlockSectors ? blockEnd - kCarveWindowBlocks * kCarveBlockSectors : 0);
+  if (need >= blockEnd) {
+    held_.clear();
     return;
   }
-  if (window_.size() + bytes > kCarveWindowBlocks * kCarveBlockBytes) {
-    const size_t drop = static_cast<size_t>(std::min<uint64_t>(window_.size(), window_.size() + bytes - kCarveWindowBlocks * kCarveBlockBytes));
-    const size_t dropBlocks = (drop + kCarveBlockBytes - 1) / kCarveBlockBytes * kCarveBlockBytes;
-    const size_t cut = std::min(window_.size(), dropBlocks);
-    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(cut));
-    windowFirst_ += cut / 512;
-    windowSectors_ -= cut / 512;
+  // The kept bytes continue into this block only when they end where it starts.
+  const bool joined = !held_.empty() && heldFirst_ + held_.size() / 512 == blockLba_;
+  std::vector<uint8_t> next;
+  if (need < blockLba_) {
+    if (!joined || need < heldFirst_) need = joined ? heldFirst_ : blockLba_;
   }
-  window_.insert(window_.end(), data, data + bytes);
-  windowSectors_ += sectors;
+  if (need < blockLba_) {
+    next.reserve(static_cast<size_t>((blockEnd - need) * 512));
+    next.assign(held_.begin() + static_cast<std::ptrdiff_t>((need - heldFirst_) * 512), held_.end());
+    next.insert(next.end(), block_, block_ + size_t(blockSectors_) * 512);
+  } else {
+    next.assign(block_ + (need - blockLba_) * 512, block_ + size_t(blockSectors_) * 512);
+  }
+  held_.swap(next);
+  heldFirst_ = need;
 }
 
 void CarveSession::BeginBlock(const uint8_t* data, uint64_t firstLba, uint32_t sectors) {
@@ -167,39 +190,30 @@ void CarveSession::BeginBlock(const uint8_t* data, uint64_t firstLba, uint32_t s
   blockSectors_ = sectors;
   newPending_ = false;
   if (pending_.empty()) return;
-  // Contexts whose range lies wholly before this block (and outside the
-  // window that follows it) can no longer be served.
-  const bool follows = windowSectors_ && firstLba == windowFirst_ + windowSectors_;
-  std::erase_if(pending_, [&](const CarveContext& c) {
-    const bool before = c.pendingLast < firstLba && !(follows && c.pendingFirst >= windowFirst_);
-    if (before) {
-      CarveContext d = c;
-      d.status = kCarveFailed;
-      Settle(d);
-    }
-    return before;
-  });
-  bool touches = false;
-  for (const auto& c : pending_) touches = touches || (c.pendingLast >= firstLba && c.pendingFirst < firstLba + sectors);
-  if (!touches) return;
-  HoldBlock(data, firstLba, sectors);
-  CarveWindow w{window_.data(), windowFirst_, windowSectors_ * 512, endLba_, &metas_};
+  const bool joined = !held_.empty() && heldFirst_ + held_.size() / 512 == firstLba;
+  CarveWindow w{data, firstLba, uint64_t(sectors) * 512, endLba_, &metas_};
+  if (joined) w = CarveWindow{held_.data(), heldFirst_, held_.size(), endLba_, &metas_, data, uint64_t(sectors) * 512, &scratch_};
+  const uint64_t first = w.firstLba, last = firstLba + sectors - 1;
   for (size_t i = 0; i < pending_.size();) {
     CarveContext& c = pending_[i];
-    if (c.pendingFirst < windowFirst_ || c.pendingLast >= windowFirst_ + windowSectors_) {
+    if (c.pendingFirst > last) {  // waits for a later block
       ++i;
       continue;
     }
-    const uint32_t r = ValidateHit(c, w);
+    // The bytes it waited for are gone (a block that could not be read, or
+    // blocks read out of order), or it can be validated again now.
+    const uint32_t r = c.pendingFirst < first ? static_cast<uint32_t>(kCarveFailed)
+                       : c.pendingLast > last ? static_cast<uint32_t>(kCarveMore)
+                                              : ValidateHit(c, w);
     if (r == kCarveMore) {
       ++i;
       continue;
     }
+    c.status = r;
     Settle(c);
     pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  std::sort(pending_.begin(), pending_.end(),
-            [](const CarveContext& a, const CarveContext& b) { return a.pendingFirst < b.pendingFirst; });
+  scratch_.clear();
 }
 
 uint32_t CarveSession::OfferSector(uint32_t index) {
@@ -231,11 +245,10 @@ uint32_t CarveSession::OfferSector(uint32_t index) {
 }
 
 void CarveSession::EndBlock() {
-  if (newPending_) {
-    HoldBlock(block_, blockLba_, blockSectors_);
+  KeepForPending();
+  if (newPending_)
     std::sort(pending_.begin(), pending_.end(),
               [](const CarveContext& a, const CarveContext& b) { return a.pendingFirst < b.pendingFirst; });
-  }
   block_ = nullptr;
 }
 

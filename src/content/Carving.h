@@ -85,15 +85,21 @@ struct CarveContext {
   size_t tagIndex = SIZE_MAX;  // the tag that receives the result
 };
 
-// The bytes in memory: consecutive sectors from firstLba. endLba is one past
-// the medium's last sector; reads are cut there, so a file that ends with the
-// medium is still measured.
+// The bytes in memory: consecutive sectors from firstLba, in one piece or in
+// two (bytes kept from earlier blocks, then the block being scanned, which
+// is never copied). A read across the two pieces is copied into scratch.
+// endLba is one past the medium's last sector; reads are cut there, so a
+// file that ends with the medium is still measured.
 struct CarveWindow {
   const uint8_t* data = nullptr;
   uint64_t firstLba = 0;
-  uint64_t length = 0;
+  uint64_t length = 0;  // of the first piece; a multiple of 512 when a second follows
   uint64_t endLba = UINT64_MAX;
   MetaStore* metas = nullptr;
+  const uint8_t* data2 = nullptr;  // the second piece, right after the first
+  uint64_t length2 = 0;
+  std::vector<uint8_t>* scratch = nullptr;
+  uint64_t Length() const { return length + length2; }
 };
 
 // len bytes at the file's offset `at`: kCarveRead with `out` over them (shorter
@@ -156,7 +162,9 @@ class CarveSession {
   void End();
 
  private:
-  void HoldBlock(const uint8_t* data, uint64_t firstLba, uint32_t sectors);
+  // Keeps the bytes from the first sector a waiting validation needs up to
+  // the end of the current block (at most 48 MiB).
+  void KeepForPending();
   void Settle(const CarveContext& c);
 
   const uint8_t* block_ = nullptr;
@@ -168,9 +176,9 @@ class CarveSession {
   std::vector<FileTag> tags_;
   MetaStore metas_;
   std::vector<CarveContext> pending_;
-  std::vector<uint8_t> window_;  // up to six consecutive blocks
-  uint64_t windowFirst_ = 0;
-  uint64_t windowSectors_ = 0;
+  std::vector<uint8_t> held_;  // sectors kept from earlier blocks
+  uint64_t heldFirst_ = 0;
+  std::vector<uint8_t> scratch_;
   uint64_t endLba_ = UINT64_MAX;
   uint64_t filesFound_ = 0;
 };

@@ -71,9 +71,16 @@ uint32_t ValidateJpeg(CarveContext& c, const CarveWindow& w) {
     }
     // Keep the last byte: it may be the FF of a marker cut by the window.
     if (n <= 1) {
-      if ((c.startLba * 512 + c.offset + n) >= w.endLba * 512) return kCarveFailed;
-      ByteView more;
-      return CarveRead(c, w, c.offset, 2, more) == kCarveMore ? kCarveMore : kCarveFailed;
+      ByteView two;
+      const uint32_t r = CarveRead(c, w, c.offset, 2, two);
+      if (r != kCarveRead) return r;
+      if (two.size() < 2) return kCarveFailed;  // the medium ends here
+      if (two.data()[0] == 0xFF && two.data()[1] == 0xD9) {
+        c.size = c.offset + 2;
+        return kCarveValid;
+      }
+      ++c.offset;
+      continue;
     }
     c.offset += n - 1;
   }

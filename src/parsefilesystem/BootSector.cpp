@@ -75,6 +75,11 @@ bool IsPartitionTableSector(const uint8_t* s) {
 }
 
 bool IsFat32TableStart(const uint8_t* s) {
+  // Every entry the tests below count has its top four bits clear, and they
+  // need more than 96 of the 125: a cheap first look turns most sectors away.
+  int high = 0;
+  for (uint32_t i = 2; i <= 126; ++i)
+    if ((s[4 * i + 3] & 0xF0) && ++high > 28) return false;
   int j = 0, k = 0, t = 0, other = 0;
   for (uint32_t i = 2; i <= 126; ++i) {
     const uint32_t e = U32(s + 4 * i);
