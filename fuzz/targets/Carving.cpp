@@ -40,6 +40,16 @@ int FuzzCarveValidators(const uint8_t* data, size_t size) {
     CarveWindow w{window.data(), 0, window.size(), end, &metas};
     if (ValidateHit(d, w) == kCarveMore) ValidateHit(d, w);
   }
+  // The same bytes as two pieces (kept bytes, then a block), split at a sector.
+  const size_t split = window.size() / 1024 * 512;
+  if (split > 0 && split < window.size()) {
+    std::vector<uint8_t> first(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(split));
+    std::vector<uint8_t> second(window.begin() + static_cast<std::ptrdiff_t>(split), window.end());
+    std::vector<uint8_t> scratch;
+    CarveContext d = c;
+    CarveWindow w{first.data(), 0, first.size(), sectors, &metas, second.data(), second.size(), &scratch};
+    ValidateHit(d, w);
+  }
   return 0;
 }
 

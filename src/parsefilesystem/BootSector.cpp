@@ -75,11 +75,16 @@ bool IsPartitionTableSector(const uint8_t* s) {
 }
 
 bool IsFat32TableStart(const uint8_t* s) {
-  // Every entry the tests below count has its top four bits clear, and they
-  // need more than 96 of the 125: a cheap first look turns most sectors away.
-  int high = 0;
-  for (uint32_t i = 2; i <= 126; ++i)
-    if ((s[4 * i + 3] & 0xF0) && ++high > 28) return false;
+  // The tests below need more than 96 of the 125 entries to be 0, 0x0FFFFFFF
+  // or a small cluster number; a first look at 29 of them (no branches, so the
+  // compiler vectorises it) turns away the sectors where none is.
+  int plain = 0;
+  for (uint32_t i = 2; i < 31; ++i) {
+    uint32_t e;
+    std::memcpy(&e, s + 4 * i, 4);
+    plain += (e & 0xFFFFFF00u) == 0 || e == 0x0FFFFFFFu;
+  }
+  if (plain == 0) return false;
   int j = 0, k = 0, t = 0, other = 0;
   for (uint32_t i = 2; i <= 126; ++i) {
     const uint32_t e = U32(s + 4 * i);

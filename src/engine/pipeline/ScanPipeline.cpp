@@ -62,6 +62,13 @@ void ScanPipeline::ProcessSectors(ScanJob& job, const ChunkView& chunk) {
   for (uint32_t i = 0; i < sectors; ++i) {
     const uint8_t* s = chunk.data + static_cast<size_t>(i) * 512;
     const uint64_t lba = chunk.lba + i;
+    // The tests read a sector's first two cache lines and its last: ask for
+    // them a few sectors ahead, the chunk is not in the cache.
+    if (i + 8 < sectors) {
+      __builtin_prefetch(s + 8 * 512);
+      __builtin_prefetch(s + 8 * 512 + 64);
+      __builtin_prefetch(s + 8 * 512 + 448);
+    }
     const uint8_t b0 = s[0];
     if (b0 == 0 && s[1] == 0 && s[2] == 0 && s[3] == 0) continue;
     // File signatures first; the FAT table and exFAT directory rules feed the rebuilds.
