@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# ./run.sh            installs what is missing, builds, scans the bundled demo card image
-#                     and copies its files (in use and deleted) into ./recovered
+# ./run.sh            installs what is missing, builds, deep-scans the bundled demo card
+#                     image and copies its files (in use, deleted, and photos from before
+#                     the card was formatted) into ./recovered
 # ./run.sh SOURCE ... the same on your own image file or block device (read-only);
 #                     further arguments go to "kestrun-cli scan", e.g. --start 2048 --count 16384
 set -euo pipefail
@@ -15,9 +16,7 @@ if [ $# -eq 0 ]; then
     mkdir -p build/demo
     xz -dc tests/fixtures/demo_card.img.xz > "$demo.tmp" && mv "$demo.tmp" "$demo"
   fi
-  echo "Scanning the demo card image $demo" >&2
-  "$cli" scan "$demo"
-  echo "Recovering its files into ./recovered" >&2
-  exec "$cli" recover "$demo" --to recovered
+  echo "Deep-scanning the demo card image $demo and recovering what it holds into ./recovered" >&2
+  exec "$cli" recover "$demo" --to recovered --deep
 fi
 exec "$cli" scan "$@"

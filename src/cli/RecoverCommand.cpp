@@ -84,6 +84,7 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
     if (!RunScanJob(engine, region, mode, common, stopped, [&pipeline] { return FoundCounters(pipeline); }) || stopped)
       return stopped ? 130 : 1;
     partitions = pipeline.Partitions();
+    if (!common.quiet && !common.json) PrintFoundSummary(partitions);
   } else {
     uint32_t index = 0;
     for (auto& p : ListPartitions(rr.region, source)) {

@@ -109,6 +109,23 @@ void BuildCatalogue(AppServices& app, FileTypeCatalogue& catalogue) {
                            app.config.GetBaseValue("language") == "CN");
 }
 
+void PrintFoundSummary(const std::vector<PartInfo>& partitions) {
+  for (const auto& p : partitions) {
+    if (p.fsType == kFsCarved) {
+      std::printf("Carved:     %u files found by their signatures\n", p.fileCount);
+      for (uint32_t folder = kFirstTypeId; folder <= kLastTypeId; ++folder)
+        if (const FileNode* f = GetNode(p, folder); f && f->IsDirectory())
+          std::printf("            %-16s %6d\n", f->name.c_str(), f->subtreeFiles);
+      continue;
+    }
+    uint32_t deleted = 0;
+    for (uint32_t id = 1; id < p.nodeCount; ++id)
+      if (const FileNode* n = GetNode(p, id); n && n->IsFile() && !n->InUse() && !(n->flags & kNodeRemoved)) ++deleted;
+    std::printf("Partition:  %-6s at sector %-10llu %6u files (%u deleted)  %s\n", FsTypeName(p.fsType),
+                static_cast<unsigned long long>(p.startLba), p.fileCount, deleted, p.title.c_str());
+  }
+}
+
 int ParseScanOptions(const Args& args, const std::string& path, PartInfo& region, int& mode,
                      FileTypeCatalogue& catalogue) {
   std::string err;
@@ -267,17 +284,7 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
     if (rs.scan.total)
       std::printf("%s: %u%%\n", engine.Lang("ReadSuccessRate").c_str(),
                   static_cast<unsigned>((uint64_t(rs.scan.total) - rs.scan.failed) * 100 / rs.scan.total));
-    for (const auto& p : pipeline.Partitions()) {
-      if (p.fsType == kFsCarved) {
-        std::printf("Carved:     %u files found by their signatures\n", p.fileCount);
-        for (uint32_t folder = kFirstTypeId; folder <= 176; ++folder)
-          if (const FileNode* f = GetNode(p, folder); f && f->IsDirectory())
-            std::printf("            %-6s %6d\n", f->name.c_str(), f->subtreeFiles);
-        continue;
-      }
-      std::printf("Partition:  %-6s at sector %-10llu %6u files  %s\n", FsTypeName(p.fsType),
-                  static_cast<unsigned long long>(p.startLba), p.fileCount, p.title.c_str());
-    }
+    PrintFoundSummary(pipeline.Partitions());
     if (args.flag("tree"))
       for (const auto& p : pipeline.Partitions()) {
         PartInfo copy = p;

@@ -31,6 +31,8 @@ bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOp
 int ParseScanOptions(const Args& args, const std::string& path, PartInfo& region, int& mode,
                      FileTypeCatalogue& catalogue);
 void BuildCatalogue(AppServices& app, FileTypeCatalogue& catalogue);
+// One line per partition found (files, deleted files), and the carved files by type.
+void PrintFoundSummary(const std::vector<PartInfo>& partitions);
 // What the scan found so far, as the progress line shows it.
 std::string FoundCounters(const ScanPipeline& pipeline);
 

@@ -80,6 +80,12 @@ rm -f "$work/ntfs.img"
 "$cli" recover "$work/demo.img" --to "$work/out" --json > "$work/rec.json" 2>/dev/null || { echo "FAIL recover"; fail=1; }
 python3 "$(dirname "$0")/check_recovered.py" "$work/out" "$fixtures/demo_card.manifest.tsv" \
   && echo "ok   recover-demo" || { echo "FAIL recover-demo"; fail=1; }
+# The deep scan adds the photos of the card's life before it was formatted.
+"$cli" recover "$work/demo.img" --to "$work/deepdemo" --deep --quiet > /dev/null 2>&1 || { echo "FAIL recover --deep demo"; fail=1; }
+python3 "$(dirname "$0")/check_recovered.py" "$work/deepdemo" "$fixtures/demo_card.formatted.tsv" --anywhere \
+  && python3 "$(dirname "$0")/check_recovered.py" "$work/deepdemo" "$fixtures/demo_card.manifest.tsv" \
+  && echo "ok   recover-deep-demo" || { echo "FAIL recover-deep-demo"; fail=1; }
+rm -rf "$work/deepdemo"
 for fs in ntfs_basic exfat_basic fat16_basic; do
   xz -dc "$fixtures/$fs.img.xz" > "$work/$fs.img"
   "$cli" recover "$work/$fs.img" --to "$work/out-$fs" --quiet > /dev/null 2>&1 || { echo "FAIL recover $fs"; fail=1; }
