@@ -51,6 +51,8 @@ struct MftExtent {
   uint64_t sectorCount = 0;
 };
 
+struct FatNameSeams;
+
 struct PartInfo {
   uint32_t listed = 0;
   uint64_t startLba = 0;
@@ -89,6 +91,9 @@ struct PartInfo {
   uint64_t rangeStart = 0;
   uint64_t rangeEnd = 0;
   std::shared_ptr<std::vector<MftExtent>> mftExtents;
+  // Long names of deleted FAT entries cut at directory cluster ends, kept
+  // for joining with the directory clusters a deep scan finds later.
+  std::shared_ptr<FatNameSeams> fatNameSeams;
   uint32_t videoKind = 0;
   std::string mountPoint;  // where the volume is mounted (shown in place of a drive letter)
   // Length the partition table gave the region (0: not from a table). The

@@ -5,7 +5,8 @@ entry was recovered byte-exact, below one of the per-partition folders
 its first letter to "!". With --top-folders-renamed the first folder of each
 path may have any name (a rebuilt volume names folders whose parent is gone
 after their cluster), so only the path below it and the content count. With
---anywhere only the content counts (files found by their signatures)."""
+--anywhere only the content counts (files found by their signatures); with
+--named-anywhere the content and the file name, in whatever folder."""
 import hashlib
 import os
 import sys
@@ -21,12 +22,16 @@ for root, dirs, files in os.walk(out):
         got["/" + "/".join(parts[top + 1:])] = hashlib.sha256(open(os.path.join(root, f), "rb").read()).hexdigest()
 renamed = len(sys.argv) > 3 and sys.argv[3] == "--top-folders-renamed"
 anywhere = len(sys.argv) > 3 and sys.argv[3] == "--anywhere"  # by content alone (carved files)
+named = len(sys.argv) > 3 and sys.argv[3] == "--named-anywhere"  # content and file name, any folder
 missing = []
 for line in open(manifest):
     path, size, sha, state = line.rstrip("\n").split("\t")
     cut = path.rfind("/") + 1
     bang = path[:cut] + "!" + path[cut + 1:]
-    if anywhere:
+    if named:
+        if not any(p.endswith("/" + path[cut:]) and h == sha for p, h in got.items()):
+            missing.append(path)
+    elif anywhere:
         if sha not in got.values():
             missing.append(path)
     elif renamed:

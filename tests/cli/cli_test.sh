@@ -101,6 +101,14 @@ for fs in fat32_reformatted exfat_noboot ntfs_reformatted; do
     && echo "ok   recover-deep-$fs" || { echo "FAIL recover-deep-$fs"; fail=1; }
   rm -rf "$work/$fs.img" "$work/deep-$fs"
 done
+# Folders that grew while their files were written, then deleted: their
+# clusters lie apart and names are cut at cluster ends; every file comes back
+# whole with its long name.
+xz -dc "$fixtures/fat32_grown.img.xz" > "$work/grown.img"
+"$cli" recover "$work/grown.img" --to "$work/grown" --deep --quiet > /dev/null 2>&1 || { echo "FAIL recover --deep grown"; fail=1; }
+python3 "$(dirname "$0")/check_recovered.py" "$work/grown" "$fixtures/fat32_grown.manifest.tsv" --named-anywhere \
+  && echo "ok   recover-deep-fat32-grown" || { echo "FAIL recover-deep-fat32-grown"; fail=1; }
+rm -rf "$work/grown.img" "$work/grown"
 # A zeroed MBR: the scan finds the four volumes the table held.
 xz -dc "$fixtures/mbr_ext.img.xz" > "$work/lost.img"
 dd if=/dev/zero of="$work/lost.img" bs=512 count=1 conv=notrunc status=none

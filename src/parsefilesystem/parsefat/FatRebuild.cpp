@@ -77,12 +77,14 @@ void ParseRunsInto(SectorSource& source, PartInfo& p, const std::vector<DirRun>&
     }
   }
   AdoptFoundFolders(p, folders);
+  JoinCutLongNames(p);
 }
 
 std::optional<PartInfo> BuildRebuilt(SectorSource& source, const std::vector<DirRun>& tree, bool hasRoot,
                                      const FatTableCandidate* table, uint64_t dataStart, uint32_t c,
                                      std::set<uint64_t>& visited, const FatRebuildContext& rc) {
   PartInfo p = RebuiltPartition(dataStart, c, table, rc.devicePath);
+  p.fatNameSeams = std::make_shared<FatNameSeams>();
   FatTreeContext ctx;
   ctx.lostFolderName = rc.lostFolderName;
   AddRootAndLost(p, rc.lostFolderName);
@@ -224,7 +226,9 @@ std::vector<DirRun> GatherDirRuns(const std::vector<FatHit>& hits, const std::se
       } else {
         runs.push_back({h.lba, 1, d});
       }
-    } else if (i + 1 < hits.size() && hits[i + 1].lba == h.lba + 1) {
+    } else if ((i + 1 < hits.size() && hits[i + 1].lba == h.lba + 1) || d.shortCount > 0) {
+      // A lone sector with entries is kept too: the last cluster of a folder
+      // often holds a few entries in its first sector and zeros after them.
       runs.push_back({h.lba, 1, d});
     } else {
       runOpen = false;

@@ -1,5 +1,7 @@
 #include "parsefilesystem/parsefat/FatTree.h"
 
+#include <map>
+
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
@@ -229,23 +231,45 @@ bool IsFatDirectorySector(const uint8_t* b, size_t length) {
 
 void ParseDirectoryEntries(PartInfo& p, const uint8_t* buf, size_t length, uint32_t parent, bool link, bool chinese) {
   const FatLayout l = FatLayoutOf(p);
+  // Seams are noted for folders read by clusters (not a FAT16 root).
+  FatNameSeams* seams = (l.fat32 || parent != kRootId) ? p.fatNameSeams.get() : nullptr;
+  const size_t clusterBytes = static_cast<size_t>(l.clusterSectors) * 512;
   size_t at = 0;
   while (at + 32 <= length && buf[at] != 0) {
     const uint8_t* e = buf + at;
+    FatNameSeams::Head head;
+    bool headPending = false;
     std::u16string longName;
     bool haveLong = false;
     bool longMayBeCut = false;
+    const bool clusterStart = clusterBytes && at % clusterBytes == 0;
     if (e[11] == 0x0F && e[0] == 0xE5) {
       // A deleted long name: the run, then a deleted short entry.
       size_t run = 0;
       while (at + 32 * (run + 1) <= length && buf[at + 32 * run + 11] == 0x0F && buf[at + 32 * run] == 0xE5) ++run;
-      if (at + 32 * run + 32 > length || buf[at + 32 * run] != 0xE5) return;
+      if (at + 32 * run + 32 > length || buf[at + 32 * run] != 0xE5) {
+        // A run that reaches the end of a cluster: a name continued in the
+        // folder's next cluster, wherever that lies.
+        if (seams && run && clusterBytes && (at + 32 * run) % clusterBytes == 0) {
+          FatNameSeams::Tail t;
+          t.sum = e[13];
+          for (size_t i = std::min<size_t>(run, 19); i-- > 0;) AppendLongNameChars(buf + at + 32 * i, t.end);
+          t.folder = parent;
+          seams->tails.push_back(std::move(t));
+        }
+        return;
+      }
       for (size_t i = std::min<size_t>(run, 19); i-- > 0;) AppendLongNameChars(buf + at + 32 * i, longName);
       haveLong = true;
       // Deleted entries lose their sequence numbers, so a run that starts a
       // directory cluster may be the tail of a name begun in the cluster
       // before (a folder that grew while files were written to it).
       longMayBeCut = !HoldsNameEnd(e);
+      if (seams && clusterStart && longMayBeCut) {
+        head.sum = e[13];
+        head.start = longName;
+        headPending = true;
+      }
       at += 32 * run;
     } else if (e[11] == 0x0F) {
       const uint8_t sum = e[13];
@@ -270,6 +294,12 @@ void ParseDirectoryEntries(PartInfo& p, const uint8_t* buf, size_t length, uint3
     if (e[11] & 0x08 && e[11] != 0x0F) continue;  // the volume label
     if (e[11] == 0x0F) continue;
     if (e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '))) continue;
+    // A deleted short entry alone at a cluster start: its whole long name may
+    // end the cluster before.
+    if (seams && !haveLong && e[0] == 0xE5 && clusterStart) {
+      head.sum = 0;
+      headPending = true;
+    }
     std::string name = haveLong && !longName.empty() ? Utf16ToUtf8(longName) : ShortName(e, chinese);
     if (name.empty()) continue;
     if (haveLong && longMayBeCut) name = WithShortExtension(name, ShortName(e, chinese));
@@ -292,7 +322,137 @@ void ParseDirectoryEntries(PartInfo& p, const uint8_t* buf, size_t length, uint3
     const uint32_t id = AddNode(p, std::move(n), link);
     if (dir && id)
       if (FileNode* added = GetNode(p, id)) added->typeId = kDirectoryType;
+    if (headPending && id) {
+      std::memcpy(head.shortName, e, 11);
+      head.node = id;
+      seams->heads.push_back(std::move(head));
+    }
   }
+}
+
+uint32_t JoinCutLongNames(PartInfo& p) {
+  FatNameSeams* seams = p.fatNameSeams.get();
+  if (!seams || seams->heads.empty() || seams->tails.empty()) return 0;
+  auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+  // The short name's extension is the long name's, upper case, cut to three.
+  auto extensionMatches = [&](const std::u16string& name, const uint8_t* shortName) {
+    const size_t dot = name.rfind(u'.');
+    std::u16string ext = dot == std::u16string::npos ? u"" : name.substr(dot + 1, 3);
+    for (int i = 0; i < 3; ++i) {
+      const char16_t want = i < static_cast<int>(ext.size()) ? upper(ext[static_cast<size_t>(i)]) : u' ';
+      if (want != shortName[8 + i] && !(want > 0x7F && shortName[8 + i] != ' ')) return false;
+    }
+    return true;
+  };
+  // The candidates of each head: tails whose checksum, short-name initial
+  // and extension agree with the joined name.
+  std::vector<std::vector<size_t>> candidates(seams->heads.size());
+  for (size_t hi = 0; hi < seams->heads.size(); ++hi) {
+    const auto& h = seams->heads[hi];
+    const FileNode* node = GetNode(p, h.node);
+    if (!node) continue;
+    for (size_t ti = 0; ti < seams->tails.size(); ++ti) {
+      const auto& t = seams->tails[ti];
+      if (t.used || t.end.empty() || t.folder == node->parentId) continue;
+      const std::u16string name = h.start + t.end;
+      // Checksum of the short name with its first letter (lost to the
+      // deletion mark) taken from the long name.
+      uint8_t shortName[11];
+      std::memcpy(shortName, h.shortName, 11);
+      size_t lead = 0;
+      while (lead < name.size() && (name[lead] == u' ' || name[lead] == u'.')) ++lead;
+      const char16_t first = lead < name.size() ? upper(name[lead]) : u'_';
+      shortName[0] = first < 0x80 ? static_cast<uint8_t>(first) : '_';
+      if (ShortNameChecksum(shortName) != t.sum || (!h.start.empty() && h.sum != t.sum)) continue;
+      if (extensionMatches(name, h.shortName)) candidates[hi].push_back(ti);
+    }
+  }
+  std::map<uint32_t, uint32_t> moves;  // found-directory folder -> the folder it continues
+  uint32_t joined = 0;
+  std::vector<bool> done(seams->heads.size(), false);
+  auto join = [&](size_t hi, size_t ti) {
+    auto& h = seams->heads[hi];
+    auto& t = seams->tails[ti];
+    FileNode* node = GetNode(p, h.node);
+    t.used = true;
+    done[hi] = true;
+    node->name = Utf16ToUtf8(h.start + t.end);
+    ++joined;
+    // The head's cluster was parsed into a found-directory folder: it is the
+    // tail folder's next cluster.
+    const FileNode* folder = GetNode(p, node->parentId);
+    if (folder && (folder->parentId == kRootId || folder->parentId == kLostId) && folder->name.size() == 11 &&
+        folder->name.compare(0, 3, "Dir") == 0)
+      moves.emplace(node->parentId, t.folder);
+  };
+  auto open = [&](size_t hi) {
+    std::vector<size_t> left;
+    for (size_t ti : candidates[hi])
+      if (!seams->tails[ti].used) left.push_back(ti);
+    return left;
+  };
+  // Sure pairs first; each settles a tail and may leave another head sure.
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t hi = 0; hi < seams->heads.size(); ++hi)
+      if (!done[hi])
+        if (auto left = open(hi); left.size() == 1) {
+          join(hi, left[0]);
+          more = true;
+        }
+  }
+  // Checksums collide in one of 256 cases. What is left goes to the nearest
+  // folder cluster before the head's: a folder grows into clusters that were
+  // free after its last one.
+  auto lbaOf = [&](uint32_t id) {
+    const FileNode* n = GetNode(p, id);
+    return n ? n->firstLba : 0;
+  };
+  for (size_t hi = 0; hi < seams->heads.size(); ++hi) {
+    if (done[hi]) continue;
+    const FileNode* node = GetNode(p, seams->heads[hi].node);
+    if (!node) continue;
+    const uint64_t at = lbaOf(node->parentId);
+    size_t best = SIZE_MAX;
+    for (size_t ti : open(hi)) {
+      const uint64_t t = lbaOf(seams->tails[ti].folder);
+      if (t < at && (best == SIZE_MAX || t > lbaOf(seams->tails[best].folder))) best = ti;
+    }
+    if (best != SIZE_MAX) join(hi, best);
+  }
+  // Each merged folder's entries go to the folder it continues (following
+  // folders that were themselves merged); child lists follow the parent ids
+  // when the caller rebuilds them.
+  std::map<uint32_t, uint32_t> finalTarget;
+  for (const auto& [from, to] : moves) {
+    uint32_t target = to;
+    for (int hops = 0; hops < 64; ++hops) {
+      auto it = moves.find(target);
+      if (it == moves.end() || it->second == from) break;
+      target = it->second;
+    }
+    if (target != from && GetNode(p, target)) finalTarget[from] = target;
+  }
+  if (!finalTarget.empty()) {
+    for (uint32_t id = 1; id < p.nodeCount; ++id)
+      if (FileNode* n = GetNode(p, id, true))
+        if (auto it = finalTarget.find(n->parentId); it != finalTarget.end() && !finalTarget.count(id)) {
+          if (FileNode* dst = GetNode(p, it->second)) dst->children.push_back(id);
+          n->parentId = it->second;
+        }
+    for (const auto& [from, target] : finalTarget) {
+      if (const FileNode* src = GetNode(p, from))
+        if (FileNode* parent = GetNode(p, src->parentId)) std::erase(parent->children, from);
+      ClearNode(p, from);
+    }
+  }
+  // Heads left may meet their tails in clusters parsed later.
+  std::vector<FatNameSeams::Head> left;
+  for (size_t hi = 0; hi < seams->heads.size(); ++hi)
+    if (!done[hi]) left.push_back(seams->heads[hi]);
+  seams->heads.swap(left);
+  RecountTree(p);
+  return joined;
 }
 
 namespace {
@@ -548,6 +708,7 @@ bool ParseFatPartition(SectorSource& source, PartInfo& p, const FatTreeContext& 
   std::set<uint64_t>& visited = ctx.visited ? *ctx.visited : ownVisited;
   if (p.fsType != kFsFat32Rebuilt) ReadFat(source, p, visited);  // a rebuilt volume brings its own
   if (Stopped(ctx)) return false;
+  if (!p.fatNameSeams) p.fatNameSeams = std::make_shared<FatNameSeams>();
   AddRootAndLost(p, ctx.lostFolderName);
   if (!WalkFatDirectories(source, p, {{0, kRootId}}, visited, ctx)) return false;
   RelocateDeletedFiles(source, p, kRootId, p.nodeCount, true, ctx);

@@ -36,6 +36,36 @@ struct FatLayout {
 };
 FatLayout FatLayoutOf(const PartInfo& partition);
 
+// Deleted long names cut where a directory cluster ends. A folder that grew
+// while files were written to it has clusters scattered over the volume;
+// deleting it clears its chain, so only its first cluster is known, and a
+// name's entries begun at the end of one cluster end in the next. Long-name
+// entries are stored last part first, so the end of a cluster leaves a tail
+// (the name's last characters, no short entry yet) and the start of the next
+// leaves a head (the name's first characters, or only the short entry). A
+// head and a tail that match make one name, and the head's cluster belongs
+// to the tail's folder.
+struct FatNameSeams {
+  struct Tail {
+    uint8_t sum = 0;
+    std::u16string end;  // the name's last characters
+    uint32_t folder = 0;
+    bool used = false;
+  };
+  struct Head {
+    uint8_t sum = 0;
+    std::u16string start;  // the name's first characters (empty: only the short entry)
+    uint8_t shortName[11] = {};
+    uint32_t node = 0;
+  };
+  std::vector<Tail> tails;
+  std::vector<Head> heads;
+};
+// Joins heads and tails that match (checksum, short name and extension);
+// renames the files and moves found-directory folders that continue a
+// folder into it. Returns the number of names joined.
+uint32_t JoinCutLongNames(PartInfo& partition);
+
 struct FatTreeContext {
   const std::atomic<int32_t>* jobState = nullptr;
   std::string lostFolderName = "FileLost";
