@@ -4,7 +4,8 @@
 # planted at sector boundaries, made once under build/bench/ by
 # tools/fixtures/make_planted.sh. Reports, in the same run:
 #   - throughput as a ratio to dd if=IMAGE of=/dev/null bs=8M iflag=direct
-#     (best of 3 each, alternating);
+#     (best of 5 each, alternating; this machine's disk speed varies from run to
+#     run, so the best times are compared);
 #   - the scan's peak resident memory;
 #   - the time against PhotoRec (package testdisk) carving the same image
 #     with every file type, and both tools' recovered-file counts.
@@ -20,7 +21,7 @@ if [ ! -f "$img" ]; then
 fi
 size=$(stat -c %s "$img")
 planted=$(wc -l < "$img.manifest.tsv")
-best_of 3 best_dd best_k -- dd if="$img" of=/dev/null bs=8M iflag=direct status=none -- "$cli" scan "$img" --quiet --json
+best_of 5 best_dd best_k -- dd if="$img" of=/dev/null bs=8M iflag=direct status=none -- "$cli" scan "$img" --quiet --json
 # Peak memory and the carved-file count of one more run.
 /usr/bin/time -f '%M' -o build/bench/deep_scan.rss "$cli" scan "$img" --quiet --json > build/bench/deep_scan.json
 rss_kib=$(tail -1 build/bench/deep_scan.rss)

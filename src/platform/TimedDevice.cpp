@@ -5,6 +5,13 @@
 #include <cstring>
 
 namespace kestrun::platform {
+namespace {
+
+// Batches this large come from a scan reading in order; small reads (a file's
+// extents, a boot sector) do not make the device read on.
+constexpr uint64_t kReadOnFrom = 1 << 20;
+
+}  // namespace
 
 struct TimedDevice::State {
   struct Slot {
@@ -24,6 +31,9 @@ struct TimedDevice::State {
   bool cancelled = false;  // the caller gave up on the rest of the batch
   bool inFlight = false;   // the device is working on a piece
   bool stop = false;
+  // After a batch that ended well, the helper reads on: the piece that
+  // follows it, in case the next batch starts there (a scan reads in order).
+  bool readingOn = false;
   Slot slots[2];
 
   ~State() {
@@ -90,15 +100,24 @@ BatchResult TimedDevice::ReadBatch(const std::vector<ReadPiece>& pieces, uint8_t
   BatchResult out;
   std::unique_lock<std::mutex> g(s.lock);
   const uint32_t firstTimeout = pieces.empty() ? 0 : pieces.front().timeoutMs;
-  // Drain a request abandoned earlier.
-  if (s.inFlight && !s.cv.wait_for(g, std::chrono::milliseconds(firstTimeout), [&] { return !s.inFlight; })) {
-    out.status = {false, ETIMEDOUT};
-    return out;
+  const bool continues = s.readingOn && !pieces.empty() && s.batch.size() == 1 &&
+                         s.batch[0].offset == pieces[0].offset && s.batch[0].bytes == pieces[0].bytes && !s.cancelled;
+  s.readingOn = false;
+  if (continues) {
+    // The helper has read (or is reading) the first piece already: keep it.
+    s.batch = pieces;
+  } else {
+    s.cancelled = true;
+    // Drain a request abandoned earlier (or read on in vain).
+    if (s.inFlight && !s.cv.wait_for(g, std::chrono::milliseconds(firstTimeout), [&] { return !s.inFlight; })) {
+      out.status = {false, ETIMEDOUT};
+      return out;
+    }
+    s.batch = pieces;
+    s.nextToIssue = 0;
+    s.slots[0].full = s.slots[1].full = false;
   }
-  s.batch = pieces;
-  s.nextToIssue = 0;
   s.cancelled = false;
-  s.slots[0].full = s.slots[1].full = false;
   s.cv.notify_all();
   out.status = {true, 0};
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -122,6 +141,16 @@ BatchResult TimedDevice::ReadBatch(const std::vector<ReadPiece>& pieces, uint8_t
   }
   s.cancelled = true;
   s.slots[0].full = s.slots[1].full = false;
+  uint64_t total = 0;
+  for (const auto& piece : pieces) total += piece.bytes;
+  if (out.status.ok && total >= kReadOnFrom && !s.inFlight) {
+    const ReadPiece& last = pieces.back();
+    s.batch = {ReadPiece{last.offset + last.bytes, pieces.front().bytes, 0, pieces.front().timeoutMs}};
+    s.nextToIssue = 0;
+    s.cancelled = false;
+    s.readingOn = true;
+    s.cv.notify_all();
+  }
   return out;
 }
 

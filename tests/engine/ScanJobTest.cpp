@@ -152,7 +152,7 @@ TEST_F(ScanJobTest, StopWithTheRingFullEndsTheReader) {
   disk->WaitForReads(10 * 8);
   job.Stop();
   while (!job.ReaderDone()) std::this_thread::yield();
-  EXPECT_LE(disk->Requests().size(), 10u * 8);
+  EXPECT_LE(disk->Requests().size(), 10u * 8 + 1);  // the device may have read one piece on
   hooks.Release();
   job.Join();
   EXPECT_EQ(job.JobState(), kJobStop);
