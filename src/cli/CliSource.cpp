@@ -9,6 +9,17 @@ void PrepareReadContext(const AppServices& app, ReadContext& ctx) {
   ctx.chineseCodePage = app.config.GetBaseValue("language") == "CN";
 }
 
+VolumeTreeOptions TreeOptions(const AppServices& app, bool chineseCodePage) {
+  VolumeTreeOptions o;
+  o.lostFolderName = app.config.GetLangText("FileLost");
+  if (o.lostFolderName.empty()) o.lostFolderName = "FileLost";
+  o.chineseCodePage = chineseCodePage;
+  o.recycleFolderName = app.config.GetLangText("RecycleBin");
+  if (o.recycleFolderName.empty()) o.recycleFolderName = "Recycle bin";
+  o.keepRecycleFolderName = app.config.SwitchOn("NoFixRecycle");
+  return o;
+}
+
 bool OpenCliSource(const std::string& path, RegionResult& region, SectorSource& source) {
   region = RegionForPath(path);
   if (region.error != RegionError::kNone) {

@@ -126,7 +126,7 @@ int RunLsCommand(AppServices& app, const Args& args, const CommonOptions& common
                  static_cast<unsigned long long>(wanted), FsTypeName(part.fsType));
     return 1;
   }
-  const bool parsed = ParseVolumeTree(source, part, {lost, ctx.chineseCodePage, nullptr});
+  const bool parsed = ParseVolumeTree(source, part, TreeOptions(app, ctx.chineseCodePage));
   if (!parsed) {
     std::fprintf(stderr, "kestrun-cli: the file system of partition %llu cannot be read\n",
                  static_cast<unsigned long long>(wanted));

@@ -69,14 +69,15 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   store.Configure(rs);
   for (int i = 0; i < 3; ++i) store.AddPartition(PartInfo{}, false);
 
-  std::string lost = app.config.GetLangText("FileLost");
-  if (lost.empty()) lost = "FileLost";
   // The partitions: read from the tables, or (with --deep) found by a scan of
   // the whole source, lost and formatted-over volumes included.
   std::vector<PartInfo> partitions;
   ScanPipeline pipeline;
   if (scan) {
-    pipeline.lostFolderName = lost;
+    const VolumeTreeOptions to = TreeOptions(app, engine.read.chineseCodePage);
+    pipeline.lostFolderName = to.lostFolderName;
+    pipeline.recycleFolderName = to.recycleFolderName;
+    pipeline.keepRecycleFolderName = to.keepRecycleFolderName;
     pipeline.chineseCodePage = engine.read.chineseCodePage;
     pipeline.catalogue = &catalogue;
     engine.hooks = &pipeline;
@@ -91,7 +92,7 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
       if (p.fsType == kFsNone) continue;
       ++index;
       if (wanted && *wanted != index) continue;
-      if (ParseVolumeTree(source, p, {lost, engine.read.chineseCodePage, nullptr}))
+      if (ParseVolumeTree(source, p, TreeOptions(app, engine.read.chineseCodePage)))
         partitions.push_back(std::move(p));
       else
         std::fprintf(stderr, "kestrun-cli: the file system of partition %u cannot be read\n", index);

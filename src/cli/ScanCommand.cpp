@@ -7,6 +7,7 @@
 
 #include "base/StrFormat.h"
 #include "base/TextFormat.h"
+#include "cli/CliSource.h"
 #include "cli/Json.h"
 #include "cli/LsCommand.h"
 #include "results/NodeTable.h"
@@ -238,6 +239,11 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
   ScanPipeline pipeline;
   pipeline.lostFolderName = app.config.GetLangText("FileLost").empty() ? "FileLost" : app.config.GetLangText("FileLost");
   pipeline.chineseCodePage = app.config.GetBaseValue("language") == "CN";
+  {
+    const VolumeTreeOptions to = TreeOptions(app, pipeline.chineseCodePage);
+    pipeline.recycleFolderName = to.recycleFolderName;
+    pipeline.keepRecycleFolderName = to.keepRecycleFolderName;
+  }
   pipeline.catalogue = &catalogue;
   engine.hooks = &pipeline;
   engine.SetPrompt(&prompt);

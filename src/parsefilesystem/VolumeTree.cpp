@@ -3,6 +3,7 @@
 #include "parsefilesystem/parseexfat/ExfatTree.h"
 #include "parsefilesystem/parsefat/FatTree.h"
 #include "parsefilesystem/parsentfs/NtfsTree.h"
+#include "parsefilesystem/recycle/RecycleBin.h"
 
 namespace kestrun {
 
@@ -10,7 +11,9 @@ bool HasTreeReader(uint32_t fsType) {
   return fsType == kFsNtfs || fsType == kFsFat16 || fsType == kFsFat32 || fsType == kFsExfat;
 }
 
-bool ParseVolumeTree(SectorSource& source, PartInfo& volume, const VolumeTreeOptions& options) {
+namespace {
+
+bool ParseTree(SectorSource& source, PartInfo& volume, const VolumeTreeOptions& options) {
   switch (volume.fsType) {
     case kFsNtfs: {
       NtfsTreeContext c;
@@ -34,6 +37,14 @@ bool ParseVolumeTree(SectorSource& source, PartInfo& volume, const VolumeTreeOpt
     default:
       return false;
   }
+}
+
+}  // namespace
+
+bool ParseVolumeTree(SectorSource& source, PartInfo& volume, const VolumeTreeOptions& options) {
+  if (!ParseTree(source, volume, options)) return false;
+  FixRecycleBin(source, volume, {options.recycleFolderName, options.keepRecycleFolderName});
+  return true;
 }
 
 }  // namespace kestrun

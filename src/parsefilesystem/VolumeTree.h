@@ -13,14 +13,17 @@ struct VolumeTreeOptions {
   std::string lostFolderName;
   bool chineseCodePage = false;
   std::set<uint64_t>* visited = nullptr;  // FAT/exFAT directory sectors already read in this run
+  std::string recycleFolderName = "Recycle bin";  // the language text of "RecycleBin"
+  bool keepRecycleFolderName = false;             // "NoFixRecycle"
 };
 
 // Whether ParseVolumeTree reads volumes of this file-system type.
 bool HasTreeReader(uint32_t fsType);
 
 // Reads the whole tree of an NTFS, FAT16/FAT32 or exFAT volume, deleted
-// entries included, into the volume's node table. False for other types and
-// for a volume whose file system cannot be read.
+// entries included, into the volume's node table, with the recycle bin's
+// items shown under their former names. False for other types and for a
+// volume whose file system cannot be read.
 bool ParseVolumeTree(SectorSource& source, PartInfo& volume, const VolumeTreeOptions& options);
 
 }  // namespace kestrun

@@ -35,6 +35,27 @@ bool ReadResident(SectorSource& s, const FileNode& n, std::vector<uint8_t>& out)
 
 }  // namespace
 
+bool ReadNodeData(SectorSource& source, const PartInfo& p, uint32_t id, uint64_t maxBytes, std::vector<uint8_t>& out) {
+  out.clear();
+  const FileNode* n = GetNode(p, id);
+  if (!n || n->IsDirectory()) return false;
+  const uint64_t want = std::min<uint64_t>(n->size, maxBytes);
+  if (n->flags & kNodeResident) {
+    if (!ReadResident(source, *n, out)) return false;
+    out.resize(static_cast<size_t>(std::min<uint64_t>(out.size(), want)));
+    return true;
+  }
+  std::vector<uint8_t> chunk;
+  for (const auto& f : GetFileFrags(p, id, &source)) {
+    if (out.size() >= want) break;
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(f.sectorCount, (want - out.size() + 511) / 512));
+    chunk.assign(static_cast<size_t>(count) * 512, 0);
+    if (count == 0 || !ReadSectors(source, f.firstLba, count, chunk.data())) return false;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(chunk.size(), want - out.size())));
+  }
+  return out.size() == want;
+}
+
 bool RecoveryWriter::RecoveryBusy() { return gBusy.load() > 0; }
 
 RecoveryWriter::RecoveryWriter(Engine& engine, ResultStore& store, WriterSettings settings)

@@ -46,6 +46,11 @@ struct WriterSettings {
   std::string tempFolder;                     // where quick open puts its copies
 };
 
+// The data of a file node, at most maxBytes of it (resident NTFS data, or
+// the sectors of its extents); false when it cannot be read.
+bool ReadNodeData(SectorSource& source, const PartInfo& partition, uint32_t id, uint64_t maxBytes,
+                  std::vector<uint8_t>& out);
+
 class RecoveryWriter {
  public:
   RecoveryWriter(Engine& engine, ResultStore& store, WriterSettings settings);

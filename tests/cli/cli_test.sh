@@ -101,6 +101,25 @@ for fs in fat32_reformatted exfat_noboot ntfs_reformatted; do
     && echo "ok   recover-deep-$fs" || { echo "FAIL recover-deep-$fs"; fail=1; }
   rm -rf "$work/$fs.img" "$work/deep-$fs"
 done
+# The recycle bin: each item shown again under its former name and folders,
+# inside the recycle-bin folder and from the root; an item without its $I
+# file keeps its made-up name.
+xz -dc "$fixtures/fat32_recycle.img.xz" > "$work/recycle.img"
+"$cli" ls "$work/recycle.img" --json 2>/dev/null | python3 -c '
+import json, sys
+entries = {e["path"]: e for e in json.load(sys.stdin)}
+for line in open(sys.argv[1]):
+    path, size, sha, state = line.rstrip("\n").split("\t")
+    for shown in (path, "/Recycle bin" + path):
+        e = entries.get(shown)
+        assert e and e["size"] == int(size) and e["deleted"], shown
+assert any(p.endswith("/$RQQQQQQ.doc") for p in entries), "made-up name"
+assert "/Documents/keep.txt" in entries' "$fixtures/fat32_recycle.manifest.tsv" \
+  && echo "ok   ls-recycle-bin" || { echo "FAIL ls-recycle-bin"; fail=1; }
+"$cli" recover "$work/recycle.img" --to "$work/recycle" --only deleted --quiet > /dev/null 2>&1 || { echo "FAIL recover recycle"; fail=1; }
+python3 "$(dirname "$0")/check_recovered.py" "$work/recycle" "$fixtures/fat32_recycle.manifest.tsv" --named-anywhere \
+  && echo "ok   recover-recycle-bin" || { echo "FAIL recover-recycle-bin"; fail=1; }
+rm -rf "$work/recycle.img" "$work/recycle"
 # Folders that grew while their files were written, then deleted: their
 # clusters lie apart and names are cut at cluster ends; every file comes back
 # whole with its long name.

@@ -17,6 +17,7 @@
 #include "parsefilesystem/parsentfs/NtfsIndex.h"
 #include "parsefilesystem/parsentfs/NtfsTree.h"
 #include "parsefilesystem/VolumeTree.h"
+#include "parsefilesystem/recycle/RecycleBin.h"
 
 namespace kestrun {
 namespace {
@@ -192,7 +193,8 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
   }
   std::set<uint64_t> visited;
   for (auto& p : found)
-    if (ParseVolumeTree(source, p, {lostFolderName, chineseCodePage, &visited})) partitions_.push_back(std::move(p));
+    if (ParseVolumeTree(source, p, {lostFolderName, chineseCodePage, &visited, recycleFolderName, keepRecycleFolderName}))
+      partitions_.push_back(std::move(p));
   // NTFS pieces outside the MFTs already read.
   std::vector<FoundFileRecord> loose;
   for (auto& r : fileRecords_) {
@@ -239,6 +241,7 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
   erc.visited = &visited;
   GetExfatPartInfo(source, groups, partitions_, erc);
   for (auto& p : partitions_) {
+    FixRecycleBin(source, p, {recycleFolderName, keepRecycleFolderName});  // volumes rebuilt from fragments
     if (p.title.empty()) p.title = p.label.empty() ? std::string(FsTypeName(p.fsType)) : p.label;
     if (p.fsName.empty()) p.fsName = FsTypeName(p.fsType);
   }

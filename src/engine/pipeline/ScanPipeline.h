@@ -28,6 +28,8 @@ class ScanPipeline : public ScanHooks {
  public:
   std::string lostFolderName = "FileLost";
   bool chineseCodePage = false;
+  std::string recycleFolderName = "Recycle bin";  // the language text of "RecycleBin"
+  bool keepRecycleFolderName = false;             // "NoFixRecycle"
   // The type catalogue (names of carved files, the type selection); no
   // carving without it.
   const FileTypeCatalogue* catalogue = nullptr;

@@ -1,0 +1,142 @@
+#include "parsefilesystem/recycle/RecycleBin.h"
+
+#include <vector>
+
+#include "base/Utf.h"
+#include "results/NodeTable.h"
+#include "results/RecoveryWriter.h"
+
+namespace kestrun {
+namespace {
+
+constexpr size_t kMaxInfoBytes = 10240;
+
+uint32_t ChildNamed(const PartInfo& p, uint32_t folder, const std::string& name) {
+  const FileNode* f = GetNode(p, folder);
+  if (!f) return 0;
+  for (uint32_t c : f->children)
+    if (const FileNode* n = GetNode(p, c); n && n->name == name) return c;
+  return 0;
+}
+
+// A copy of the node under the target folder, marked deleted; a folder's
+// children follow. A name already there takes a folder's children in, and
+// a file is not placed twice.
+void PlaceCopy(PartInfo& p, uint32_t id, const std::string& name, uint32_t target, int depth) {
+  const FileNode* src = GetNode(p, id);
+  if (!src || depth > 32) return;
+  const std::string shown = name.empty() ? src->name : name;
+  if (const uint32_t existing = ChildNamed(p, target, shown)) {
+    if (!src->IsDirectory()) return;
+    const std::vector<uint32_t> children = src->children;
+    for (uint32_t c : children) PlaceCopy(p, c, "", existing, depth + 1);
+    return;
+  }
+  FileNode copy = *src;
+  copy.id = 0;
+  copy.parentId = target;
+  copy.name = shown;
+  copy.children.clear();
+  copy.flags = static_cast<uint16_t>(copy.flags & ~kNodeInUse);
+  const std::vector<uint32_t> children = src->children;
+  const bool dir = src->IsDirectory();
+  const uint32_t added = AddNode(p, std::move(copy), true);
+  if (!added || !dir) return;
+  for (uint32_t c : children) PlaceCopy(p, c, "", added, depth + 1);
+}
+
+// The chain of folders for a former path below `from`, made where missing.
+uint32_t FolderChain(PartInfo& p, uint32_t from, const std::u16string& path) {
+  uint32_t at = from;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(u'\\', start);
+    if (end == std::u16string::npos) end = path.size();
+    const std::string part = Utf16ToUtf8(path.substr(start, end - start));
+    start = end + 1;
+    if (part.empty() || part == "." || part == "..") continue;
+    uint32_t next = ChildNamed(p, at, part);
+    if (!next || !GetNode(p, next)->IsDirectory()) {
+      FileNode dir;
+      dir.name = part;
+      dir.parentId = at;
+      dir.flags = kKindDeletedDir;
+      next = AddNode(p, dir, true);
+      if (!next) return 0;
+    }
+    at = next;
+  }
+  return at;
+}
+
+}  // namespace
+
+bool ReadFormerPath(const uint8_t* data, size_t size, std::u16string& folder, std::u16string& name) {
+  std::u16string text;
+  text.reserve(size / 2);
+  for (size_t i = 0; i + 1 < size; i += 2) text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+  const size_t colon = text.rfind(u":\\");
+  if (colon == std::u16string::npos || colon == 0) return false;
+  size_t end = text.find(u'\0', colon);
+  if (end == std::u16string::npos) end = text.size();
+  const std::u16string full = text.substr(colon - 1, end - (colon - 1));
+  const size_t slash = full.rfind(u'\\');
+  if (slash == std::u16string::npos || slash < 2) return false;
+  name = full.substr(slash + 1);
+  folder = full.substr(0, slash);
+  return !name.empty() && name.size() <= 260;
+}
+
+uint32_t FixRecycleBin(SectorSource& source, PartInfo& p, const RecycleOptions& options) {
+  const uint32_t fs = p.fsType;
+  if (fs != kFsNtfs && fs != kFsFat32 && fs != kFsExfat && fs != kFsFat32Rebuilt && fs != kFsExfatRebuilt) return 0;
+  if (p.nodeCount < 6) return 0;
+  const FileNode* root = GetNode(p, kRootId);
+  if (!root) return 0;
+  uint32_t bin = 0;
+  for (uint32_t c : root->children)
+    if (const FileNode* n = GetNode(p, c); n && n->IsDirectory() && n->name.size() == 12 && n->name == "$RECYCLE.BIN") bin = c;
+  if (!bin) return 0;
+  if (!options.keepFolderName) {
+    FileNode* b = GetNode(p, bin);
+    b->name = options.folderName;
+    b->flags = static_cast<uint16_t>((b->flags & ~(kNodeInUse | kNodeDirectory)) | kKindDeletedDir);
+  }
+  std::vector<uint32_t> folders = {bin};
+  for (uint32_t c : GetNode(p, bin)->children)
+    if (const FileNode* n = GetNode(p, c); n && n->IsDirectory()) folders.push_back(c);
+  struct Item {
+    uint32_t node;
+    std::u16string folder, name;
+  };
+  std::vector<Item> items;
+  std::vector<uint8_t> data;
+  for (uint32_t f : folders) {
+    const std::vector<uint32_t> children = GetNode(p, f)->children;
+    for (uint32_t r : children) {
+      const FileNode* rn = GetNode(p, r);
+      if (!rn || rn->name.size() <= 2 || rn->name.compare(0, 2, "$R") != 0) continue;
+      const std::string tail = rn->name.substr(2);
+      for (uint32_t i : children) {
+        const FileNode* in = GetNode(p, i);
+        if (!in || i == r || in->IsDirectory() || in->name.size() <= 2 || in->name.compare(2, std::string::npos, tail) != 0 ||
+            in->name.compare(0, 2, "$I") != 0)
+          continue;
+        if (in->size < 1 || in->size > kMaxInfoBytes) break;
+        if (!ReadNodeData(source, p, i, kMaxInfoBytes, data) || data.size() != in->size) break;
+        Item item{r, {}, {}};
+        if (ReadFormerPath(data.data(), data.size(), item.folder, item.name)) items.push_back(std::move(item));
+        break;
+      }
+    }
+  }
+  for (const auto& item : items)
+    for (uint32_t start : {bin, kRootId}) {
+      const uint32_t folder = FolderChain(p, start, item.folder);
+      if (folder) PlaceCopy(p, item.node, Utf16ToUtf8(item.name), folder, 0);
+    }
+  if (!items.empty()) RecountTree(p);
+  return static_cast<uint32_t>(items.size());
+}
+
+}  // namespace kestrun

@@ -1,0 +1,29 @@
+// The recycle bin of a volume: "$RECYCLE.BIN" at its root holds, per user,
+// pairs of a $R item (the deleted file or folder under a made-up name) and a
+// $I file (its former path). The pass names the folder in the user's
+// language and shows every $R item again under its former name, in folders
+// that repeat its former path, both inside the recycle-bin folder and from
+// the root of the volume; the $R and $I entries stay where they are.
+#pragma once
+
+#include <string>
+
+#include "engine/PartInfo.h"
+#include "engine/SectorSource.h"
+
+namespace kestrun {
+
+struct RecycleOptions {
+  std::string folderName = "Recycle bin";  // the language text of "RecycleBin"
+  bool keepFolderName = false;             // "NoFixRecycle"
+};
+
+// The former folder path (from the drive, "C:\Users\...") and name held by a
+// $I file's data; false without a drive path.
+bool ReadFormerPath(const uint8_t* data, size_t size, std::u16string& folder, std::u16string& name);
+
+// NTFS, FAT32 and exFAT volumes (parsed or rebuilt) with at least six nodes.
+// Returns the number of items shown under their former names.
+uint32_t FixRecycleBin(SectorSource& source, PartInfo& volume, const RecycleOptions& options);
+
+}  // namespace kestrun
