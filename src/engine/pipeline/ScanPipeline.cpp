@@ -180,16 +180,34 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
   std::vector<PartInfo> found;
   for (auto& p : ListPartitions(device, source))
     if (p.fsType != kFsNone) found.push_back(p);
-  for (uint64_t lba : bootSectors_) {
-    uint8_t boot[512];
-    PartInfo p;
-    if (!ReadSectors(source, lba, 1, boot) || !BuildFromBootSector(source, boot, lba, p) || SameStart(found, p.startLba)) continue;
+  auto addFound = [&](PartInfo& p) {
     p.devicePath = device.devicePath;
     p.deviceSectors = device.deviceSectors;
     p.sourceKind = kSourcePartition;
     p.fsName = FsTypeName(p.fsType);
     p.title = PartitionTitle(p, job.engine().Lang("LocalDisk"));
     found.push_back(p);
+  };
+  // Entries of partition tables met away from sector 0 (extended boot
+  // records of lost extended partitions) come before lone boot sectors.
+  for (uint64_t lba : tableSectors_) {
+    uint8_t table[512];
+    if (lba == 0 || !ReadSectors(source, lba, 1, table)) continue;
+    for (int i = 0; i < 4; ++i) {
+      const TableEntry e = ReadTableEntry(table, i);
+      if (!e.Plausible() || e.IsExtended() || SameStart(found, lba + e.firstSector)) continue;
+      PartInfo p;
+      if (!BuildFromTableEntry(p, source, e, lba) || p.fsType == kFsNone ||
+          ClassifyBootSector(p.bootSector.data(), BootSectorOrigin::kNamed) == BootSectorKind::kNone)
+        continue;
+      addFound(p);
+    }
+  }
+  for (uint64_t lba : bootSectors_) {
+    uint8_t boot[512];
+    PartInfo p;
+    if (!ReadSectors(source, lba, 1, boot) || !BuildFromBootSector(source, boot, lba, p) || SameStart(found, p.startLba)) continue;
+    addFound(p);
   }
   std::set<uint64_t> visited;
   for (auto& p : found)
@@ -245,6 +263,16 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
     if (p.title.empty()) p.title = p.label.empty() ? std::string(FsTypeName(p.fsType)) : p.label;
     if (p.fsName.empty()) p.fsName = FsTypeName(p.fsType);
   }
+  // Many partitions: those holding hardly anything named are clutter.
+  if (partitions_.size() > 8)
+    std::erase_if(partitions_, [](const PartInfo& p) {
+      uint32_t named = 0;
+      for (uint32_t id = 2; id < p.nodeCount && named <= 2; ++id)
+        if (const FileNode* n = GetNode(p, id); n && !(n->flags & kNodeRemoved) && !n->name.empty() && n->name[0] != '$') ++named;
+      return named <= 2;
+    });
+  for (auto& p : partitions_)
+    if (const FileNode* lost = GetNode(p, kLostId); lost && lost->children.size() > 300) SplitLostFolder(p);
   // Files known by their signatures alone, first in the list.
   if (catalogue) {
     std::vector<FileTag> tags = carve_.Tags();
