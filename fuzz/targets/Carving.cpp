@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "content/Carving.h"
+#include "content/Documents.h"
 #include "content/FileTypes.h"
 #include "engine/pipeline/SectorClassifier.h"
 #include "parsefilesystem/BootSector.h"
@@ -91,5 +92,17 @@ int FuzzSectorScan(const uint8_t* data, size_t size) {
       default: break;
     }
   }
+  return 0;
+}
+
+int FuzzDocuments(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static constexpr uint32_t kDocTypes[] = {36, 37, 38, 87, 89, 90};
+  const uint32_t type = kDocTypes[data[0] % 6];
+  std::vector<uint8_t> bytes(data + 1, data + size);
+  FileMetaBlock m;
+  DocumentMetaBlock(type, ByteView(bytes.data(), bytes.size()), m);
+  OleFile ole(ByteView(bytes.data(), bytes.size()));
+  OleKindFromDirectory(ole.Directory());
   return 0;
 }

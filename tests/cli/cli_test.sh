@@ -143,12 +143,19 @@ xz -dc "$fixtures/planted.img.xz" > "$work/planted.img"
 "$cli" recover "$work/planted.img" --to "$work/carved" --only carved --quiet > /dev/null 2>&1 || { echo "FAIL recover --only carved"; fail=1; }
 python3 "$(dirname "$0")/check_carved.py" "$work/carved" "$fixtures/planted.manifest.tsv" \
   && echo "ok   recover-carved" || { echo "FAIL recover-carved"; fail=1; }
-"$cli" scan "$work/planted.img" --json --tree --types jpg,mp3 2>/dev/null | python3 -c '
+"$cli" scan "$work/planted.img" --json --tree --types jpg,mp3,docx 2>/dev/null | python3 -c '
 import json, sys
 parts = json.load(sys.stdin)["partitions"]
 names = sorted(f["name"] for p in parts for f in p["files"] if not f["dir"])
-want = ["40.jpg", "297.jpg", "3f40.jpg", "4194.jpg", "Carving Band__Sector Song__20d.mp3", "Carving Band__Sector Song__410b.mp3"]
-sys.exit(0 if names == sorted(want) and parts[0]["fileCount"] == 6 else f"found {names}")' \
+want = []
+for line in open(sys.argv[1]):
+    name, lba, size, sha, check = line.split("\t")
+    ext = name.rsplit(".", 1)[1]
+    prefix = {"mp3": "Carving Band__Sector Song__",
+              "docx": "Bob Stone__2019-05-03__Quarterly report_ sales_costsLine 0_ sales 0 uni__"}.get(ext, "")
+    if ext in ("jpg", "mp3", "docx"):
+        want.append(prefix + format(int(lba), "x") + "." + ext)
+sys.exit(0 if names == sorted(want) and parts[0]["fileCount"] == len(want) else f"found {names}")' "$fixtures/planted.manifest.tsv" \
   && echo "ok   scan-types-tree" || { echo "FAIL scan-types-tree"; fail=1; }
 check scan-bad-type 2 "unknown file type" -- "$cli" scan "$work/planted.img" --types jpg,nosuch
 rm -rf "$work/planted.img" "$work/carved"

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "engine/ScanJob.h"
+#include "content/Documents.h"
 #include "content/FileTypes.h"
 #include "engine/pipeline/FoundFiles.h"
 #include "engine/pipeline/SectorClassifier.h"
@@ -291,6 +292,16 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
     fs.regionEnd = region.startLba + region.sectorCount;
     fs.dropDuplicates = dropDuplicates;
     SizeCarvedFiles(tags, structures, fs);
+    // Documents are named by their author, date and first words.
+    std::vector<uint8_t> doc;
+    for (auto& t : tags) {
+      const bool document = t.type == 36 || t.type == 37 || t.type == 38 || t.type == 87 || t.type == 89 || t.type == 90;
+      if (!document || t.status != kCarveValid || t.meta || t.size < 1024 || t.size > kCarveReadLimit) continue;
+      doc.assign(static_cast<size_t>((t.size + 511) / 512 * 512), 0);
+      if (!ReadSectors(source, t.lba, static_cast<uint32_t>(doc.size() / 512), doc.data())) continue;
+      FileMetaBlock m;
+      if (DocumentMetaBlock(t.type, ByteView(doc.data(), static_cast<size_t>(t.size)), m)) t.meta = carve_.Metas().Add(m);
+    }
     PartInfo carved = FindFile(tags, carve_.Metas(), *catalogue, partitions_, fs);
     if (carved.fileCount) partitions_.insert(partitions_.begin(), std::move(carved));
   }
