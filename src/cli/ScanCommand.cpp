@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <utility>
 
 #include "base/StrFormat.h"
 #include "base/TextFormat.h"
@@ -35,6 +37,24 @@ const std::map<std::string, int>& ModeNames() {
   return m;
 }
 
+// Live results of the scan, printed by the thread that draws the progress bar.
+class LiveLines : public EngineEvents {
+ public:
+  void LivePartition(ScanJob&, const PartInfo& p) override {
+    std::lock_guard<std::mutex> g(lock_);
+    lines_.push_back(StrFormat("Found:      %-6s at sector %-10llu %6u files  %s", FsTypeName(p.fsType),
+                               static_cast<unsigned long long>(p.startLba), p.fileCount, p.title.c_str()));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> g(lock_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
 std::string Bar(double fraction, int width) {
   int filled = static_cast<int>(fraction * width);
   std::string b = "[";
@@ -48,6 +68,14 @@ bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOp
                 const std::function<std::string()>& counters) {
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
+  LiveLines live;
+  EngineEvents* previousEvents = engine.events;
+  if (!previousEvents && !common.quiet && !common.json) engine.events = &live;
+  struct Restore {
+    Engine& e;
+    EngineEvents* ev;
+    ~Restore() { e.events = ev; }
+  } restore{engine, previousEvents};
   if (!StartScan(engine, region, mode)) return false;
   ScanJob& job = *engine.CurrentJob();
   const bool tty = platform::StderrIsTerminal();
@@ -75,7 +103,14 @@ bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOp
     draw(shown);
     endShown = true;
   };
+  auto printLive = [&] {
+    for (const auto& line : live.Take()) {
+      std::fprintf(stderr, "%s%s\n", lineOpen ? "\r\033[K" : "", line.c_str());
+      lineOpen = false;
+    }
+  };
   while (!job.WaitForEnd(std::chrono::milliseconds(200))) {
+    printLive();
     if (gInterrupts.load() > 0 && !stopped) {
       stopped = true;
       job.Stop();
@@ -99,6 +134,7 @@ bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOp
     lastLine = now;
     draw(shown);
   }
+  printLive();
   if (!endShown) drawEnd();
   engine.FinishJob();
   if (lineOpen) std::fprintf(stderr, "\n");

@@ -30,6 +30,16 @@ class EngineEvents {
   // Retry continues (true), Cancel leaves the job paused and waiting for the
   // device (false).
   virtual bool DeviceLost(ScanJob& job);
+  // While the scan runs (worker thread): a volume found from its boot sector,
+  // with its tree; files found by their signatures in the chunk just read
+  // (type, first sector, size; a size of 0 is not known yet).
+  virtual void LivePartition(ScanJob&, const PartInfo&) {}
+  struct LiveFile {
+    uint32_t type = 0;
+    uint64_t lba = 0;
+    uint64_t size = 0;
+  };
+  virtual void LiveFiles(ScanJob&, const std::vector<LiveFile>&) {}
 };
 
 class ScanHooks {

@@ -38,6 +38,8 @@ const uint8_t* Span(const ChunkView& chunk, uint32_t index, uint32_t count, Sect
 void ScanPipeline::BeginScan(ScanJob& job) {
   carve_.Begin(job.engine().read.CurrentDevice().deviceSectors);
   fatDirTest_ = FatDirTestOn(job.region());
+  liveBootFrom_ = liveTagFrom_ = 0;
+  liveStarts_.clear();
   counters_ = {};
   tableSectors_.clear();
   bootSectors_.clear();
@@ -146,6 +148,48 @@ void ScanPipeline::ProcessSectors(ScanJob& job, const ChunkView& chunk) {
 }
 
 void ScanPipeline::EndScan(ScanJob&) { carve_.End(); }
+
+void ScanPipeline::LiveEntries(ScanJob& job, const ChunkView&) {
+  EngineEvents& events = job.engine().Events();
+  const PartInfo& region = job.region();
+  // Volumes from NTFS, FAT32 and exFAT boot sectors; a start is shown once,
+  // and no more than 50 are.
+  if (liveBootFrom_ < bootSectors_.size()) {
+    SectorSource source(job.engine().read);
+    const PartInfo device = job.engine().read.CurrentDevice();
+    if (OpenSource(device, source)) {
+      for (; liveBootFrom_ < bootSectors_.size() && liveStarts_.size() < 50; ++liveBootFrom_) {
+        const uint64_t lba = bootSectors_[liveBootFrom_];
+        uint8_t boot[512];
+        PartInfo p;
+        if (!ReadSectors(source, lba, 1, boot)) continue;
+        const BootSectorKind kind = ClassifyBootSector(boot);
+        if (kind != BootSectorKind::kNtfs && kind != BootSectorKind::kFat32 && kind != BootSectorKind::kExfat) continue;
+        if (!BuildFromBootSector(source, boot, lba, p) || liveStarts_.count(p.startLba) ||
+            p.startLba < region.startLba || p.startLba >= region.startLba + region.sectorCount)
+          continue;
+        liveStarts_.insert(p.startLba);
+        p.devicePath = device.devicePath;
+        p.deviceSectors = device.deviceSectors;
+        p.sourceKind = kSourcePartition;
+        p.fsName = FsTypeName(p.fsType);
+        p.title = PartitionTitle(p, job.engine().Lang("LocalDisk"));
+        if (ParseVolumeTree(source, p, {lostFolderName, chineseCodePage, nullptr, recycleFolderName, keepRecycleFolderName}))
+          events.LivePartition(job, p);
+      }
+    }
+    liveBootFrom_ = bootSectors_.size();
+  }
+  // Files found by their signatures: the sizes the validators measured.
+  const auto& tags = carve_.Tags();
+  std::vector<EngineEvents::LiveFile> files;
+  for (; liveTagFrom_ < tags.size(); ++liveTagFrom_) {
+    const FileTag& t = tags[liveTagFrom_];
+    if (t.type >= kFirstTypeId && t.type <= kLastTypeId && t.status != kCarveFailed)
+      files.push_back({t.type, t.lba, t.status == kCarveValid ? t.size : 0});
+  }
+  if (!files.empty()) events.LiveFiles(job, files);
+}
 
 bool ScanPipeline::SelectDeletedDataChunks(ScanJob& job, const PartInfo& region, std::vector<uint64_t>& chunkLbas) {
   SectorSource source(job.engine().read);

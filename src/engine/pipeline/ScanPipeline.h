@@ -9,6 +9,7 @@
 // structures where their boot sectors are gone.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ class ScanPipeline : public ScanHooks {
 
   void BeginScan(ScanJob& job) override;
   void ProcessSectors(ScanJob& job, const ChunkView& chunk) override;
+  // Volumes of the boot sectors and the carved files of the chunk, shown
+  // while the scan goes on.
+  void LiveEntries(ScanJob& job, const ChunkView& chunk) override;
   // Modes 2 and 5: chunks with free space in the file system's allocation map.
   bool SelectDeletedDataChunks(ScanJob& job, const PartInfo& region, std::vector<uint64_t>& chunkLbas) override;
   uint32_t BuildResults(ScanJob& job) override;
@@ -57,6 +61,9 @@ class ScanPipeline : public ScanHooks {
 
  private:
   bool fatDirTest_ = true;
+  size_t liveBootFrom_ = 0;  // boot sectors and tags not yet offered live
+  size_t liveTagFrom_ = 0;
+  std::set<uint64_t> liveStarts_;
   Counters counters_;
   std::vector<uint64_t> tableSectors_;
   std::vector<uint64_t> bootSectors_;
