@@ -12,6 +12,7 @@
 #include "engine/pipeline/ScanPipeline.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "parsefilesystem/VolumeTree.h"
+#include "parsefilesystem/recycle/RecycleBin.h"
 #include "results/RecoveryWriter.h"
 
 namespace kestrun::cli {
@@ -102,7 +103,15 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   for (auto& p : partitions) {
     ++parsed;
     const bool carved = p.fsType == kFsCarved;
-    for (auto& view : MakeViews(p, mode, carved)) {
+    std::vector<PartInfo> views;
+    if (mode == kModeRecycleEmptied && !carved) {
+      // What an emptied recycle bin leaves: the bin's folder and the lost files.
+      PartInfo view;
+      if (RecycleBinView(p, TreeOptions(app, false).recycleFolderName, view)) views.push_back(std::move(view));
+    } else {
+      views = MakeViews(p, mode, carved);
+    }
+    for (auto& view : views) {
       const bool take = only == "all" || (only == "carved" && carved) || (only == "deleted" && view.viewKind == 2) ||
                         (only == "existing" && view.viewKind == 1);
       store.AddPartition(view, false);

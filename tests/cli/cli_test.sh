@@ -119,7 +119,12 @@ assert "/Documents/keep.txt" in entries' "$fixtures/fat32_recycle.manifest.tsv" 
 "$cli" recover "$work/recycle.img" --to "$work/recycle" --only deleted --quiet > /dev/null 2>&1 || { echo "FAIL recover recycle"; fail=1; }
 python3 "$(dirname "$0")/check_recovered.py" "$work/recycle" "$fixtures/fat32_recycle.manifest.tsv" --named-anywhere \
   && echo "ok   recover-recycle-bin" || { echo "FAIL recover-recycle-bin"; fail=1; }
-rm -rf "$work/recycle.img" "$work/recycle"
+# The emptied-recycle-bin mode copies the bin and the lost files only.
+"$cli" recover "$work/recycle.img" --to "$work/recycle5" --mode recycle --quiet > /dev/null 2>&1 || { echo "FAIL recover --mode recycle"; fail=1; }
+python3 "$(dirname "$0")/check_recovered.py" "$work/recycle5" "$fixtures/fat32_recycle.manifest.tsv" --named-anywhere \
+  && [ -z "$(find "$work/recycle5" -name keep.txt)" ] \
+  && echo "ok   recover-recycle-mode" || { echo "FAIL recover-recycle-mode"; fail=1; }
+rm -rf "$work/recycle.img" "$work/recycle" "$work/recycle5"
 # Folders that grew while their files were written, then deleted: their
 # clusters lie apart and names are cut at cluster ends; every file comes back
 # whole with its long name.

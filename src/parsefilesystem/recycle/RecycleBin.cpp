@@ -139,4 +139,41 @@ uint32_t FixRecycleBin(SectorSource& source, PartInfo& p, const RecycleOptions& 
   return static_cast<uint32_t>(items.size());
 }
 
+bool RecycleBinView(const PartInfo& volume, const std::string& folderName, PartInfo& view) {
+  std::vector<uint32_t> tops = {kLostId};
+  if (const FileNode* root = GetNode(volume, kRootId))
+    for (uint32_t c : root->children)
+      if (const FileNode* n = GetNode(volume, c); n && n->IsDirectory() && (n->name == folderName || n->name == "$RECYCLE.BIN"))
+        tops.push_back(c);
+  std::vector<uint8_t> keep(volume.nodeCount + 1, 0);
+  bool anyFile = false;
+  std::vector<uint32_t> stack;
+  for (uint32_t t : tops)
+    if (GetNode(volume, t)) stack.push_back(t);
+  while (!stack.empty()) {
+    const uint32_t id = stack.back();
+    stack.pop_back();
+    const FileNode* n = GetNode(volume, id);
+    if (!n || id >= keep.size() || keep[id]) continue;
+    keep[id] = 1;
+    anyFile = anyFile || n->IsFile();
+    for (uint32_t c : n->children) stack.push_back(c);
+  }
+  if (!anyFile) return false;
+  DeepCopy(volume, view);
+  keep[kRootId] = 1;
+  for (uint32_t id = 1; id < view.nodeCount; ++id) {
+    FileNode* n = GetNode(view, id, true);
+    if (!n) continue;
+    if (id >= keep.size() || !keep[id]) {
+      ClearNode(view, id);
+      continue;
+    }
+    std::erase_if(n->children, [&](uint32_t c) { return c >= keep.size() || !keep[c]; });
+  }
+  view.viewKind = 2;
+  RecountTree(view);
+  return true;
+}
+
 }  // namespace kestrun

@@ -26,4 +26,9 @@ bool ReadFormerPath(const uint8_t* data, size_t size, std::u16string& folder, st
 // Returns the number of items shown under their former names.
 uint32_t FixRecycleBin(SectorSource& source, PartInfo& volume, const RecycleOptions& options);
 
+// The view of the emptied-recycle-bin mode: the recycle-bin folder and the
+// lost-files folder with everything below them; false (no view) when they
+// hold no file.
+bool RecycleBinView(const PartInfo& volume, const std::string& folderName, PartInfo& view);
+
 }  // namespace kestrun
