@@ -60,7 +60,8 @@ class MetaStore {
   std::vector<FileMetaBlock> blocks_;
 };
 
-#pragma pack(push, 1)
+// One signature hit. Scan-save files store it as a packed 22-byte record
+// (type, status, LBA, size, metadata handle); in memory it is kept aligned.
 struct FileTag {
   uint8_t type = 0;
   uint8_t status = 0;
@@ -68,8 +69,6 @@ struct FileTag {
   uint64_t size = 0;
   uint32_t meta = 0;
 };
-#pragma pack(pop)
-static_assert(sizeof(FileTag) == 22);
 
 struct CarveContext {
   uint32_t type = 0;
