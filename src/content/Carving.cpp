@@ -37,6 +37,9 @@ const ValidatorEntry kValidators[] = {
     {72, ValidateQuickTime},  {150, ValidateQuickTime}, {202, ValidateQuickTime}, {75, ValidateDwg},
     {82, ValidateMpegPs},     {86, ValidateMatroska},  {108, ValidateAsf},     {146, ValidateEps},
     {147, ValidateRiff},
+    // Beyond the measured types above: formats whose end their structure
+    // shows, so they are not cut at the next hit or stretched to it.
+    {44, ValidatePng},        {45, ValidateGif},       {40, ValidatePdf},      {60, Validate7z},
 };
 
 Validator FindValidator(uint32_t type) {

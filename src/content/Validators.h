@@ -30,6 +30,10 @@ uint32_t ValidateMatroska(CarveContext& c, const CarveWindow& w);    // 86
 uint32_t ValidateAsf(CarveContext& c, const CarveWindow& w);         // 108
 uint32_t ValidateEps(CarveContext& c, const CarveWindow& w);         // 146
 uint32_t ValidateRiff(CarveContext& c, const CarveWindow& w);        // 147
+uint32_t ValidatePng(CarveContext& c, const CarveWindow& w);         // 44
+uint32_t ValidateGif(CarveContext& c, const CarveWindow& w);         // 45
+uint32_t ValidatePdf(CarveContext& c, const CarveWindow& w);         // 40
+uint32_t Validate7z(CarveContext& c, const CarveWindow& w);          // 60
 
 // Make, model (or software) and date of a TIFF structure (also the Exif
 // block of a JPEG); `tiff` starts at the byte-order mark.
