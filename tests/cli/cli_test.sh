@@ -127,10 +127,10 @@ python3 "$(dirname "$0")/check_recovered.py" "$work/recycle5" "$fixtures/fat32_r
 rm -rf "$work/recycle.img" "$work/recycle" "$work/recycle5"
 # Folders that grew while their files were written, then deleted: their
 # clusters lie apart and names are cut at cluster ends; every file comes back
-# whole with its long name.
+# whole with its long name, in its folder.
 xz -dc "$fixtures/fat32_grown.img.xz" > "$work/grown.img"
 "$cli" recover "$work/grown.img" --to "$work/grown" --deep --quiet > /dev/null 2>&1 || { echo "FAIL recover --deep grown"; fail=1; }
-python3 "$(dirname "$0")/check_recovered.py" "$work/grown" "$fixtures/fat32_grown.manifest.tsv" --named-anywhere \
+python3 "$(dirname "$0")/check_recovered.py" "$work/grown" "$fixtures/fat32_grown.manifest.tsv" \
   && echo "ok   recover-deep-fat32-grown" || { echo "FAIL recover-deep-fat32-grown"; fail=1; }
 rm -rf "$work/grown.img" "$work/grown"
 # A zeroed MBR: the scan finds the four volumes the table held.

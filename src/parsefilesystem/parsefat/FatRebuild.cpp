@@ -72,6 +72,7 @@ void ParseRunsInto(SectorSource& source, PartInfo& p, const std::vector<DirRun>&
       const uint64_t k = ClusterOfRun(r, dataStart, c);
       const uint32_t folder = AddFoundDirFolder(p, k, r.first);
       if (!folder) continue;
+      if (r.digest.sectorForm == 3 && p.fatNameSeams) p.fatNameSeams->continuations.push_back(folder);
       folders.push_back({r.first, folder});
       WalkFatDirectories(source, p, {{k, folder}}, visited, ctx);
     }

@@ -332,7 +332,7 @@ void ParseDirectoryEntries(PartInfo& p, const uint8_t* buf, size_t length, uint3
 
 uint32_t JoinCutLongNames(PartInfo& p) {
   FatNameSeams* seams = p.fatNameSeams.get();
-  if (!seams || seams->heads.empty() || seams->tails.empty()) return 0;
+  if (!seams || (seams->heads.empty() && seams->continuations.empty())) return 0;
   auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
   // The short name's extension is the long name's, upper case, cut to three.
   auto extensionMatches = [&](const std::u16string& name, const uint8_t* shortName) {
@@ -419,6 +419,47 @@ uint32_t JoinCutLongNames(PartInfo& p) {
       if (t < at && (best == SIZE_MAX || t > lbaOf(seams->tails[best].folder))) best = ti;
     }
     if (best != SIZE_MAX) join(hi, best);
+  }
+  // Continuations without a cut name: by the beginnings of their file names.
+  {
+    auto isFound = [&](uint32_t id) {
+      const FileNode* f = GetNode(p, id);
+      return f && f->IsDirectory() && (f->parentId == kRootId || f->parentId == kLostId) && f->name.size() == 11 &&
+             f->name.compare(0, 3, "Dir") == 0;
+    };
+    std::vector<std::vector<uint32_t>> children(p.nodeCount);
+    for (uint32_t id = kRootId + 1; id < p.nodeCount; ++id)
+      if (const FileNode* n = GetNode(p, id); n && n->IsFile() && n->parentId < p.nodeCount) children[n->parentId].push_back(id);
+    auto common = [](const std::string& a, const std::string& b) {
+      size_t k = 0;
+      while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
+      return k;
+    };
+    for (uint32_t d : seams->continuations) {
+      if (moves.count(d) || !isFound(d) || children[d].empty()) continue;
+      const FileNode* dn = GetNode(p, d);
+      const std::string& sample = GetNode(p, children[d].front())->name;
+      uint32_t best = 0;
+      size_t bestLen = 0, second = 0;
+      for (uint32_t f = kRootId + 1; f < p.nodeCount; ++f) {
+        const FileNode* fn = GetNode(p, f);
+        // Deleted folders of the tree (or continuations already placed) before this cluster.
+        if (!fn || f == d || !fn->IsDirectory() || fn->InUse() || children[f].empty() || fn->firstLba >= dn->firstLba) continue;
+        if (isFound(f) && !moves.count(f)) continue;
+        size_t len = 0;
+        for (uint32_t c : children[f]) len = std::max(len, common(sample, GetNode(p, c)->name));
+        uint32_t target = f;
+        for (int hops = 0; hops < 64 && moves.count(target); ++hops) target = moves[target];
+        if (len > bestLen) {
+          if (target != best) second = bestLen;
+          bestLen = len;
+          best = target;
+        } else if (target != best && len > second) {
+          second = len;
+        }
+      }
+      if (best && bestLen >= 6 && bestLen > second + 2) moves.emplace(d, best);
+    }
   }
   // Each merged folder's entries go to the folder it continues (following
   // folders that were themselves merged); child lists follow the parent ids

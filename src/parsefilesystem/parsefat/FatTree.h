@@ -60,10 +60,15 @@ struct FatNameSeams {
   };
   std::vector<Tail> tails;
   std::vector<Head> heads;
+  // Found-directory folders made from clusters that continue a folder (no
+  // "." entries): the folder they continue is unknown.
+  std::vector<uint32_t> continuations;
 };
 // Joins heads and tails that match (checksum, short name and extension);
 // renames the files and moves found-directory folders that continue a
-// folder into it. Returns the number of names joined.
+// folder into it. A continuation without a cut name goes to the deleted
+// folder whose file names it clearly shares (a longer common beginning than
+// with any other folder's). Returns the number of names joined.
 uint32_t JoinCutLongNames(PartInfo& partition);
 
 struct FatTreeContext {
