@@ -197,18 +197,17 @@ void CarveSession::BeginBlock(const uint8_t* data, uint64_t firstLba, uint32_t s
   CarveWindow w{data, firstLba, uint64_t(sectors) * 512, endLba_, &metas_};
   if (joined) w = CarveWindow{held_.data(), heldFirst_, held_.size(), endLba_, &metas_, data, uint64_t(sectors) * 512, &scratch_};
   const uint64_t first = w.firstLba, last = firstLba + sectors - 1;
+  bool moved = false;
   for (size_t i = 0; i < pending_.size();) {
     CarveContext& c = pending_[i];
-    if (c.pendingFirst > last) {  // waits for a later block
-      ++i;
-      continue;
-    }
+    if (c.pendingFirst > last) break;  // sorted: the rest wait for later blocks
     // The bytes it waited for are gone (a block that could not be read, or
     // blocks read out of order), or it can be validated again now.
     const uint32_t r = c.pendingFirst < first ? static_cast<uint32_t>(kCarveFailed)
                        : c.pendingLast > last ? static_cast<uint32_t>(kCarveMore)
                                               : ValidateHit(c, w);
     if (r == kCarveMore) {
+      moved = true;
       ++i;
       continue;
     }
@@ -217,6 +216,9 @@ void CarveSession::BeginBlock(const uint8_t* data, uint64_t firstLba, uint32_t s
     pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
   }
   scratch_.clear();
+  if (moved)
+    std::sort(pending_.begin(), pending_.end(),
+              [](const CarveContext& a, const CarveContext& b) { return a.pendingFirst < b.pendingFirst; });
 }
 
 uint32_t CarveSession::OfferSector(uint32_t index) {
