@@ -12,7 +12,7 @@ ninja -C build/release kestrun-cli >/dev/null
 cli=build/release/bin/kestrun-cli
 if [ $# -eq 0 ]; then
   demo=build/demo/demo_card.img
-  if [ ! -f "$demo" ]; then
+  if [ ! -f "$demo" ] || [ tests/fixtures/demo_card.img.xz -nt "$demo" ]; then
     mkdir -p build/demo
     xz -dc tests/fixtures/demo_card.img.xz > "$demo.tmp" && mv "$demo.tmp" "$demo"
   fi
