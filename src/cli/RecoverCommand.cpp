@@ -86,7 +86,10 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
     if (!RunScanJob(engine, region, mode, common, stopped, [&pipeline] { return FoundCounters(pipeline); }) || stopped)
       return stopped ? 130 : 1;
     partitions = pipeline.Partitions();
-    if (!common.quiet && !common.json) PrintFoundSummary(partitions);
+    if (!common.quiet && !common.json) {
+      PrintFoundSummary(partitions);
+      std::fflush(stdout);
+    }
   } else {
     uint32_t index = 0;
     for (auto& p : ListPartitions(rr.region, source)) {
