@@ -9,11 +9,7 @@
 namespace kestrun {
 namespace {
 
-std::vector<uint8_t> SectorOf(const std::string& fixture, uint64_t lba) {
-  test::FileOverlayDevice dev(test::FixtureImage(fixture));
-  const uint8_t* s = dev.Sector(lba);
-  return std::vector<uint8_t>(s, s + 512);
-}
+std::vector<uint8_t> SectorOf(const std::string& fixture, uint64_t lba) { return test::FixtureSector(fixture, lba); }
 
 TEST(SectorClassifier, RealStructuresInOrder) {
   struct {

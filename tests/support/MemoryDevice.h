@@ -4,6 +4,8 @@
 // that serves such disks by path.
 #pragma once
 
+#include "support/Fixtures.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -173,5 +175,12 @@ class FileOverlayDevice : public platform::BlockDevice {
   uint64_t size_ = 0;
   std::map<uint64_t, std::array<uint8_t, 512>> patches_;
 };
+
+// One sector of a fixture image, as a copy.
+inline std::vector<uint8_t> FixtureSector(const std::string& fixture, uint64_t lba) {
+  FileOverlayDevice dev(FixtureImage(fixture));
+  const uint8_t* sector = dev.Sector(lba);
+  return std::vector<uint8_t>(sector, sector + 512);
+}
 
 }  // namespace kestrun::test

@@ -46,13 +46,16 @@ PartInfo FindFile(const std::vector<FileTag>& tags, const MetaStore& metas, cons
   p.deviceSectors = s.deviceSectors;
   p.sectorCount = s.deviceSectors;
   p.nodes = std::make_shared<NodeTable>();
-  FileNode root;
-  root.id = kRootId;
-  root.parentId = kRootId;
-  root.name = ".";
-  root.flags = kKindDir;
-  AddNode(p, root, false);
-  p.nodeCount = 233;
+  auto folder = [&](uint32_t id, uint32_t parent, const std::string& name) {
+    FileNode f;
+    f.id = id;
+    f.parentId = parent;
+    f.name = name;
+    f.flags = kKindDir;
+    AddNode(p, f, parent != id);
+  };
+  folder(kRootId, kRootId, ".");
+  p.nodeCount = 233;  // ids up to 232 are the category and type folders
 
   // Files that a partition already shows at the same sector with the same type.
   std::vector<std::pair<uint64_t, uint32_t>> known;
@@ -73,27 +76,13 @@ PartInfo FindFile(const std::vector<FileTag>& tags, const MetaStore& metas, cons
       continue;
     const std::string name = CarvedFileName(t.type, t.lba, metas.Get(t.meta), catalogue);
     if (name.empty()) continue;
-    const uint32_t folder = GroupFolder(t.type);
-    const uint32_t category = catalogue.Type(folder).categoryId;
+    const uint32_t typeFolder = GroupFolder(t.type);
+    const uint32_t category = catalogue.Type(typeFolder).categoryId;
     if (category < 6 || category > 12) continue;
-    if (!GetNode(p, category)) {
-      FileNode c;
-      c.id = category;
-      c.parentId = kRootId;
-      c.name = catalogue.Category(category).name;
-      c.flags = kKindDir;
-      AddNode(p, c, true);
-    }
-    if (!GetNode(p, folder)) {
-      FileNode f;
-      f.id = folder;
-      f.parentId = category;
-      f.name = catalogue.Type(folder).name;
-      f.flags = kKindDir;
-      AddNode(p, f, true);
-    }
+    if (!GetNode(p, category)) folder(category, kRootId, catalogue.Category(category).name);
+    if (!GetNode(p, typeFolder)) folder(typeFolder, category, catalogue.Type(typeFolder).name);
     FileNode n;
-    n.parentId = folder;
+    n.parentId = typeFolder;
     n.name = name;
     n.firstLba = t.lba;
     n.size = t.size;
