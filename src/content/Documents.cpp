@@ -113,6 +113,74 @@ std::string WordText(const OleFile& ole, size_t limit) {
   return Utf16ToUtf8(text);
 }
 
+// An 8-bit or UTF-16 string of a BIFF8 record: `chars` characters after a flags byte at `at`.
+std::u16string BiffChars(ByteView r, size_t at, uint32_t chars, size_t* end = nullptr) {
+  std::u16string u;
+  const auto flags = r.u8(at);
+  if (!flags) return u;
+  const bool wide = (*flags & 1) != 0;
+  size_t p = at + 1;
+  if (*flags & 8) p += 2;  // rich-text run count
+  const uint32_t ext = (*flags & 4) ? r.u32(p).value_or(0) : 0;
+  if (*flags & 4) p += 4;
+  for (uint32_t k = 0; k < chars; ++k) {
+    auto c = wide ? r.u16(p) : std::optional<uint16_t>(r.u8(p).value_or(0));
+    if (!r.has(p, wide ? 2 : 1)) break;
+    u.push_back(static_cast<char16_t>(*c));
+    p += wide ? 2 : 1;
+  }
+  if (end) *end = p + ((*flags & 8) ? 4ull * r.u16(at + 1).value_or(0) : 0) + ext;
+  return u;
+}
+
+// Excel 97 and later: sheet names and the shared strings the cells use, in
+// the order the workbook's records give them.
+std::string ExcelText(const OleFile& ole, size_t limit) {
+  std::vector<uint8_t> book;
+  if (!ole.Stream(u"Workbook", book) && !ole.Stream(u"Book", book)) return {};
+  ByteView b(book.data(), book.size());
+  std::vector<std::u16string> strings;
+  std::u16string text;
+  size_t at = 0;
+  while (at + 4 <= book.size() && text.size() <= limit) {
+    // A substream: BOF first, then records up to EOF.
+    if (b.u16(at).value_or(0) != 2057) break;
+    const uint16_t kind = b.u16(at + 6).value_or(0);
+    const bool read = kind == 5 || kind == 16;
+    bool ended = false;
+    while (at + 4 <= book.size() && text.size() <= limit) {
+      const uint16_t type = b.u16(at).value_or(0), length = b.u16(at + 2).value_or(0);
+      auto rec = b.sub(at + 4, length);
+      if (!rec) return Utf16ToUtf8(text.substr(0, limit));  // runs past the stream
+      at += 4u + length;
+      if (type == 10) {
+        ended = true;
+        break;
+      }
+      if (!read) continue;
+      if (type == 133 && rec->size() >= 8) {
+        const std::u16string name = BiffChars(*rec, 7, rec->u8(6).value_or(0));
+        if (!text.empty()) text += u" | ";
+        text += name;
+      } else if (type == 252 && rec->size() >= 8) {
+        const uint32_t unique = std::min<uint32_t>(rec->u32(4).value_or(0), 65536);
+        size_t p = 8;
+        for (uint32_t k = 0; k < unique && p + 3 <= rec->size(); ++k) {
+          size_t end = rec->size();
+          strings.push_back(BiffChars(*rec, p + 2, rec->u16(p).value_or(0), &end));
+          p = end;  // strings continued in CONTINUE records end the table here
+        }
+      } else if (type == 253 && rec->size() >= 10) {
+        const uint32_t index = rec->u32(6).value_or(UINT32_MAX);
+        if (index < strings.size()) text += u" | " + strings[index];
+      }
+    }
+    if (!ended) break;
+  }
+  if (text.size() > limit) text.resize(limit);
+  return Utf16ToUtf8(text);
+}
+
 bool SummaryProperties(const OleFile& ole, DocumentProperties& out) {
   std::vector<uint8_t> s;
   if (!ole.Stream(u"\x0005SummaryInformation", s)) return false;
@@ -313,9 +381,10 @@ bool ExtractProperties(uint32_t type, ByteView bytes, DocumentProperties& out) {
 
 std::string ExtractText(uint32_t type, ByteView bytes, size_t limit) {
   if (bytes.size() < 1024) return {};
-  if (type == 36) {
+  if (type == 36 || type == 87) {
     OleFile ole(bytes);
-    return ole.Valid() ? WordText(ole, limit) : std::string();
+    if (!ole.Valid()) return {};
+    return type == 36 ? WordText(ole, limit) : ExcelText(ole, limit);
   }
   const char* part = type == 37 ? "word/document.xml" : type == 38 ? "xl/sharedStrings.xml" : type == 89 ? "ppt/slides/slide1.xml" : nullptr;
   std::vector<uint8_t> xml;
@@ -339,7 +408,7 @@ std::string NameText(const std::string& text) {
 bool DocumentMetaBlock(uint32_t type, ByteView bytes, FileMetaBlock& out) {
   if (type != 36 && type != 37 && type != 38 && type != 87 && type != 89 && type != 90) return false;
   std::string name;
-  if (bytes.size() >= 1024 && type != 90 && type != 87) name = NameText(ExtractText(type, bytes, 48));
+  if (bytes.size() >= 1024 && type != 90) name = NameText(ExtractText(type, bytes, 48));
   DocumentProperties props;
   if (bytes.size() >= 1024) ExtractProperties(type, bytes, props);
   const std::string& author = props.lastAuthor.empty() ? props.author : props.lastAuthor;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -42,6 +44,65 @@ TEST(Documents, OfficeOpenXmlPropertiesAndText) {
   EXPECT_EQ(m.field4, "2019-05-03");
   // Cut short: no part can be read, nothing is made up.
   EXPECT_FALSE(DocumentMetaBlock(37, ByteView(doc.data(), 600), m));
+}
+
+// A compound file holding one stream of at least 4096 bytes (so it lives in
+// the regular sectors): header, table sector 0, directory sector 1, data from 2.
+std::vector<uint8_t> CompoundFile(const std::u16string& stream, std::vector<uint8_t> data) {
+  data.resize(std::max<size_t>((data.size() + 511) / 512 * 512, 4096), 0);
+  const uint32_t dataSectors = static_cast<uint32_t>(data.size() / 512);
+  std::vector<uint8_t> f(512 * 3, 0);
+  auto put16 = [&](size_t at, uint16_t v) { std::memcpy(f.data() + at, &v, 2); };
+  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(f.data() + at, &v, 4); };
+  std::memcpy(f.data(), "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  put16(30, 9);
+  put32(44, 1);
+  put32(48, 1);
+  put32(60, 0xFFFFFFFE);
+  put32(68, 0xFFFFFFFE);
+  for (int i = 0; i < 109; ++i) put32(76 + 4 * i, 0xFFFFFFFF);
+  put32(76, 0);
+  for (int i = 0; i < 128; ++i) put32(512 + 4 * i, 0xFFFFFFFF);
+  put32(512, 0xFFFFFFFD);
+  put32(516, 0xFFFFFFFE);
+  for (uint32_t k = 0; k < dataSectors; ++k) put32(512 + 4 * (2 + k), k + 1 < dataSectors ? 3 + k : 0xFFFFFFFE);
+  auto entry = [&](size_t at, const std::u16string& n, uint8_t type, uint32_t start, uint32_t size) {
+    for (size_t i = 0; i < n.size(); ++i) put16(at + 2 * i, n[i]);
+    put16(at + 64, static_cast<uint16_t>(2 * n.size() + 2));
+    f[at + 66] = type;
+    put32(at + 116, start);
+    put32(at + 120, size);
+  };
+  entry(1024, u"Root Entry", 5, 0xFFFFFFFE, 0);
+  entry(1024 + 128, stream, 2, 2, static_cast<uint32_t>(data.size()));
+  f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+
+TEST(Documents, ExcelSheetNamesAndSharedStrings) {
+  std::vector<uint8_t> book;
+  auto record = [&](uint16_t type, const std::vector<uint8_t>& body) {
+    book.push_back(static_cast<uint8_t>(type));
+    book.push_back(static_cast<uint8_t>(type >> 8));
+    book.push_back(static_cast<uint8_t>(body.size()));
+    book.push_back(static_cast<uint8_t>(body.size() >> 8));
+    book.insert(book.end(), body.begin(), body.end());
+  };
+  record(2057, {0, 6, 5, 0});                                        // BOF: workbook globals
+  record(133, {0, 0, 0, 0, 0, 0, 6, 0, 'B', 'u', 'd', 'g', 'e', 't'});  // sheet "Budget"
+  record(252, {2, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 'R', 'e', 'n', 't', 5, 0, 1, 'F', 0, 'o', 0, 'o', 0, 'd', 0, 0x22, 0x6C});
+  record(10, {});
+  record(2057, {0, 6, 16, 0});  // a worksheet
+  record(253, {0, 0, 0, 0, 0, 0, 1, 0, 0, 0});
+  record(253, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  record(253, {2, 0, 0, 0, 0, 0, 9, 0, 0, 0});  // an index past the table adds nothing
+  record(10, {});
+  const auto f = CompoundFile(u"Workbook", book);
+  EXPECT_EQ(ExtractText(87, ByteView(f.data(), f.size()), 100), "Budget | Food氢 | Rent");
+  EXPECT_EQ(ExtractText(87, ByteView(f.data(), f.size()), 8), "Budget |");
+  FileMetaBlock m;
+  ASSERT_TRUE(DocumentMetaBlock(87, ByteView(f.data(), f.size()), m));
+  EXPECT_EQ(m.field3, "Budget _ Food氢 _ Rent");  // CJK ideographs stay in names
 }
 
 }  // namespace
