@@ -9,6 +9,7 @@
 #   - the scan's peak resident memory;
 #   - the time against PhotoRec (package testdisk) carving the same image
 #     with every file type, and both tools' recovered-file counts.
+# The image makers and PhotoRec come with tools/install-deps.sh --makers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh

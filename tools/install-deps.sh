@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those missing.
 # Works as root, or through sudo for a normal user.
+# --makers also installs what the fixture makers and the benchmarks use to
+# make real files and to compare (ImageMagick, ffmpeg, lame, 7z, zip,
+# PhotoRec, The Sleuth Kit); the build and the tests do not need them.
 set -euo pipefail
 packages=(
   cmake ninja-build g++ clang pkg-config python3 xz-utils
@@ -9,6 +12,9 @@ packages=(
   # fixture makers
   dosfstools mtools ntfs-3g exfatprogs exfat-fuse fdisk
 )
+if [ "${1:-}" = --makers ]; then
+  packages+=(imagemagick ffmpeg lame p7zip-full zip testdisk sleuthkit)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
