@@ -23,7 +23,7 @@ using namespace kestrun;
 namespace {
 
 constexpr uint32_t kTypes[] = {36, 37, 39, 41, 46, 48, 51, 54, 61, 62, 64, 66, 67, 72, 75, 82, 86, 108, 146, 147, 202,
-                               40, 44, 45, 60};
+                               40, 44, 45, 60, 55, 57, 79};
 
 }  // namespace
 

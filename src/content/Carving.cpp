@@ -40,6 +40,8 @@ const ValidatorEntry kValidators[] = {
     // Beyond the measured types above: formats whose end their structure
     // shows, so they are not cut at the next hit or stretched to it.
     {44, ValidatePng},        {45, ValidateGif},       {40, ValidatePdf},      {60, Validate7z},
+    {55, ValidateOgg},        {57, ValidateMidi},      {43, ValidateText},     {79, ValidateText},
+    {164, ValidateText},
 };
 
 Validator FindValidator(uint32_t type) {

@@ -34,6 +34,9 @@ uint32_t ValidatePng(CarveContext& c, const CarveWindow& w);         // 44
 uint32_t ValidateGif(CarveContext& c, const CarveWindow& w);         // 45
 uint32_t ValidatePdf(CarveContext& c, const CarveWindow& w);         // 40
 uint32_t Validate7z(CarveContext& c, const CarveWindow& w);          // 60
+uint32_t ValidateOgg(CarveContext& c, const CarveWindow& w);         // 55
+uint32_t ValidateMidi(CarveContext& c, const CarveWindow& w);        // 57
+uint32_t ValidateText(CarveContext& c, const CarveWindow& w);        // 43, 79, 164
 
 // Make, model (or software) and date of a TIFF structure (also the Exif
 // block of a JPEG); `tiff` starts at the byte-order mark.

@@ -129,7 +129,7 @@ uint32_t Validate(uint64_t lba, uint64_t windowSectors, uint64_t endLba, CarveCo
 
 TEST(Validators, MeasureRealFilesExactly) {
   const auto files = PlantedFiles();
-  ASSERT_EQ(files.size(), 17u);
+  ASSERT_EQ(files.size(), 20u);
   ASSERT_FALSE(PlantedImage().empty());
   for (const auto& f : files) {
     if (!f.exact) continue;
@@ -211,6 +211,16 @@ TEST(Validators, EdgeCasesOfTheRules) {
     EXPECT_EQ(run(54, c), frames == 11 ? kCarveValid : kCarveFailed) << frames;
     if (frames == 11) EXPECT_EQ(c.size, 11u * 104);
   }
+  // Text ends at its first NUL character; UTF-16 text (FF FE) at its first 16-bit zero.
+  std::fill(b.begin(), b.end(), 'x');
+  std::memcpy(b.data(), "<html>", 6);
+  b[700] = 0;
+  EXPECT_EQ(run(79, c), kCarveValid);
+  EXPECT_EQ(c.size, 700u);
+  const uint8_t wide[] = {0xFF, 0xFE, '<', 0, 'h', 0, 0x00, 0x4E, 0, 0, 'x', 0};
+  std::memcpy(b.data(), wide, sizeof wide);
+  EXPECT_EQ(run(79, c), kCarveValid);
+  EXPECT_EQ(c.size, 8u);
   // TIFF of 2 MiB or less fails.
   std::fill(b.begin(), b.end(), 0);
   std::memcpy(b.data(), "II\x2A\0\x08\0\0\0\x01\0", 10);

@@ -42,7 +42,7 @@ TEST(ScanPipeline, ASecondScanStartsClean) {
   }
   ASSERT_EQ(planted.size(), 1u);
   EXPECT_EQ(planted[0].fsType, kFsCarved);
-  EXPECT_EQ(planted[0].fileCount, 34u);
+  EXPECT_EQ(planted[0].fileCount, 40u);
 }
 
 }  // namespace
