@@ -41,7 +41,7 @@ const ValidatorEntry kValidators[] = {
     // shows, so they are not cut at the next hit or stretched to it.
     {44, ValidatePng},        {45, ValidateGif},       {40, ValidatePdf},      {60, Validate7z},
     {55, ValidateOgg},        {57, ValidateMidi},      {43, ValidateText},     {79, ValidateText},
-    {164, ValidateText},
+    {164, ValidateText},      {84, ValidateCab},
 };
 
 Validator FindValidator(uint32_t type) {

@@ -221,6 +221,16 @@ TEST(Validators, EdgeCasesOfTheRules) {
   std::memcpy(b.data(), wide, sizeof wide);
   EXPECT_EQ(run(79, c), kCarveValid);
   EXPECT_EQ(c.size, 8u);
+  // A cabinet's header gives its size.
+  std::fill(b.begin(), b.end(), 0);
+  std::memcpy(b.data(), "MSCF", 4);
+  put32(8, 3000);
+  b[24] = 3;
+  b[25] = 1;
+  EXPECT_EQ(run(84, c), kCarveValid);
+  EXPECT_EQ(c.size, 3000u);
+  b[25] = 2;
+  EXPECT_EQ(run(84, c), kCarveFailed);
   // TIFF of 2 MiB or less fails.
   std::fill(b.begin(), b.end(), 0);
   std::memcpy(b.data(), "II\x2A\0\x08\0\0\0\x01\0", 10);
