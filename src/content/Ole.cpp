@@ -52,7 +52,8 @@ bool ParseOle(ByteView b, OleParse& out) {
   }
   // The last entry in use gives the size; the table is kept for the directory chain.
   std::vector<uint32_t> table;
-  table.reserve(fat.size() * (ss / 4));
+  // Only table sectors inside the bytes given are read: never more entries than bytes / 4.
+  table.reserve(std::min<uint64_t>(fat.size() * (ss / 4), b.size() / 4));
   uint64_t last = 0;
   bool any = false;
   for (uint32_t s : fat) {
