@@ -435,19 +435,27 @@ uint32_t JoinCutLongNames(PartInfo& p) {
       while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
       return k;
     };
+    // The folders a continuation may belong to: deleted folders with files.
+    std::vector<uint32_t> deletedFolders;
+    for (uint32_t f = kRootId + 1; f < p.nodeCount; ++f)
+      if (const FileNode* fn = GetNode(p, f); fn && fn->IsDirectory() && !fn->InUse() && !children[f].empty())
+        deletedFolders.push_back(f);
     for (uint32_t d : seams->continuations) {
       if (moves.count(d) || !isFound(d) || children[d].empty()) continue;
       const FileNode* dn = GetNode(p, d);
       const std::string& sample = GetNode(p, children[d].front())->name;
       uint32_t best = 0;
       size_t bestLen = 0, second = 0;
-      for (uint32_t f = kRootId + 1; f < p.nodeCount; ++f) {
+      for (uint32_t f : deletedFolders) {
         const FileNode* fn = GetNode(p, f);
         // Deleted folders of the tree (or continuations already placed) before this cluster.
-        if (!fn || f == d || !fn->IsDirectory() || fn->InUse() || children[f].empty() || fn->firstLba >= dn->firstLba) continue;
+        if (!fn || f == d || fn->firstLba >= dn->firstLba) continue;
         if (isFound(f) && !moves.count(f)) continue;
+        // A few names tell a folder's naming; comparing them all would cost
+        // folders x files on a large volume.
         size_t len = 0;
-        for (uint32_t c : children[f]) len = std::max(len, common(sample, GetNode(p, c)->name));
+        for (size_t k = 0; k < children[f].size() && k < 32; ++k)
+          len = std::max(len, common(sample, GetNode(p, children[f][k])->name));
         uint32_t target = f;
         for (int hops = 0; hops < 64 && moves.count(target); ++hops) target = moves[target];
         if (len > bestLen) {
