@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/StrFormat.h"
 #include "base/TextFormat.h"
 #include "cli/CliSource.h"
 #include "cli/Json.h"
@@ -16,6 +17,58 @@
 #include "results/RecoveryWriter.h"
 
 namespace kestrun::cli {
+namespace {
+
+const char* OutcomeName(FileOutcome o) {
+  return o == FileOutcome::kWhole ? "whole" : o == FileOutcome::kDamaged ? "damaged" : "notWritten";
+}
+
+std::string RecoveryReportJson(const RecoveryReport& r, uint32_t readErrors) {
+  std::string problems = "[";
+  for (const auto& f : r.problems) {
+    std::string ranges = "[";
+    for (const auto& b : f.unreadable)
+      ranges += StrFormat("%s[%llu, %llu]", ranges.size() > 1 ? ", " : "", static_cast<unsigned long long>(b.offset),
+                          static_cast<unsigned long long>(b.length));
+    problems += StrFormat("%s{\"path\": %s, \"outcome\": \"%s\", \"reason\": %s, \"unreadable\": %s]}",
+                          problems.size() > 1 ? ",\n  " : "\n  ", JsonString(f.path).c_str(), OutcomeName(f.outcome),
+                          JsonString(f.reason).c_str(), ranges.c_str());
+  }
+  problems += "]";
+  return StrFormat("{\"files\": %u, \"whole\": %u, \"damaged\": %u, \"notWritten\": %u, \"selected\": %u, "
+                   "\"bytes\": %llu, \"readErrors\": %u, \"outputRoot\": %s, \"finished\": %s, \"stopped\": %s, "
+                   "\"stopReason\": %s, \"problems\": %s}",
+                   r.whole + r.damaged, r.whole, r.damaged, r.notWritten, r.selected,
+                   static_cast<unsigned long long>(r.bytes), readErrors, JsonString(r.outputRoot).c_str(),
+                   r.AllWhole() ? "true" : "false", r.stoppedByUser ? "true" : "false",
+                   r.stopReason.empty() ? "null" : JsonString(r.stopReason).c_str(), problems.c_str());
+}
+
+void PrintRecoveryProblems(const RecoveryReport& r) {
+  if (!r.stopReason.empty()) std::printf("The recovery stopped: %s.\n", r.stopReason.c_str());
+  if (r.stoppedByUser) std::printf("The recovery was stopped by the user.\n");
+  if (r.damaged + r.notWritten == 0) return;
+  std::printf("%u whole, %u damaged, %u not written:\n", r.whole, r.damaged, r.notWritten);
+  for (const auto& f : r.problems) {
+    std::string ranges;
+    for (const auto& b : f.unreadable)
+      ranges += StrFormat("%s%llu-%llu", ranges.empty() ? "; unreadable bytes " : ", ",
+                          static_cast<unsigned long long>(b.offset),
+                          static_cast<unsigned long long>(b.offset + b.length - 1));
+    std::printf("  %-12s %s  (%s%s)\n", f.outcome == FileOutcome::kDamaged ? "damaged" : "not written", f.path.c_str(),
+                f.reason.c_str(), ranges.c_str());
+  }
+}
+
+// 0: every selected file whole; 3: some damaged or not written; 1: nothing
+// reached the destination; 130: stopped by the user.
+int RecoveryExitStatus(const RecoveryReport& r) {
+  if (r.stoppedByUser) return 130;
+  if (r.AllWhole()) return 0;
+  return r.NothingWritten() ? 1 : 3;
+}
+
+}  // namespace
 
 int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& common) {
   const auto to = args.value("to");
@@ -131,32 +184,30 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   if (ws.saveDir.empty()) ws.saveDir = "Kestrun Recovered";
   ws.mustScanEnd = app.config.SwitchOn("MustScanEnd");
   RecoveryWriter writer(engine, store, ws);
-  std::error_code ec;
-  std::filesystem::create_directories(*to, ec);
   uint32_t files = 0;
   uint64_t bytes = 0;
   writer.CountSelected(files, bytes);
-  if (const std::string refusal = writer.CheckDestination(*to, bytes); !refusal.empty()) {
-    std::fprintf(stderr, "kestrun-cli: %s\n", engine.Lang(refusal).c_str());
-    return 1;
-  }
   if (files == 0) {
     std::fprintf(stderr, "kestrun-cli: nothing to recover\n");
     return 0;
   }
   if (!common.quiet && !common.json) std::fprintf(stderr, "Recovering %u files (%s)...\n", files, SizeText(bytes).c_str());
-  if (!writer.RecoverSelected(*to, policy)) return 1;
-  const bool finished = writer.Wait();
-  const std::string report = writer.EndReport();
+  // The writer judges the destination before it makes anything there.
+  if (!writer.RecoverSelected(*to, policy)) {
+    if (writer.LastRefusal().empty()) std::fprintf(stderr, "kestrun-cli: the recovery could not start\n");
+    return 1;
+  }
+  writer.Wait();
+  const std::string endText = writer.EndReport();
+  const RecoveryReport& report = writer.Report();
   const ReadPair other = engine.read.GetReadStats().other;
   if (common.json) {
-    std::printf("{\"files\": %u, \"bytes\": %llu, \"readErrors\": %u, \"outputRoot\": %s, \"finished\": %s}\n",
-                writer.FilesWritten(), static_cast<unsigned long long>(writer.BytesWritten()), other.failed,
-                JsonString(writer.LastOutputFolder()).c_str(), finished ? "true" : "false");
+    std::printf("%s\n", RecoveryReportJson(report, other.failed).c_str());
   } else {
-    std::printf("%s\n%s\n", report.c_str(), writer.LastOutputFolder().c_str());
+    std::printf("%s\n%s\n", endText.c_str(), writer.LastOutputFolder().c_str());
+    PrintRecoveryProblems(report);
   }
-  return finished ? 0 : 1;
+  return RecoveryExitStatus(report);
 }
 
 }  // namespace kestrun::cli

@@ -22,14 +22,6 @@ namespace {
 bool IsSafeComponent(const std::string& n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos && n.find('\0') == std::string::npos;
 }
-
-std::string DiskOfDev(dev_t dev) {
-  std::error_code ec;
-  fs::path sys = fs::canonical(StrFormat("/sys/dev/block/%u:%u", major(dev), minor(dev)), ec);
-  if (ec) return {};
-  if (fs::exists(sys / "partition", ec)) sys = sys.parent_path();
-  return sys.filename().string();
-}
 }  // namespace
 
 OutputDir::~OutputDir() { close(fd_); }
@@ -78,6 +70,13 @@ bool OutputDir::Exists(const std::string& name) const {
   return fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool OutputDir::RemoveFile(const std::string& name) {
+  struct stat st{};
+  if (!IsSafeComponent(name) || fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  return unlinkat(fd_, name.c_str(), 0) == 0;
+}
+
 uint64_t OutputDir::FreeBytes() const {
   struct statvfs sv{};
   if (fstatvfs(fd_, &sv) != 0) return 0;
@@ -91,6 +90,11 @@ bool OutputFile::Write(const uint8_t* data, size_t bytes) {
     ssize_t n = write(fd_, data, bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
+      error_ = errno;
+      return false;
+    }
+    if (n == 0) {
+      error_ = ENOSPC;
       return false;
     }
     data += n;
@@ -99,28 +103,28 @@ bool OutputFile::Write(const uint8_t* data, size_t bytes) {
   return true;
 }
 
-bool OutputFile::Truncate(uint64_t length) { return ftruncate(fd_, static_cast<off_t>(length)) == 0; }
+bool OutputFile::Truncate(uint64_t length) {
+  if (ftruncate(fd_, static_cast<off_t>(length)) == 0) return true;
+  error_ = errno;
+  return false;
+}
 
 bool OutputFile::SetTimes(int64_t accessed, int64_t modified) {
   struct timespec ts[2] = {{static_cast<time_t>(accessed), 0}, {static_cast<time_t>(modified), 0}};
   return futimens(fd_, ts) == 0;
 }
 
-void OutputFile::Close() {
-  if (fd_ >= 0) close(fd_);
+bool OutputFile::Close() {
+  if (fd_ < 0) return error_ == 0;
+  // close() reports write-back errors of some file systems (NFS, FUSE); it is
+  // not retried on EINTR, the descriptor is gone either way.
+  if (close(fd_) != 0 && errno != EINTR) error_ = errno;
   fd_ = -1;
+  return error_ == 0;
 }
 
-std::string DiskHoldingPath(const std::string& path) {
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return {};
-  return DiskOfDev(st.st_dev);
-}
-
-std::string DiskOfDeviceNode(const std::string& devicePath) {
-  struct stat st{};
-  if (stat(devicePath.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
-  return DiskOfDev(st.st_rdev);
+bool IsDestinationWideError(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EROFS || error == ENODEV || error == ENXIO;
 }
 
 bool OpenWithDesktop(const std::string& path) {

@@ -27,6 +27,8 @@ class OutputDir {
   std::unique_ptr<OutputFile> CreateFile(const std::string& name, int* error);
   // Whether anything, a link included, has this name here.
   bool Exists(const std::string& name) const;
+  // Removes a file this folder holds (never a folder, never through a link).
+  bool RemoveFile(const std::string& name);
   // Free bytes of the file system holding this folder; 0 when unknown.
   uint64_t FreeBytes() const;
   const std::string& path() const { return path_; }
@@ -42,22 +44,26 @@ class OutputFile {
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
+  // False when not every byte could be written; error() tells why.
   bool Write(const uint8_t* data, size_t bytes);
   bool Truncate(uint64_t length);
   // Access and modification times (seconds since 1970, UTC).
   bool SetTimes(int64_t accessed, int64_t modified);
-  void Close();
+  // False when the file system reports an error as the file is closed (data
+  // that did not reach it).
+  bool Close();
+  int error() const { return error_; }
 
  private:
   friend class OutputDir;
   explicit OutputFile(int fd) : fd_(fd) {}
   int fd_;
+  int error_ = 0;
 };
 
-// The whole disk that holds a path (its file system's device, or the device
-// node itself); empty when unknown. "sda" for /dev/sda1 or a file on it.
-std::string DiskHoldingPath(const std::string& path);
-std::string DiskOfDeviceNode(const std::string& devicePath);
+// Whether an error of the destination concerns it as a whole (full, over
+// quota, read-only, gone) rather than the one file being written.
+bool IsDestinationWideError(int error);
 // Opens a file or folder with the desktop's application for it (xdg-open),
 // without a shell. False when it could not be started.
 bool OpenWithDesktop(const std::string& path);

@@ -1,12 +1,13 @@
 #include "results/RecoveryWriter.h"
 
+#include <cstring>
 #include <filesystem>
 
 #include "base/StrFormat.h"
 #include "base/TextFormat.h"
 #include "base/UserPrompt.h"
 #include "engine/ScanJob.h"
-#include "parsefilesystem/parsentfs/NtfsRecord.h"
+#include "platform/DeviceStack.h"
 #include "platform/OutputDir.h"
 #include "results/PackedTime.h"
 #include "results/RecoveryNames.h"
@@ -24,37 +25,54 @@ struct BusyScope {
 
 bool Checked(const FileNode& n) { return n.CheckState() == 1 || n.CheckState() == 2; }
 
-// The resident data of an NTFS file, from its FILE record.
-bool ReadResident(SectorSource& s, const FileNode& n, std::vector<uint8_t>& out) {
-  std::vector<uint8_t> rec;
-  if (!ReadFileRecords(s, n.firstLba, 1, rec)) return false;
-  ByteView r(rec.data(), rec.size());
-  NtfsGeometry g;
-  return r.startsWith("FILE") && ReadAttributeValue(s, g, r, kAttrData, kFileRecordBytes, out) && out.size() == n.size;
+std::string JoinPath(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+
+std::string DestinationProblem(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT: return "the destination is full";
+    case EROFS: return "the destination is read-only";
+    default: return "the destination is gone: " + std::string(std::strerror(error));
+  }
+}
+
+bool WriteZeros(platform::OutputFile& out, uint64_t length, uint64_t& counted) {
+  static const std::vector<uint8_t> zeros(1 << 20, 0);
+  while (length > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length, zeros.size()));
+    if (!out.Write(zeros.data(), n)) return false;
+    length -= n;
+    counted += n;
+  }
+  return true;
+}
+
+// A run of sectors: first (relative to the read's start) and count.
+using SectorRun = std::pair<uint32_t, uint32_t>;
+
+// Reads count sectors; a failed read is narrowed down by halves to the
+// sectors that cannot be read, which stay zeros and are added to bad. With
+// firstOnly it stops at the first of them, everything before it read. False
+// when the device vanished and was not brought back.
+bool ReadNarrowing(const PartInfo& region, SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer,
+                   bool firstOnly, std::vector<SectorRun>& bad, uint32_t offset = 0) {
+  if (ReadSectorsPrompt(region, s, lba, count, buffer)) return true;
+  if (s.Cancelled) return false;
+  if (count == 1) {
+    if (!bad.empty() && bad.back().first + bad.back().second == offset)
+      ++bad.back().second;
+    else
+      bad.push_back({offset, 1});
+    return true;
+  }
+  const uint32_t half = count / 2;
+  if (!ReadNarrowing(region, s, lba, half, buffer, firstOnly, bad, offset)) return false;
+  if (firstOnly && !bad.empty()) return true;
+  return ReadNarrowing(region, s, lba + half, count - half, buffer + static_cast<size_t>(half) * 512, firstOnly, bad,
+                       offset + half);
 }
 
 }  // namespace
-
-bool ReadNodeData(SectorSource& source, const PartInfo& p, uint32_t id, uint64_t maxBytes, std::vector<uint8_t>& out) {
-  out.clear();
-  const FileNode* n = GetNode(p, id);
-  if (!n || n->IsDirectory()) return false;
-  const uint64_t want = std::min<uint64_t>(n->size, maxBytes);
-  if (n->flags & kNodeResident) {
-    if (!ReadResident(source, *n, out)) return false;
-    out.resize(static_cast<size_t>(std::min<uint64_t>(out.size(), want)));
-    return true;
-  }
-  std::vector<uint8_t> chunk;
-  for (const auto& f : GetFileFrags(p, id, &source)) {
-    if (out.size() >= want) break;
-    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(f.sectorCount, (want - out.size() + 511) / 512));
-    chunk.assign(static_cast<size_t>(count) * 512, 0);
-    if (count == 0 || !ReadSectors(source, f.firstLba, count, chunk.data())) return false;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(chunk.size(), want - out.size())));
-  }
-  return out.size() == want;
-}
 
 bool RecoveryWriter::RecoveryBusy() { return gBusy.load() > 0; }
 
@@ -68,22 +86,23 @@ RecoveryWriter::~RecoveryWriter() {
 
 std::string RecoveryWriter::CheckDestination(const std::string& folder, uint64_t totalBytes) const {
   if (folder.empty()) return "NeedSaveDir";
+  // Judge the folder before anything is made: a folder created on the
+  // medium being recovered would already have changed it.
   int error = 0;
-  auto dir = platform::OutputDir::OpenRoot(folder, &error);
+  auto dir = platform::OutputDir::OpenRoot(platform::NearestExistingPath(folder), &error);
   if (!dir) return "SaveDirErr";
-  // Writing onto the disk being recovered could overwrite what is to be saved.
   const PartInfo source = engine_.read.CurrentDevice();
-  const std::string sourceDisk = platform::DiskOfDeviceNode(source.devicePath);
-  if (!sourceDisk.empty() && platform::DiskHoldingPath(folder) == sourceDisk) return "SaveDirInRecoverPart";
-  std::error_code ec;
-  if (!source.scopePath.empty() && source.sourceKind != kSourceImageFile) {
-    const auto scope = std::filesystem::weakly_canonical(source.scopePath, ec).string();
-    const auto dest = std::filesystem::weakly_canonical(folder, ec).string();
-    if (!scope.empty() && dest.rfind(scope, 0) == 0) return "SaveDirInRecoverPart";
-  }
+  if (platform::DestinationOverlapsSource(source.devicePath, folder)) return "SaveDirInRecoverPart";
+  if (!source.scopePath.empty() && platform::PathIsInside(folder, source.scopePath)) return "SaveDirInRecoverPart";
   const uint64_t free = dir->FreeBytes();
   if (free != 0 && free < totalBytes / 100 * 103) return "SavePartSmall";
   return {};
+}
+
+bool RecoveryWriter::Refuse(const std::string& key) {
+  lastRefusal_ = key;
+  engine_.ShowMessage(engine_.Lang(key));
+  return false;
 }
 
 void RecoveryWriter::CountUnder(uint32_t slot, uint32_t id, uint32_t& files, uint64_t& bytes) const {
@@ -135,10 +154,15 @@ bool RecoveryWriter::ScanEndRuleRefuses(const std::string& operation) const {
 }
 
 std::shared_ptr<SaveThreadParam> RecoveryWriter::RecoverSelected(const std::string& destination, uint32_t policy) {
-  if (running_ || ScanEndRuleRefuses("Recover")) return nullptr;
+  lastRefusal_.clear();
+  if (running_) return nullptr;
+  if (ScanEndRuleRefuses("Recover")) {
+    lastRefusal_ = "MustScanEndToHand";
+    return nullptr;
+  }
   // Directory check states follow their children, bottom-up.
   bool anySelected = false;
-  for (uint32_t slot = 3; slot < store_.Count(); ++slot) {
+  for (uint32_t slot = kFirstPartitionSlot; slot < store_.Count(); ++slot) {
     PartInfo& part = store_.Slot(slot);
     for (uint32_t id = part.nodeCount; id-- > 1;) {
       const FileNode* n = GetNode(part, id);
@@ -148,13 +172,18 @@ std::shared_ptr<SaveThreadParam> RecoveryWriter::RecoverSelected(const std::stri
     anySelected = anySelected || (root && Checked(*root));
   }
   if (!anySelected) {
-    engine_.ShowMessage(engine_.Lang("SelRecoverFile"));
+    Refuse("SelRecoverFile");
+    return nullptr;
+  }
+  uint32_t files = 0;
+  uint64_t bytes = 0;
+  CountSelected(files, bytes);
+  if (const std::string why = CheckDestination(destination, bytes); !why.empty()) {
+    Refuse(why);
     return nullptr;
   }
   engine_.reporter.Report(2, "", true);
   engine_.read.ResetOtherStats();
-  lastFiles_ = totalFiles_ = 0;
-  lastBytes_ = totalBytes_ = 0;
   auto p = std::make_shared<SaveThreadParam>();
   p->destination = destination;
   p->readErrorPolicy = policy;
@@ -164,7 +193,19 @@ std::shared_ptr<SaveThreadParam> RecoveryWriter::RecoverSelected(const std::stri
 
 std::shared_ptr<SaveThreadParam> RecoveryWriter::RecoverItem(uint32_t slot, uint32_t id, const std::string& destination,
                                                              uint32_t policy) {
-  if (running_ || ScanEndRuleRefuses("Recover") || !store_.GetStoreNode(slot, id)) return nullptr;
+  lastRefusal_.clear();
+  if (running_ || !store_.GetStoreNode(slot, id)) return nullptr;
+  if (ScanEndRuleRefuses("Recover")) {
+    lastRefusal_ = "MustScanEndToHand";
+    return nullptr;
+  }
+  uint32_t files = 0;
+  uint64_t bytes = 0;
+  CountUnder(slot, id, files, bytes);
+  if (const std::string why = CheckDestination(destination, bytes); !why.empty()) {
+    Refuse(why);
+    return nullptr;
+  }
   engine_.reporter.Report(28, "Quick save file", true);
   engine_.read.ResetOtherStats();
   auto p = std::make_shared<SaveThreadParam>();
@@ -181,12 +222,19 @@ void RecoveryWriter::Launch(std::shared_ptr<SaveThreadParam> p, bool all) {
   resumeScan_ = job && engine_.RunningThreads() > 0 && job->JobState() == kJobRunning;
   if (resumeScan_) job->Pause();
   running_ = p;
+  report_ = RecoveryReport{};
+  stopReason_.clear();
   worker_ = std::thread([this, p, all] {
     BusyScope busy;
     if (all)
       SaveAllToDirThread(*p);
     else
       SaveCurrFileThread(*p);
+    report_.stoppedByUser = p->state.load() == 2;
+    report_.stopReason = stopReason_;
+    report_.outputRoot = p->outputRoot;
+    uint32_t running = 0;
+    p->state.compare_exchange_strong(running, 3);
   });
 }
 
@@ -210,64 +258,91 @@ std::string RecoveryWriter::EndReport() {
     engine_.ShowMessage(text);
     engine_.reporter.Report(24, StrFormat("Disk scan error: %u / %u", other.failed, other.total), true);
   }
-  return FormatText(engine_.Lang("RecoverTotalInfo"), {static_cast<uint64_t>(lastFiles_), SizeText(lastBytes_)});
+  return FormatText(engine_.Lang("RecoverTotalInfo"), {static_cast<uint64_t>(FilesWritten()), SizeText(BytesWritten())});
 }
 
 void RecoveryWriter::Publish() { engine_.progress.Publish(record_); }
 
+void RecoveryWriter::Count(const FileResult& r) {
+  switch (r.outcome) {
+    case FileOutcome::kWhole: ++report_.whole; break;
+    case FileOutcome::kDamaged: ++report_.damaged; break;
+    case FileOutcome::kNotWritten: ++report_.notWritten; break;
+  }
+  if (r.outcome != FileOutcome::kWhole) report_.problems.push_back(r);
+  ++record_.filesDone;
+  Publish();
+}
+
 std::unique_ptr<platform::OutputDir> RecoveryWriter::MakeOutputRoot(SaveThreadParam& p) {
+  // The destination was judged before the job started; only now is it made.
+  std::error_code ec;
+  std::filesystem::create_directories(p.destination, ec);
   int error = 0;
   auto chosen = platform::OutputDir::OpenRoot(p.destination, &error);
-  if (!chosen) return nullptr;
-  std::unique_ptr<platform::OutputDir> root =
-      FolderEndsWith(p.destination, settings_.saveDir) ? std::move(chosen) : chosen->MakeSubdir(SafeComponent(settings_.saveDir), &error);
-  if (root) p.outputRoot = lastOutputFolder_ = root->path();
+  std::unique_ptr<platform::OutputDir> root;
+  if (chosen)
+    root = FolderEndsWith(p.destination, settings_.saveDir) ? std::move(chosen)
+                                                            : chosen->MakeSubdir(SafeComponent(settings_.saveDir), &error);
+  if (root) {
+    p.outputRoot = lastOutputFolder_ = root->path();
+  } else {
+    stopReason_ = "the destination folder cannot be made: " + std::string(std::strerror(error ? error : ec.value()));
+  }
   return root;
+}
+
+bool RecoveryWriter::OpenSourceFor(SectorSource& source) {
+  if (OpenSourcePrompt(engine_.read.CurrentDevice(), source)) return true;
+  if (stopReason_.empty())
+    stopReason_ = "the source cannot be opened: " + std::string(std::strerror(source.lastError ? source.lastError : ENODEV));
+  return false;
 }
 
 void RecoveryWriter::SaveAllToDirThread(SaveThreadParam& p) {
   record_ = ScanProgress{};
   record_.kind = kProgressRecover;
   CountSelected(record_.totalFiles, record_.totalBytes);
+  report_.selected = record_.totalFiles;
   Publish();
   SectorSource source(engine_.read);
-  OpenSourcePrompt(engine_.read.CurrentDevice(), source);
   auto root = MakeOutputRoot(p);
-  if (root) {
-    for (uint32_t slot = 3; slot < store_.Count() && p.state.load() != 2; ++slot) {
-      const FileNode* r = store_.GetStoreNode(slot, kRootId);
-      if (!r || !Checked(*r)) continue;
-      int error = 0;
-      std::string folderName = SafeComponent(r->name);
-      auto folder = root->MakeSubdir(folderName, &error);
-      if (!folder) folder = root->MakeSubdir(RepairComponent(folderName), &error);
-      if (!folder) continue;
-      for (uint32_t c : store_.ListChildren(slot, kRootId)) WriteTree(p, source, *folder, slot, c, true);
+  if (root) OpenSourceFor(source);
+  for (uint32_t slot = kFirstPartitionSlot; slot < store_.Count() && p.state.load() != 2; ++slot) {
+    const FileNode* r = store_.GetStoreNode(slot, kRootId);
+    if (!r || !Checked(*r)) continue;
+    int error = 0;
+    std::string folderName = SafeComponent(r->name);
+    std::unique_ptr<platform::OutputDir> folder;
+    if (root && stopReason_.empty()) {
+      folder = root->MakeSubdir(folderName, &error);
+      if (!folder) {
+        folderName = RepairComponent(folderName);
+        folder = root->MakeSubdir(folderName, &error);
+      }
+      if (!folder && platform::IsDestinationWideError(error)) stopReason_ = DestinationProblem(error);
     }
+    if (!folder) {
+      NotWrittenUnder(slot, kRootId, folderName, true,
+                      stopReason_.empty() ? "its folder cannot be made: " + std::string(std::strerror(error)) : stopReason_);
+      continue;
+    }
+    for (uint32_t c : store_.ListChildren(slot, kRootId)) WriteTree(p, source, folder.get(), folderName, slot, c, true);
   }
-  totalFiles_ += lastFiles_;
-  totalBytes_ += lastBytes_;
   Close(source);
-  uint32_t running = 0;
-  p.state.compare_exchange_strong(running, 3);
 }
 
 void RecoveryWriter::SaveCurrFileThread(SaveThreadParam& p) {
   record_ = ScanProgress{};
   record_.kind = kProgressRecover;
   CountUnder(p.slot, p.id, record_.totalFiles, record_.totalBytes);
+  report_.selected = record_.totalFiles;
   Publish();
-  lastFiles_ = 0;
-  lastBytes_ = 0;
-  auto root = MakeOutputRoot(p);
   SectorSource source(engine_.read);
-  OpenSourcePrompt(engine_.read.CurrentDevice(), source);
-  if (root) WriteTree(p, source, *root, p.slot, p.id, false);
-  totalFiles_ += lastFiles_;
-  totalBytes_ += lastBytes_;
+  auto root = MakeOutputRoot(p);
+  if (root) OpenSourceFor(source);
+  WriteTree(p, source, root.get(), "", p.slot, p.id, false);
   Close(source);
-  uint32_t running = 0;
-  p.state.compare_exchange_strong(running, 3);
 }
 
 const PartInfo* RecoveryWriter::PartitionOf(uint32_t slot, uint32_t id, uint32_t& realSlot, uint32_t& realId) const {
@@ -282,36 +357,77 @@ const PartInfo* RecoveryWriter::PartitionOf(uint32_t slot, uint32_t id, uint32_t
   return realSlot < store_.Count() ? &store_.Slot(realSlot) : nullptr;
 }
 
-void RecoveryWriter::WriteTree(SaveThreadParam& p, SectorSource& source, platform::OutputDir& top, uint32_t slot,
-                               uint32_t id, bool checkedOnly) {
+void RecoveryWriter::NotWrittenUnder(uint32_t slot, uint32_t id, const std::string& relPath, bool checkedOnly,
+                                     const std::string& reason) {
+  struct Item {
+    uint32_t id;
+    std::string path;
+  };
+  std::vector<Item> stack{{id, relPath}};
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    const FileNode* n = store_.GetStoreNode(slot, item.id);
+    if (!n || (checkedOnly && item.id != kRootId && !Checked(*n))) continue;
+    if (n->IsFile()) {
+      Count({item.path, FileOutcome::kNotWritten, reason, {}});
+      continue;
+    }
+    const auto children = store_.ListChildren(slot, item.id);
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      const FileNode* c = store_.GetStoreNode(slot, *it);
+      stack.push_back({*it, JoinPath(item.path, c ? SafeComponent(c->name) : std::string())});
+    }
+  }
+}
+
+void RecoveryWriter::WriteTree(SaveThreadParam& p, SectorSource& source, platform::OutputDir* top,
+                               const std::string& relTop, uint32_t slot, uint32_t id, bool checkedOnly) {
   // Depth first without recursion: deep trees from damaged disks cannot
   // exhaust the stack.
   struct Item {
     std::shared_ptr<platform::OutputDir> dir;
+    std::string relDir;
     uint32_t id;
   };
-  std::shared_ptr<platform::OutputDir> topDir(&top, [](platform::OutputDir*) {});
-  std::vector<Item> stack{{topDir, id}};
+  std::shared_ptr<platform::OutputDir> topDir(top, [](platform::OutputDir*) {});
+  std::vector<Item> stack{{topDir, relTop, id}};
   while (!stack.empty()) {
-    if (p.state.load() == 2 || source.Cancelled) return;
-    Item item = stack.back();
+    if (p.state.load() == 2) return;
+    Item item = std::move(stack.back());
     stack.pop_back();
     const FileNode* n = store_.GetStoreNode(slot, item.id);
     if (!n || (checkedOnly && !Checked(*n))) continue;
     const std::string name = SafeComponent(n->name);
+    // Once the destination or the source has failed, the rest is listed, not tried.
+    if (!item.dir || !stopReason_.empty() || source.Cancelled) {
+      if (stopReason_.empty()) stopReason_ = source.Cancelled ? "the source device is gone" : "no output folder";
+      NotWrittenUnder(slot, item.id, JoinPath(item.relDir, name), checkedOnly, stopReason_);
+      continue;
+    }
     if (n->IsDirectory()) {
       int error = 0;
-      std::unique_ptr<platform::OutputDir> sub = item.dir->MakeSubdir(name, &error);
+      std::string made = name;
+      std::unique_ptr<platform::OutputDir> sub = item.dir->MakeSubdir(made, &error);
       // Something else (a file, a link) holds the name: take a free one.
       if (!sub && (error == ELOOP || error == ENOTDIR || error == EEXIST)) {
-        const std::string other = FreeName(*item.dir, name);
-        if (!other.empty()) sub = item.dir->MakeSubdir(other, &error);
+        made = FreeName(*item.dir, name);
+        if (!made.empty()) sub = item.dir->MakeSubdir(made, &error);
       }
-      if (!sub) sub = item.dir->MakeSubdir(RepairComponent(name), &error);
-      if (!sub) continue;
+      if (!sub && !platform::IsDestinationWideError(error)) {
+        made = RepairComponent(name);
+        sub = item.dir->MakeSubdir(made, &error);
+      }
+      if (!sub) {
+        if (platform::IsDestinationWideError(error)) stopReason_ = DestinationProblem(error);
+        NotWrittenUnder(slot, item.id, JoinPath(item.relDir, name), checkedOnly,
+                        stopReason_.empty() ? "its folder cannot be made: " + std::string(std::strerror(error)) : stopReason_);
+        continue;
+      }
       std::shared_ptr<platform::OutputDir> shared(std::move(sub));
+      const std::string relSub = JoinPath(item.relDir, made);
       const auto children = store_.ListChildren(slot, item.id);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({shared, *it});
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({shared, relSub, *it});
       continue;
     }
     record_.currentName = n->name;
@@ -319,84 +435,168 @@ void RecoveryWriter::WriteTree(SaveThreadParam& p, SectorSource& source, platfor
     record_.currentWritten = 0;
     uint32_t realSlot, realId;
     const PartInfo* part = PartitionOf(slot, item.id, realSlot, realId);
-    if (part) WriteFile(p, source, *item.dir, *part, *n);
-    ++record_.filesDone;
-    Publish();
+    if (part)
+      Count(WriteFile(p, source, *item.dir, item.relDir, *part, *n));
+    else
+      Count({JoinPath(item.relDir, name), FileOutcome::kNotWritten, "its partition is no longer in the results", {}});
   }
 }
 
-bool RecoveryWriter::ReadChunk(SaveThreadParam& p, SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer) {
-  if (p.readErrorPolicy != kZerosForUnreadable) return ReadSectorsPrompt(engine_.read.CurrentDevice(), source, lba, count, buffer);
-  if (ReadSectors(source, lba, count, buffer) || count == 1) return true;
-  // Narrow the failure down so only the unreadable sectors stay zeros.
-  const uint32_t half = count / 2;
-  ReadChunk(p, source, lba, half, buffer);
-  ReadChunk(p, source, lba + half, count - half, buffer + static_cast<size_t>(half) * 512);
-  return true;
-}
-
-bool RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, platform::OutputDir& dir, const PartInfo& part,
-                               const FileNode& n) {
+FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, platform::OutputDir& dir,
+                                     const std::string& relDir, const PartInfo& part, const FileNode& n,
+                                     std::string* createdName) {
+  FileResult result;
   int error = 0;
   std::string name = FreeName(dir, SafeComponent(n.name));
   std::unique_ptr<platform::OutputFile> out = name.empty() ? nullptr : dir.CreateFile(name, &error);
-  if (!out) {
+  if (!out && !platform::IsDestinationWideError(error)) {
     name = FreeName(dir, RepairComponent(n.name));
     out = name.empty() ? nullptr : dir.CreateFile(name, &error);
   }
-  if (!out) return false;
-  ++lastFiles_;
-  if (n.size == 0) return true;
-  bool failed = false;
-  const auto frags = GetFileFrags(part, n.id, &source);
-  if (!frags.empty() && (n.flags & kNodeResident)) {
-    std::vector<uint8_t> data;
-    if (ReadResident(source, n, data) && out->Write(data.data(), data.size())) {
-      lastBytes_ += data.size();
-      record_.bytesWritten += data.size();
-      record_.currentWritten = data.size();
-    }
-  } else if (!frags.empty()) {
-    std::vector<uint8_t> buffer(static_cast<size_t>(kChunkSectorsOut) * 512);
-    uint64_t written = 0;
-    for (const auto& f : frags) {
-      if (written >= n.size || failed) break;
-      const uint64_t needed = (n.size - written + 511) / 512;
-      const uint64_t sectors = std::min(f.sectorCount, needed);
-      for (uint64_t done = 0; done < sectors; done += kChunkSectorsOut) {
-        if (p.state.load() == 2) {
-          failed = true;
-          break;
-        }
-        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectorsOut, sectors - done));
-        if (!ReadChunk(p, source, f.firstLba + done, count, buffer.data())) {
-          failed = true;
-          break;
-        }
-        const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(count) * 512, n.size - written);
-        if (!out->Write(buffer.data(), static_cast<size_t>(bytes))) {
-          failed = true;
-          break;
-        }
-        written += bytes;
-        lastBytes_ += bytes;
-        record_.bytesWritten += bytes;
-        record_.currentWritten += bytes;
-        Publish();
-      }
-    }
-    if (failed && p.readErrorPolicy == kEmptyFailedFile) out->Truncate(0);
+  result.path = JoinPath(relDir, name.empty() ? SafeComponent(n.name) : name);
+  if (!out) {
+    if (platform::IsDestinationWideError(error)) stopReason_ = DestinationProblem(error);
+    result.outcome = FileOutcome::kNotWritten;
+    result.reason = stopReason_.empty() ? (name.empty() ? std::string("no free name for it")
+                                                        : "it cannot be created: " + std::string(std::strerror(error)))
+                                        : stopReason_;
+    return result;
   }
-  if (n.created != 0 && n.modified != 0)
+  if (createdName) *createdName = name;
+  bool keep = true;
+  if (n.size != 0) {
+    if (n.flags & kNodeResident) {
+      std::vector<uint8_t> data;
+      if (ReadResidentData(source, part, n, data) && data.size() >= n.size) {
+        keep = out->Write(data.data(), static_cast<size_t>(n.size));
+        if (keep) {
+          report_.bytes += n.size;
+          record_.bytesWritten += n.size;
+          record_.currentWritten = n.size;
+        }
+      } else {
+        result.outcome = FileOutcome::kDamaged;
+        result.reason = "its record cannot be read";
+        result.unreadable.push_back({0, n.size});
+        if (p.readErrorPolicy == kZerosForUnreadable) keep = WriteZeros(*out, n.size, report_.bytes);
+      }
+    } else {
+      keep = CopyExtents(p, source, *out, part, n, result);
+    }
+  }
+  if (keep && n.created != 0 && n.modified != 0)
     if (auto t = UnpackToUnixTime(n.modified)) out->SetTimes(*t, *t);
-  out->Close();
-  return !failed;
+  // Data the destination lost on closing makes the file not written.
+  if (!out->Close() && keep) keep = false;
+  if (!keep) {
+    dir.RemoveFile(name);
+    result.outcome = FileOutcome::kNotWritten;
+    result.unreadable.clear();
+    if (p.state.load() == 2) {
+      result.reason = "the recovery was stopped";
+    } else if (!stopReason_.empty()) {
+      result.reason = stopReason_;
+    } else {
+      const int e = out->error() ? out->error() : EIO;
+      if (platform::IsDestinationWideError(e)) stopReason_ = DestinationProblem(e);
+      result.reason = stopReason_.empty() ? "the destination failed: " + std::string(std::strerror(e)) : stopReason_;
+    }
+  }
+  return result;
+}
+
+// Copies a file's sectors. False when nothing of it should stay (the
+// destination failed, the source vanished, or the user stopped); otherwise
+// result says whether it is whole or which ranges could not be read.
+bool RecoveryWriter::CopyExtents(SaveThreadParam& p, SectorSource& source, platform::OutputFile& out,
+                                 const PartInfo& part, const FileNode& n, FileResult& result) {
+  const bool zeros = p.readErrorPolicy == kZerosForUnreadable;
+  const PartInfo region = engine_.read.CurrentDevice();
+  std::vector<uint8_t> buffer(static_cast<size_t>(kChunkSectorsOut) * 512);
+  uint64_t written = 0;
+  auto damaged = [&](uint64_t offset, uint64_t length, const char* why) {
+    result.outcome = FileOutcome::kDamaged;
+    if (result.reason.empty()) result.reason = why;
+    if (!result.unreadable.empty() && result.unreadable.back().offset + result.unreadable.back().length == offset)
+      result.unreadable.back().length += length;
+    else
+      result.unreadable.push_back({offset, length});
+  };
+  auto wrote = [&](uint64_t bytes) {
+    written += bytes;
+    report_.bytes += bytes;
+    record_.bytesWritten += bytes;
+    record_.currentWritten += bytes;
+  };
+  for (const auto& f : GetFileFrags(part, n.id, &source)) {
+    if (written >= n.size) break;
+    const uint64_t sectors = std::min<uint64_t>(f.sectorCount, (n.size - written + 511) / 512);
+    for (uint64_t done = 0; done < sectors; done += kChunkSectorsOut) {
+      if (p.state.load() == 2) return false;
+      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectorsOut, sectors - done));
+      std::vector<SectorRun> bad;
+      if (!ReadNarrowing(region, source, f.firstLba + done, count, buffer.data(), !zeros, bad)) {
+        if (stopReason_.empty()) stopReason_ = "the source device is gone";
+        return false;
+      }
+      const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(count) * 512, n.size - written);
+      uint64_t take = bytes;
+      if (!bad.empty() && !zeros) take = std::min<uint64_t>(bytes, static_cast<uint64_t>(bad.front().first) * 512);
+      if (p.readErrorPolicy == kEmptyFailedFile && !bad.empty()) take = 0;
+      if (take && !out.Write(buffer.data(), static_cast<size_t>(take))) return false;
+      if (!bad.empty()) {
+        if (p.readErrorPolicy == kEmptyFailedFile) {
+          // Nothing of a file with a read error stays; the first bad sector is named.
+          const uint64_t at = written + static_cast<uint64_t>(bad.front().first) * 512;
+          damaged(at, std::min<uint64_t>(static_cast<uint64_t>(bad.front().second) * 512, n.size - at),
+                  "a read error: the file was left empty");
+          if (!out.Truncate(0)) return false;
+          report_.bytes -= std::min(report_.bytes, written);
+          record_.bytesWritten -= std::min(record_.bytesWritten, written);
+          return true;
+        }
+        if (!zeros) {
+          damaged(written + take, n.size - written - take, "a read error: the file ends before its first unreadable sector");
+          wrote(take);
+          return true;
+        }
+        for (const auto& run : bad) {
+          const uint64_t at = static_cast<uint64_t>(run.first) * 512;
+          if (at >= bytes) break;
+          damaged(written + at, std::min<uint64_t>(static_cast<uint64_t>(run.second) * 512, bytes - at),
+                  "unreadable sectors were written as zeros");
+        }
+      }
+      wrote(take);
+      Publish();
+    }
+  }
+  if (written < n.size) {
+    // Where the rest of the data lies is not known (a chain or run list cut short).
+    const char* why = "where part of its data lies is unknown";
+    if (p.readErrorPolicy == kEmptyFailedFile) {
+      damaged(written, n.size - written, why);
+      if (!out.Truncate(0)) return false;
+      report_.bytes -= std::min(report_.bytes, written);
+      return true;
+    }
+    damaged(written, n.size - written, zeros ? "where part of its data lies is unknown; written as zeros" : why);
+    if (zeros) return WriteZeros(out, n.size - written, report_.bytes);
+  }
+  return true;
 }
 
 bool RecoveryWriter::QuickOpenItem(uint32_t slot, uint32_t id) {
-  if (running_ || ScanEndRuleRefuses("Open")) return false;
+  lastRefusal_.clear();
+  if (running_) return false;
+  if (ScanEndRuleRefuses("Open")) {
+    lastRefusal_ = "MustScanEndToHand";
+    return false;
+  }
   const FileNode* n = store_.GetStoreNode(slot, id);
   if (!n || n->IsDirectory() || settings_.tempFolder.empty()) return false;
+  // The temporary folder is judged like any destination before it is made.
+  if (const std::string why = CheckDestination(settings_.tempFolder, n->size); !why.empty()) return Refuse(why);
   std::error_code ec;
   std::filesystem::create_directories(settings_.tempFolder, ec);
   {
@@ -423,27 +623,32 @@ bool RecoveryWriter::QuickOpenItem(uint32_t slot, uint32_t id) {
   resumeScan_ = job && engine_.RunningThreads() > 0 && job->JobState() == kJobRunning;
   if (resumeScan_) job->Pause();
   running_ = p;
+  report_ = RecoveryReport{};
+  stopReason_.clear();
   std::string written;
   worker_ = std::thread([this, p, &written] {
     BusyScope busy;
     record_ = ScanProgress{};
     record_.kind = kProgressRecover;
-    record_.totalFiles = 1;
+    record_.totalFiles = report_.selected = 1;
     const FileNode* node = store_.GetStoreNode(p->slot, p->id);
     record_.totalBytes = node ? node->size : 0;
     Publish();
     int error = 0;
     auto dir = platform::OutputDir::OpenRoot(p->destination, &error);
     SectorSource source(engine_.read);
-    OpenSourcePrompt(engine_.read.CurrentDevice(), source);
     uint32_t realSlot, realId;
     const PartInfo* part = PartitionOf(p->slot, p->id, realSlot, realId);
-    if (dir && node && part) {
-      const std::string name = FreeName(*dir, SafeComponent(node->name));
-      WriteFile(*p, source, *dir, *part, *node);
-      written = dir->path() + "/" + name;
+    if (dir && node && part && OpenSourceFor(source)) {
+      std::string name;
+      const FileResult r = WriteFile(*p, source, *dir, "", *part, *node, &name);
+      Count(r);
+      // Only a whole copy is handed to another program.
+      if (r.outcome == FileOutcome::kWhole) written = dir->path() + "/" + name;
+      else if (r.outcome == FileOutcome::kDamaged) dir->RemoveFile(name);
     }
     Close(source);
+    report_.stopReason = stopReason_;
     uint32_t running = 0;
     p->state.compare_exchange_strong(running, 3);
   });
@@ -472,7 +677,7 @@ uint64_t RecoveryWriter::ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffe
   if (!OpenSource(engine_.read.CurrentDevice(), source)) return 0;
   if (n->flags & kNodeResident) {
     std::vector<uint8_t> data;
-    if (!ReadResident(source, *n, data)) return 0;
+    if (!ReadResidentData(source, *part, *n, data)) return 0;
     const uint64_t take = std::min<uint64_t>(length, data.size());
     std::memcpy(buffer, data.data(), static_cast<size_t>(take));
     return take;

@@ -22,12 +22,49 @@ namespace kestrun {
 
 namespace platform {
 class OutputDir;
+class OutputFile;
 }
 
 enum ReadErrorPolicy : uint32_t {
   kEmptyFailedFile = 0,  // a file with a read error is left empty
   kKeepWrittenPart = 1,  // keep what was written, go on with the next file
   kZerosForUnreadable = 2,  // read on; unreadable sectors become zeros
+};
+
+// How one selected file ended.
+enum class FileOutcome : uint8_t {
+  kWhole = 0,       // every byte written
+  kDamaged = 1,     // written, but parts could not be read (the read-error policy was applied)
+  kNotWritten = 2,  // no file was left at the destination
+};
+
+struct ByteRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+struct FileResult {
+  std::string path;  // relative to the output root, "/" separated
+  FileOutcome outcome = FileOutcome::kWhole;
+  std::string reason;                  // why it is damaged or not written
+  std::vector<ByteRange> unreadable;   // ranges of the file that could not be read
+};
+
+// What a recovery did, file by file for every file that did not end whole.
+struct RecoveryReport {
+  uint32_t selected = 0;
+  uint32_t whole = 0;
+  uint32_t damaged = 0;
+  uint32_t notWritten = 0;
+  uint64_t bytes = 0;
+  bool stoppedByUser = false;
+  std::string stopReason;  // why the recovery ended before its last file, when it did
+  std::string outputRoot;
+  std::vector<FileResult> problems;  // the damaged and the not written files, in order
+  // Every selected file ended whole.
+  bool AllWhole() const { return !stoppedByUser && stopReason.empty() && damaged == 0 && notWritten == 0; }
+  // Nothing at all reached the destination.
+  bool NothingWritten() const { return whole + damaged == 0 && selected != 0; }
 };
 
 struct SaveThreadParam {
@@ -46,11 +83,6 @@ struct WriterSettings {
   std::string tempFolder;                     // where quick open puts its copies
 };
 
-// The data of a file node, at most maxBytes of it (resident NTFS data, or
-// the sectors of its extents); false when it cannot be read.
-bool ReadNodeData(SectorSource& source, const PartInfo& partition, uint32_t id, uint64_t maxBytes,
-                  std::vector<uint8_t>& out);
-
 class RecoveryWriter {
  public:
   RecoveryWriter(Engine& engine, ResultStore& store, WriterSettings settings);
@@ -58,8 +90,12 @@ class RecoveryWriter {
 
   // The destination checks of the save dialog: "" when the folder can be
   // used, else the language key of the reason (NeedSaveDir, SaveDirErr,
-  // SaveDirInRecoverPart, SavePartSmall).
+  // SaveDirInRecoverPart, SavePartSmall). A folder that does not exist yet
+  // is judged by the nearest folder above it that does; nothing is created.
   std::string CheckDestination(const std::string& folder, uint64_t totalBytes) const;
+  // The language key of the last refusal of RecoverSelected / RecoverItem /
+  // QuickOpenItem, empty when the last one started.
+  const std::string& LastRefusal() const { return lastRefusal_; }
   // Files and bytes that RecoverSelected would write / under one node.
   void CountSelected(uint32_t& files, uint64_t& bytes);
   void CountUnder(uint32_t slot, uint32_t id, uint32_t& files, uint64_t& bytes) const;
@@ -77,22 +113,31 @@ class RecoveryWriter {
   // The first `length` bytes of a file (at most 64 MiB) for previews.
   uint64_t ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffer, uint64_t length);
 
-  uint32_t FilesWritten() const { return lastFiles_; }
-  uint64_t BytesWritten() const { return lastBytes_; }
+  // Files written (whole or damaged) and bytes written by the last run.
+  uint32_t FilesWritten() const { return report_.whole + report_.damaged; }
+  uint64_t BytesWritten() const { return report_.bytes; }
+  // The last run, file by file; read it after Wait().
+  const RecoveryReport& Report() const { return report_; }
   const std::string& LastOutputFolder() const { return lastOutputFolder_; }
   static bool RecoveryBusy();
 
  private:
   bool ScanEndRuleRefuses(const std::string& operation) const;
+  bool Refuse(const std::string& key);
   void Launch(std::shared_ptr<SaveThreadParam> p, bool all);
   void SaveAllToDirThread(SaveThreadParam& p);
   void SaveCurrFileThread(SaveThreadParam& p);
   std::unique_ptr<platform::OutputDir> MakeOutputRoot(SaveThreadParam& p);
-  void WriteTree(SaveThreadParam& p, SectorSource& source, platform::OutputDir& dir, uint32_t slot, uint32_t id,
-                 bool checkedOnly);
-  bool WriteFile(SaveThreadParam& p, SectorSource& source, platform::OutputDir& dir, const PartInfo& part,
-                 const FileNode& node);
-  bool ReadChunk(SaveThreadParam& p, SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer);
+  bool OpenSourceFor(SectorSource& source);
+  void WriteTree(SaveThreadParam& p, SectorSource& source, platform::OutputDir* dir, const std::string& relDir,
+                 uint32_t slot, uint32_t id, bool checkedOnly);
+  void NotWrittenUnder(uint32_t slot, uint32_t id, const std::string& relPath, bool checkedOnly,
+                       const std::string& reason);
+  FileResult WriteFile(SaveThreadParam& p, SectorSource& source, platform::OutputDir& dir, const std::string& relDir,
+                       const PartInfo& part, const FileNode& node, std::string* createdName = nullptr);
+  bool CopyExtents(SaveThreadParam& p, SectorSource& source, platform::OutputFile& out, const PartInfo& part,
+                   const FileNode& n, FileResult& result);
+  void Count(const FileResult& r);
   void Publish();
   const PartInfo* PartitionOf(uint32_t slot, uint32_t id, uint32_t& realSlot, uint32_t& realId) const;
 
@@ -103,9 +148,10 @@ class RecoveryWriter {
   std::shared_ptr<SaveThreadParam> running_;
   bool resumeScan_ = false;
   ScanProgress record_;
-  uint32_t lastFiles_ = 0, totalFiles_ = 0;
-  uint64_t lastBytes_ = 0, totalBytes_ = 0;
+  RecoveryReport report_;
   std::string lastOutputFolder_;
+  std::string lastRefusal_;
+  std::string stopReason_;  // set by the worker when the destination or the source failed
   std::mutex registerLock_;
   std::vector<std::pair<std::string, uint64_t>> quickOpenRegister_;
 };

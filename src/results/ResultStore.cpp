@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <shared_mutex>
 
 #include "base/ByteView.h"
 #include "base/StrFormat.h"
 #include "content/FileTypes.h"
 #include "engine/SectorSource.h"
-#include "parsefilesystem/parsentfs/NtfsRecord.h"
 
 namespace kestrun {
 namespace {
@@ -18,8 +18,14 @@ uint32_t YearId(uint32_t y) { return y; }
 uint32_t MonthId(uint32_t y, uint32_t m) { return 2040 + 12 * (y - 1980) + (m - 1); }
 uint32_t DayId(uint32_t y, uint32_t m, uint32_t d) { return 2760 + 31 * (12 * (y - 1980) + (m - 1)) + (d - 1); }
 
-std::map<uint32_t, FragResolver>& Resolvers() {
-  static std::map<uint32_t, FragResolver> r;
+// Parsers register while other threads may already look extents up.
+struct Registry {
+  std::shared_mutex lock;
+  std::map<uint32_t, FragResolver> frags;
+  std::map<uint32_t, ResidentReader> resident;
+};
+Registry& Resolvers() {
+  static Registry r;
   return r;
 }
 
@@ -30,49 +36,51 @@ uint32_t GroupedType(uint32_t t) {
   return t;
 }
 
-// Extents of a file whose attribute list is itself non-resident: read the
-// list, then the $DATA runs of each extension record it names.
-bool AttributeListExtents(SectorSource& source, const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out) {
-  const uint32_t spc = p.bootSector[13];
-  std::vector<NtfsRun> runs;
-  if (!spc || !p.mftExtents || !DecodeRunList(ByteView(n.blob.data(), n.blob.size()), runs)) return false;
-  std::vector<uint8_t> list;
-  for (const auto& e : RunsToExtents(runs, p.startLba, spc)) {
-    if (list.size() + e.sectorCount * 512 > 64ull << 20) return false;
-    std::vector<uint8_t> buf(static_cast<size_t>(e.sectorCount) * 512);
-    if (!ReadSectors(source, e.firstLba, static_cast<uint32_t>(e.sectorCount), buf.data())) return false;
-    list.insert(list.end(), buf.begin(), buf.end());
-  }
-  if (list.size() < 33) return false;
-  std::vector<SectorExtent> mft;
-  for (const auto& m : *p.mftExtents) mft.push_back({m.firstSector, m.sectorCount});
-  ByteView lv(list.data(), list.size());
-  bool inRun = false;
-  for (size_t at = 32; lv.has(at, 32); at += 32) {
-    if (lv.u32(at).value_or(0) != kAttrData) {
-      if (inRun) break;
-      continue;
-    }
-    inRun = true;
-    auto lba = MftRecordLba(mft, lv.u32(at + 16).value_or(0));
-    std::vector<uint8_t> rec;
-    if (!lba || !ReadFileRecords(source, *lba, 1, rec)) continue;
-    ByteView r(rec.data(), rec.size());
-    auto da = FindAttribute(r, kAttrData);
-    if (!da || r.u8(*da + 8).value_or(0) != 1) continue;
-    auto attr = r.sub(*da, r.u32(*da + 4).value_or(0));
-    std::vector<NtfsRun> dataRuns;
-    if (!attr || !DecodeRunList(attr->from(attr->u16(32).value_or(0)), dataRuns)) continue;
-    const auto ex = RunsToExtents(dataRuns, p.startLba, spc);
-    for (size_t i = 0; i < ex.size(); ++i) out.push_back({dataRuns[i].offset, dataRuns[i].length, ex[i].firstLba, ex[i].sectorCount});
-  }
-  return !out.empty();
-}
-
-
 }  // namespace
 
-void RegisterFragResolver(uint32_t fsType, FragResolver resolver) { Resolvers()[fsType] = std::move(resolver); }
+void RegisterFragResolver(uint32_t fsType, FragResolver resolver) {
+  std::unique_lock<std::shared_mutex> g(Resolvers().lock);
+  Resolvers().frags[fsType] = std::move(resolver);
+}
+
+void RegisterResidentReader(uint32_t fsType, ResidentReader reader) {
+  std::unique_lock<std::shared_mutex> g(Resolvers().lock);
+  Resolvers().resident[fsType] = std::move(reader);
+}
+
+bool ReadResidentData(SectorSource& source, const PartInfo& p, const FileNode& n, std::vector<uint8_t>& out) {
+  out.clear();
+  ResidentReader reader;
+  {
+    std::shared_lock<std::shared_mutex> g(Resolvers().lock);
+    auto it = Resolvers().resident.find(p.fsType);
+    if (it == Resolvers().resident.end()) return false;
+    reader = it->second;
+  }
+  return reader(source, p, n, out);
+}
+
+bool ReadNodeData(SectorSource& source, const PartInfo& p, uint32_t id, uint64_t maxBytes, std::vector<uint8_t>& out) {
+  out.clear();
+  const FileNode* n = GetNode(p, id);
+  if (!n || n->IsDirectory()) return false;
+  const uint64_t want = std::min<uint64_t>(n->size, maxBytes);
+  if (n->flags & kNodeResident) {
+    if (!ReadResidentData(source, p, *n, out) || out.size() < want) return false;
+    out.resize(static_cast<size_t>(want));
+    return true;
+  }
+  std::vector<uint8_t> chunk;
+  for (const auto& f : GetFileFrags(p, id, &source)) {
+    if (out.size() >= want) break;
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(f.sectorCount, (want - out.size() + 511) / 512));
+    chunk.assign(static_cast<size_t>(count) * 512, 0);
+    if (count == 0 || !ReadSectors(source, f.firstLba, count, chunk.data())) return false;
+    out.insert(out.end(), chunk.begin(),
+               chunk.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(chunk.size(), want - out.size())));
+  }
+  return out.size() == want;
+}
 
 ResultStore::ResultStore() { Clear(); }
 
@@ -292,22 +300,13 @@ std::vector<FileFrag> GetFileFrags(const PartInfo& p, uint32_t id, SectorSource*
       out.push_back({0, 0, b.u64(at).value_or(0), b.u64(at + 8).value_or(0)});
     return out;
   }
-  if (auto it = Resolvers().find(p.fsType); it != Resolvers().end()) {
-    if (!it->second(p, *n, out)) out.clear();
-    return out;
+  FragResolver resolver;
+  {
+    std::shared_lock<std::shared_mutex> g(Resolvers().lock);
+    if (auto it = Resolvers().frags.find(p.fsType); it != Resolvers().frags.end()) resolver = it->second;
   }
-  if (p.fsType == kFsNtfs) {
-    if (n->flags & kNodeAttributeListRuns) {
-      if (!source || !AttributeListExtents(*source, p, *n, out)) out.clear();
-      return out;
-    }
-    if (n->flags & kNodeResident) return {{0, 0, n->firstLba, 2}};
-    const uint32_t spc = p.bootSector[13];
-    std::vector<NtfsRun> runs;
-    if (spc == 0 || !DecodeRunList(ByteView(n->blob.data(), n->blob.size()), runs)) return out;
-    const auto extents = RunsToExtents(runs, p.startLba, spc);
-    for (size_t i = 0; i < runs.size(); ++i)
-      out.push_back({runs[i].offset, runs[i].length, extents[i].firstLba, extents[i].sectorCount});
+  if (resolver) {
+    if (!resolver(p, *n, source, out)) out.clear();
     return out;
   }
   if (n->IsFile() && n->size > 0) out.push_back({0, 0, n->firstLba, (n->size + 511) / 512});

@@ -25,6 +25,7 @@ namespace kestrun {
 class FileTypeCatalogue;
 
 constexpr uint32_t kMaxStoreSlots = 1024;
+constexpr uint32_t kFirstPartitionSlot = 3;  // slots 0-2 are the classification views
 constexpr uint32_t kViewSlotBit = 0x10000;
 
 // A node of a classification view: a folder (with a name) or a reference
@@ -51,9 +52,15 @@ struct FileFrag {
   uint64_t sectorCount = 0;
 };
 
-// Extents of a node for the file systems whose chains live in their parsers
-// (FAT and exFAT); registered by those parsers.
-using FragResolver = std::function<bool(const PartInfo&, const FileNode&, std::vector<FileFrag>&)>;
+class SectorSource;
+
+// Extents of a node for the file systems whose chains and run lists live in
+// their parsers (FAT, exFAT, NTFS); registered by those parsers. The source
+// is null when none is open (data that needs reading then gives false).
+using FragResolver = std::function<bool(const PartInfo&, const FileNode&, SectorSource*, std::vector<FileFrag>&)>;
+// The data of a file kept inside the file system's own record (NTFS resident
+// data), registered by that file system's parser.
+using ResidentReader = std::function<bool(SectorSource&, const PartInfo&, const FileNode&, std::vector<uint8_t>&)>;
 
 class ResultStore {
  public:
@@ -103,10 +110,16 @@ class ResultStore {
   std::array<ClassView, 3> views_;
 };
 
-class SectorSource;
 // The node's extents; empty when it has no readable data. Files whose NTFS
 // attribute list is itself stored outside the record need the source.
 std::vector<FileFrag> GetFileFrags(const PartInfo& p, uint32_t id, SectorSource* source = nullptr);
 void RegisterFragResolver(uint32_t fsType, FragResolver resolver);
+void RegisterResidentReader(uint32_t fsType, ResidentReader reader);
+// Data kept in the file system's record (kNodeResident); false when it cannot be read.
+bool ReadResidentData(SectorSource& source, const PartInfo& p, const FileNode& n, std::vector<uint8_t>& out);
+// The data of a file node, at most maxBytes of it (resident data, or the
+// sectors of its extents); false when it cannot be read whole.
+bool ReadNodeData(SectorSource& source, const PartInfo& partition, uint32_t id, uint64_t maxBytes,
+                  std::vector<uint8_t>& out);
 
 }  // namespace kestrun

@@ -2,11 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/ByteView.h"
 #include "base/UserPrompt.h"
+#include "platform/DeviceStack.h"
 #include "platform/OutputDir.h"
 #include "results/PackedTime.h"
 #include "results/RecoveryNames.h"
@@ -149,8 +152,8 @@ TEST_F(WriterTest, ExistingFilesGetAFreeNumberedName) {
   EXPECT_EQ(FileBytes(Out() / "DCIM" / "photo (1).jpg"), DiskBytes(50, 100));
 }
 
-TEST_F(WriterTest, ReadErrorPolicies) {
-  // Two extents; the second holds an unreadable sector.
+TEST_F(WriterTest, ReadErrorPoliciesWorkBySectorAndListTheRanges) {
+  // Two extents; the second holds an unreadable sector at byte 2560 of the file.
   const uint32_t dir = AddDir(kRootId, "d");
   FileNode n;
   n.parentId = dir;
@@ -171,19 +174,110 @@ TEST_F(WriterTest, ReadErrorPolicies) {
   whole.insert(whole.end(), second.begin(), second.end());
   struct {
     uint32_t policy;
-    size_t size;
-  } cases[] = {{kEmptyFailedFile, 0}, {kKeepWrittenPart, 1024}, {kZerosForUnreadable, 10 * 512}};
+    size_t size;            // what is left at the destination
+    ByteRange unreadable;   // what the report lists
+  } cases[] = {{kEmptyFailedFile, 0, {2560, 512}},
+               {kKeepWrittenPart, 2560, {2560, 2560}},  // every byte before the bad sector
+               {kZerosForUnreadable, 10 * 512, {2560, 512}}};  // only the bad sector is zeros
   for (const auto& c : cases) {
     fs::remove_all(dest);
     fs::create_directories(dest);
-    ASSERT_TRUE(Recover(slot, dir, c.policy));
+    RecoveryWriter w(engine, store, settings);
+    ASSERT_TRUE(w.RecoverItem(slot, dir, dest.string(), c.policy));
+    ASSERT_TRUE(w.Wait());
     auto got = FileBytes(Out() / "d" / "damaged.bin");
     EXPECT_EQ(got.size(), c.size) << c.policy;
-    if (c.policy == kZerosForUnreadable) {
-      EXPECT_EQ(got, whole);
-    }
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin())) << c.policy;
+    const RecoveryReport& r = w.Report();
+    EXPECT_EQ(r.damaged, 1u);
+    EXPECT_FALSE(r.AllWhole());
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_EQ(r.problems[0].path, "d/damaged.bin");
+    EXPECT_EQ(r.problems[0].outcome, FileOutcome::kDamaged);
+    ASSERT_EQ(r.problems[0].unreadable.size(), 1u) << c.policy;
+    EXPECT_EQ(r.problems[0].unreadable[0].offset, c.unreadable.offset) << c.policy;
+    EXPECT_EQ(r.problems[0].unreadable[0].length, c.unreadable.length) << c.policy;
   }
   EXPECT_EQ(engine.read.GetReadStats().other.failed, 4u);  // the last run's narrowing reads
+}
+
+TEST_F(WriterTest, DataOfUnknownPlaceIsAFaultNotASuccess) {
+  // A chain cut short: the extents cover 2 of 6 sectors.
+  const uint32_t dir = AddDir(kRootId, "d");
+  FileNode n;
+  n.parentId = dir;
+  n.name = "short.bin";
+  n.flags = static_cast<uint16_t>(kKindFile) | kNodeExtentList;
+  n.size = 6 * 512;
+  n.blob.resize(16);
+  PutU64(n.blob.data(), 700);
+  PutU64(n.blob.data() + 8, 2);
+  AddNode(part, n, false);
+  AddFile(dir, "fine.bin", 900, 700);
+  const uint32_t slot = Finish();
+  for (uint32_t policy : {kKeepWrittenPart, kZerosForUnreadable}) {
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    RecoveryWriter w(engine, store, settings);
+    ASSERT_TRUE(w.RecoverItem(slot, dir, dest.string(), policy));
+    ASSERT_TRUE(w.Wait());
+    const RecoveryReport& r = w.Report();
+    EXPECT_EQ(r.whole, 1u);
+    EXPECT_EQ(r.damaged, 1u);
+    ASSERT_EQ(r.problems.size(), 1u);
+    ASSERT_EQ(r.problems[0].unreadable.size(), 1u);
+    EXPECT_EQ(r.problems[0].unreadable[0].offset, 1024u);
+    EXPECT_EQ(r.problems[0].unreadable[0].length, 2048u);
+    EXPECT_EQ(fs::file_size(Out() / "d" / "short.bin"), policy == kZerosForUnreadable ? 3072u : 1024u);
+  }
+}
+
+TEST_F(WriterTest, ASourceThatCannotBeOpenedWritesNothingAndSaysSo) {
+  const uint32_t dir = AddDir(kRootId, "d");
+  AddFile(dir, "a.bin", 10, 100);
+  AddFile(dir, "b.bin", 20, 100);
+  const uint32_t slot = Finish();
+  engine.read.SetCurrentDevice(test::RegionOf("no-such-disk", 20000));
+  for (uint32_t policy : {kKeepWrittenPart, kZerosForUnreadable}) {
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    RecoveryWriter w(engine, store, settings);
+    ASSERT_TRUE(w.RecoverItem(slot, dir, dest.string(), policy));
+    w.Wait();
+    const RecoveryReport& r = w.Report();
+    EXPECT_EQ(r.notWritten, 2u);
+    EXPECT_TRUE(r.NothingWritten());
+    EXPECT_NE(r.stopReason.find("source"), std::string::npos) << r.stopReason;
+    EXPECT_FALSE(fs::exists(Out() / "d" / "a.bin"));
+  }
+}
+
+TEST_F(WriterTest, AFullDestinationStopsInOrderAndNamesEveryFileNotWritten) {
+  if (getuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path small = sandbox / "small";
+  fs::create_directories(small);
+  // Room for six inodes: the root, the output folder, "d" and three files.
+  ASSERT_EQ(std::system(("mount -t tmpfs -o size=1m,nr_inodes=6 tmpfs '" + small.string() + "'").c_str()), 0);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { std::system(("umount '" + p.string() + "'").c_str()); }
+  } unmount{small};
+  const uint32_t dir = AddDir(kRootId, "d");
+  for (int i = 0; i < 5; ++i) AddFile(dir, "f" + std::to_string(i) + ".bin", 100 + 48 * static_cast<uint64_t>(i), 3000);
+  const uint32_t slot = Finish();
+  RecoveryWriter w(engine, store, settings);
+  ASSERT_TRUE(w.RecoverItem(slot, dir, small.string(), kKeepWrittenPart));
+  w.Wait();
+  const RecoveryReport& r = w.Report();
+  EXPECT_EQ(r.whole, 3u);
+  EXPECT_EQ(r.notWritten, 2u);
+  EXPECT_EQ(r.stopReason, "the destination is full");
+  ASSERT_EQ(r.problems.size(), 2u);
+  EXPECT_EQ(r.problems[0].path, "d/f3.bin");
+  EXPECT_EQ(r.problems[1].path, "d/f4.bin");
+  const fs::path out = small / settings.saveDir / "d";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(FileBytes(out / ("f" + std::to_string(i) + ".bin")), DiskBytes(100 + 48 * static_cast<uint64_t>(i), 3000));
 }
 
 TEST_F(WriterTest, OnlyCheckedFilesOfSelectedPartitions) {
@@ -204,19 +298,34 @@ TEST_F(WriterTest, OnlyCheckedFilesOfSelectedPartitions) {
   EXPECT_EQ(w.EndReport(), "RecoverTotalInfo");
 }
 
-TEST_F(WriterTest, DestinationChecksAndHeadReads) {
-  Finish();
+TEST_F(WriterTest, DestinationChecksComeBeforeAnythingIsMade) {
+  const uint32_t dir = AddDir(kRootId, "d");
+  AddFile(dir, "a.bin", 10, 100);
+  const uint32_t slot = Finish();
   RecoveryWriter w(engine, store, settings);
+  std::ofstream(sandbox / "plain.txt") << "x";
   EXPECT_EQ(w.CheckDestination("", 0), "NeedSaveDir");
-  EXPECT_EQ(w.CheckDestination((sandbox / "missing").string(), 0), "SaveDirErr");
-  EXPECT_EQ(w.CheckDestination(dest.string(), 100), "");
+  EXPECT_EQ(w.CheckDestination((sandbox / "plain.txt" / "below").string(), 0), "SaveDirErr");
+  EXPECT_EQ(w.CheckDestination((sandbox / "new" / "deeper").string(), 100), "");  // judged by what exists
+  EXPECT_FALSE(fs::exists(sandbox / "new"));
   EXPECT_EQ(w.CheckDestination(dest.string(), ~0ull / 2), "SavePartSmall");
-  const std::string holder = platform::DiskHoldingPath(dest.string());
-  if (!holder.empty()) {
-    PartInfo here = test::RegionOf("/dev/" + holder, 100);
-    engine.read.SetCurrentDevice(here);
-    EXPECT_EQ(w.CheckDestination(dest.string(), 100), "SaveDirInRecoverPart");
-  }
+  // A folder being scanned: inside it is refused, a sibling with a longer name is not.
+  PartInfo folder = test::RegionOf("disk", 20000);
+  folder.scopePath = (sandbox / "scan").string();
+  engine.read.SetCurrentDevice(folder);
+  EXPECT_EQ(w.CheckDestination((sandbox / "scan" / "out").string(), 100), "SaveDirInRecoverPart");
+  EXPECT_EQ(w.CheckDestination((sandbox / "scanned").string(), 100), "");
+  // The disk under the destination as the source: refused, and nothing made.
+  const auto disks = platform::DisksUnderPath(dest.string());
+  if (disks.empty() || !fs::exists("/dev/" + *disks.begin())) GTEST_SKIP() << "no block device under " << dest;
+  engine.read.SetCurrentDevice(test::RegionOf("/dev/" + *disks.begin(), 100));
+  EXPECT_EQ(w.CheckDestination(dest.string(), 100), "SaveDirInRecoverPart");
+  store.SetCheckState(slot, kRootId, 1, true);
+  EXPECT_FALSE(w.RecoverSelected((sandbox / "fresh").string(), kKeepWrittenPart));
+  EXPECT_EQ(w.LastRefusal(), "SaveDirInRecoverPart");
+  EXPECT_FALSE(fs::exists(sandbox / "fresh"));
+  EXPECT_FALSE(w.RecoverItem(slot, dir, (sandbox / "fresh2").string(), kKeepWrittenPart));
+  EXPECT_FALSE(fs::exists(sandbox / "fresh2"));
 }
 
 TEST(RecoveryNames, SafeComponents) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "parsefilesystem/parsentfs/NtfsTree.h"
+
 #include "content/FileTypes.h"
 #include "results/PackedTime.h"
 #include "results/ResultStore.h"
@@ -83,6 +85,7 @@ TEST_F(StoreTest, AFullStoreIgnoresMorePartitions) {
 }
 
 TEST(FileFrags, ExtentsPerKindOfNode) {
+  RegisterNtfsResolvers();
   PartInfo p;
   p.fsType = kFsNtfs;
   p.startLba = 2048;

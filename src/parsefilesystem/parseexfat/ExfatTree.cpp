@@ -32,7 +32,7 @@ void RegisterResolver() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (uint32_t t : {kFsExfat, kFsExfatRebuilt})
-      RegisterFragResolver(t, [](const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out) {
+      RegisterFragResolver(t, [](const PartInfo& p, const FileNode& n, SectorSource*, std::vector<FileFrag>& out) {
         return ExfatFileFrags(p, n, out);
       });
   });

@@ -536,7 +536,7 @@ void RegisterFatResolvers() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (uint32_t t : {kFsFat16, kFsFat32, kFsFat32Rebuilt})
-      RegisterFragResolver(t, [](const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out) {
+      RegisterFragResolver(t, [](const PartInfo& p, const FileNode& n, SectorSource*, std::vector<FileFrag>& out) {
         return FatFileFrags(p, n, out);
       });
   });

@@ -1,4 +1,5 @@
 #include "parsefilesystem/parsentfs/NtfsFragments.h"
+#include "parsefilesystem/parsentfs/NtfsTree.h"
 
 #include <algorithm>
 #include <cstring>
@@ -142,6 +143,7 @@ std::optional<uint64_t> GuessPartitionStart(SectorSource& source, const std::vec
 
 PartInfo BuildPartFromFragment(const std::vector<FoundFileRecord>& records, const MftFragment& f, uint64_t start,
                                uint32_t c, const std::string& devicePath, const std::string& lostName) {
+  RegisterNtfsResolvers();
   PartInfo p;
   p.startLba = p.rangeStart = start;
   p.sectorCount = kOpenEndedSectors;

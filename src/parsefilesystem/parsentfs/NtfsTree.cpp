@@ -14,6 +14,7 @@ bool Stopped(const NtfsTreeContext& c) { return c.jobState && c.jobState->load()
 }  // namespace
 
 bool RebuildDir(SectorSource& source, PartInfo& part, const NtfsTreeContext& ctx) {
+  RegisterNtfsResolvers();
   const NtfsGeometry g = ReadNtfsGeometry(part.bootSector.data(), part.startLba);
   std::vector<SectorExtent> mft;
   if (!LocateMft(source, g, mft)) return false;

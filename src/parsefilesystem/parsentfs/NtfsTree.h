@@ -23,5 +23,8 @@ struct NtfsTreeContext {
 // Builds the tree into `partition` (its bootSector and startLba set). False
 // when the MFT cannot be read, yields no node, or the job was stopped.
 bool RebuildDir(SectorSource& source, PartInfo& partition, const NtfsTreeContext& context);
+// Tells the result store how NTFS file data is found (run lists, attribute
+// lists, resident data). Every builder of NTFS partitions calls it.
+void RegisterNtfsResolvers();
 
 }  // namespace kestrun

@@ -4,7 +4,7 @@
 
 #include "base/Utf.h"
 #include "results/NodeTable.h"
-#include "results/RecoveryWriter.h"
+#include "results/ResultStore.h"
 
 namespace kestrun {
 namespace {
