@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/Exit.h"
 #include "base/StrFormat.h"
 #include "base/TextFormat.h"
 #include "base/Trace.h"
@@ -53,7 +52,7 @@ uint64_t MemoryAccountant::AccountedBytes() const {
 }
 
 uint8_t* MemoryAccountant::TrackedAlloc(uint32_t size, uint16_t tag) {
-  if (size == 0) FatalEnd(tag, 0);
+  if (size == 0) return AllocFailed(tag, 0);
   const uint64_t total = static_cast<uint64_t>(size) + kTrackedOverhead;
   for (;;) {
     void* raw = hooks_.heapAlloc ? hooks_.heapAlloc(total) : std::calloc(1, total);
@@ -75,12 +74,12 @@ uint8_t* MemoryAccountant::TrackedAlloc(uint32_t size, uint16_t tag) {
                       ((usedMiB < 2048 && total < 0x2000000) || (usedMiB < 1024 && total < 0x8000000));
     if (offerRetry && hooks_.prompt) {
       if (hooks_.prompt->AskUser(m + Lang("CloseOtherProgram"), Lang("Retry"), Lang("Exit"))) continue;
-      FatalEnd(tag, total);
+      return AllocFailed(tag, total);
     }
     std::string os = hooks_.osText ? hooks_.osText() : std::string();
     if (os.find("32") != std::string::npos && AccountedBytes() > 0x3E800000) m += "\n" + Lang("NeedUseOs64");
     if (hooks_.prompt) hooks_.prompt->AskUser(m, "", "");
-    FatalEnd(tag, total);
+    return AllocFailed(tag, total);
   }
 }
 
@@ -176,7 +175,7 @@ void MemoryAccountant::TrackedCopyAt(void* dst, size_t offset, const void* src, 
   std::memmove(static_cast<uint8_t*>(dst) + offset, src, length);
 }
 
-void MemoryAccountant::FatalEnd(uint16_t tag, uint64_t total) {
+uint8_t* MemoryAccountant::AllocFailed(uint16_t tag, uint64_t total) {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(accountingLock_);
@@ -188,8 +187,9 @@ void MemoryAccountant::FatalEnd(uint16_t tag, uint64_t total) {
   }
   TraceLine(text);
   Emit(19, text);
+  // Whether the program ends is the front end's decision; the caller gets null.
   if (hooks_.fatalExit) hooks_.fatalExit(1, "Alloc mem failed!");
-  ExitWithReport(1, "Alloc mem failed!");
+  return nullptr;
 }
 
 MemoryAccountant& ProcessAccountant() {

@@ -52,7 +52,7 @@ class MemoryAccountant {
     std::function<std::optional<MemoryStatus>()> memoryStatus;
     std::function<std::string()> osText;
     std::function<std::string()> resultSummary;
-    std::function<void(int, const std::string&)> fatalExit;  // default: ExitWithReport
+    std::function<void(int, const std::string&)> fatalExit;  // a front end's choice to end; default: none
     std::function<void*(size_t)> heapAlloc;                   // default: calloc; must return zeroed memory
     std::function<void(void*)> heapFree;                      // default: free
   };
@@ -60,6 +60,8 @@ class MemoryAccountant {
   explicit MemoryAccountant(EventReporter* reporter = nullptr);
   void SetHooks(Hooks hooks);
 
+  // A zeroed block; null (after telling the user and reporting the memory
+  // use) when none can be had or size is 0. Never ends the program.
   uint8_t* TrackedAlloc(uint32_t size, uint16_t tag);
   bool TrackedFree(void* data);
   void TrackedCopy(void* dst, const void* src, size_t length, uint16_t tag);
@@ -73,7 +75,7 @@ class MemoryAccountant {
 
  private:
   void Account(uint64_t total, uint16_t tag, uint32_t size);
-  [[noreturn]] void FatalEnd(uint16_t tag, uint64_t total);
+  uint8_t* AllocFailed(uint16_t tag, uint64_t total);
   std::string Lang(const char* key) const;
   void Emit(uint32_t code, const std::string& text);
 

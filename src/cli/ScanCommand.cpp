@@ -135,10 +135,12 @@ bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOp
     draw(shown);
   }
   printLive();
-  if (!endShown) drawEnd();
+  const bool failed = job.Failed();
+  if (!endShown && !failed) drawEnd();
   engine.FinishJob();
   if (lineOpen) std::fprintf(stderr, "\n");
-  return true;
+  if (failed) std::fprintf(stderr, "kestrun-cli: the scan could not run\n");
+  return !failed;
 }
 
 void BuildCatalogue(AppServices& app, FileTypeCatalogue& catalogue) {

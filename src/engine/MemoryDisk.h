@@ -16,10 +16,10 @@ namespace kestrun {
 // every other path opens as before.
 inline void ServeMemoryDisk(ReadContext& ctx, const std::string& name, std::shared_ptr<const std::vector<uint8_t>> bytes) {
   DeviceOpener previous = ctx.opener;
-  ctx.opener = [name, bytes, previous](const std::string& path, bool readOnly,
+  ctx.opener = [name, bytes, previous](const std::string& path,
                                        int* error) -> std::shared_ptr<platform::BlockDevice> {
     if (path == name) return std::make_shared<platform::MemoryBlockDevice>(bytes);
-    return previous ? previous(path, readOnly, error) : nullptr;
+    return previous ? previous(path, error) : nullptr;
   };
 }
 

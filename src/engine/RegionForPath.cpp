@@ -23,7 +23,7 @@ RegionResult RegionForPath(const std::string& path) {
     return r;
   }
   int error = 0;
-  auto dev = platform::OpenLinuxDevice(path, true, &error);
+  auto dev = platform::OpenLinuxDevice(path, &error);
   if (!dev) {
     r.error = RegionError::kNotReadable;
     r.message = "cannot open " + path + " for reading: " + platform::ErrorText(error);

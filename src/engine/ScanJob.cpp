@@ -211,8 +211,10 @@ bool ScanJob::InitJob() {
   clock_.Start();
   const uint64_t chunks = (region_.deviceSectors + kChunkSectors - 1) / kChunkSectors;
   if (chunks == 0) {
+    // Ending the program is the front end's decision: the job ends failed.
     engine_.ShowMessage(engine_.Lang("DevSizeErr"));
-    ExitWithReport(1, "Dev size failed!");
+    TraceLine("Dev size failed!");
+    return false;
   }
   {
     std::lock_guard<std::mutex> g(queueLock_);
@@ -222,7 +224,10 @@ bool ScanJob::InitJob() {
   {
     std::lock_guard<std::mutex> g(ringLock_);
     ring_.clear();
-    for (int i = 0; i < kRingSlots; ++i) ring_.emplace_back(engine_.accountant, kChunkBufferBytes, kTagRing);
+    for (int i = 0; i < kRingSlots; ++i) {
+      ring_.emplace_back(engine_.accountant, kChunkBufferBytes, kTagRing);
+      if (!ring_.back()) return false;  // the user was told; the job ends failed
+    }
     ringCount_ = ringLastWritten_ = ringNextRead_ = 0;
   }
   readerDone_ = false;
@@ -305,7 +310,8 @@ ScanJob::ChunkRead ScanJob::ReadChunk(SectorSource& source, uint8_t* buffer, uin
       if (!platform::IsDeviceGoneError(error)) error = ENODEV;  // the device cannot be opened any more
     } else {
       WriteTrailer(buffer, lba, 0);
-      ok = ReadSectors(source, lba, kChunkSectors, buffer);  // zeroes whatever it could not read
+      // The last chunk may run past the end of the source: zeros there.
+      ok = ReadSectorsToEnd(source, lba, kChunkSectors, buffer);  // zeroes whatever it could not read
       error = ok ? 0 : source.lastError;
     }
     if (ok) {
@@ -366,8 +372,12 @@ void ScanJob::RunReader() {
   ctx.ResetScanStats();
   if (opened) {
     TrackedBlock buffer(engine_.accountant, kChunkBufferBytes, kTagReaderChunk);
+    if (!buffer) {
+      failed_ = true;
+      Stop();
+    }
     uint64_t lba = 0;
-    while (NextChunk(lba)) {
+    while (buffer && NextChunk(lba)) {
       // Honour the job: stop, or wait while paused.
       {
         std::unique_lock<std::mutex> g(stateLock_);
@@ -464,7 +474,15 @@ void ScanJob::EndOfScanCleanUp() {
 
 void DiskScanAndViewThread(ScanJob& job) {
   Engine& engine = job.engine_;
-  job.InitJob();
+  if (!job.InitJob()) {
+    job.state_ = kJobStop;
+    job.failed_ = true;
+    job.readerDone_ = true;
+    job.workerDone_ = true;
+    job.SetJobState(kJobStop);  // wake whoever waits for the end
+    engine.ThreadEnd("DiskScanAndViewThread");
+    return;
+  }
   engine.ThreadBegin("DiskFileScanHandThread");
   job.workerThread_ = std::thread([&job] { DiskFileScanHandThread(job); });
   job.RunReader();
@@ -477,6 +495,10 @@ void DiskFileScanHandThread(ScanJob& job) {
   job.ProcessSectorInfo();
   job.PublishRecord();
   TrackedBlock chunk(engine.accountant, kChunkBufferBytes, kTagWorkerChunk);
+  if (!chunk) {
+    job.failed_ = true;
+    job.Stop();
+  }
   std::vector<uint64_t> followUps;
   while (job.JobState() != kJobStop) {
     if (!job.TakeChunk(chunk)) {

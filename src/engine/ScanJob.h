@@ -56,6 +56,8 @@ class ScanJob {
   bool WaitForEnd(std::chrono::milliseconds limit);
   bool ReaderDone() const { return readerDone_.load(); }
   bool WorkerDone() const { return workerDone_.load(); }
+  // The job could not start (the device has no size): no results will come.
+  bool Failed() const { return failed_.load(); }
 
   ScanClock& clock() { return clock_; }
   std::string ElapsedAndRate(uint64_t done, uint64_t total);
@@ -107,6 +109,7 @@ class ScanJob {
   std::atomic<bool> waitingForDevice_{false};
   std::atomic<bool> readerDone_{false};
   std::atomic<bool> workerDone_{false};
+  std::atomic<bool> failed_{false};
   std::atomic<bool> deviceSizeZero_{false};
   ScanClock clock_;
   uint32_t videoKind_ = 0;

@@ -9,8 +9,8 @@
 namespace kestrun {
 
 ReadContext::ReadContext() {
-  opener = [](const std::string& path, bool readOnly, int* error) -> std::shared_ptr<platform::BlockDevice> {
-    return platform::OpenLinuxDevice(path, readOnly, error);
+  opener = [](const std::string& path, int* error) -> std::shared_ptr<platform::BlockDevice> {
+    return platform::OpenLinuxDevice(path, error);
   };
 }
 
@@ -46,10 +46,10 @@ void ReadContext::SetCurrentDevice(const PartInfo& p) {
 
 SectorSource::~SectorSource() { Close(*this); }
 
-bool SectorSource::OpenDevice(const std::string& path, bool readOnly) {
+bool SectorSource::OpenDevice(const std::string& path) {
   device_.reset();
   int error = 0;
-  std::shared_ptr<platform::BlockDevice> dev = context_->opener ? context_->opener(path, readOnly, &error) : nullptr;
+  std::shared_ptr<platform::BlockDevice> dev = context_->opener ? context_->opener(path, &error) : nullptr;
   if (!dev) {
     lastError = error ? error : ENOENT;
     return false;
@@ -59,7 +59,7 @@ bool SectorSource::OpenDevice(const std::string& path, bool readOnly) {
 }
 
 bool OpenSource(const PartInfo& region, SectorSource& s) {
-  if (!s.OpenDevice(region.devicePath, true)) return false;
+  if (!s.OpenDevice(region.devicePath)) return false;
   const uint64_t end = region.sectorCount > UINT64_MAX - region.startLba ? UINT64_MAX : region.startLba + region.sectorCount;
   uint64_t limit = end;                                       // sectors readable: [0, limit)
   if (region.deviceSectors > limit) limit = region.deviceSectors;
@@ -74,8 +74,8 @@ bool OpenSource(const PartInfo& region, SectorSource& s) {
   return true;
 }
 
-bool OpenByPath(const std::string& path, bool readOnly, SectorSource& s) {
-  if (!s.OpenDevice(path, readOnly)) return false;
+bool OpenByPath(const std::string& path, SectorSource& s) {
+  if (!s.OpenDevice(path)) return false;
   const uint64_t sectors = QuerySize(s) / kSectorSize;
   s.Empty = sectors == 0;
   s.LastLba = sectors ? sectors - 1 : 0;
@@ -91,21 +91,34 @@ uint64_t QuerySize(SectorSource& s) { return s.device_ ? s.device_->SizeBytes() 
 
 bool DeviceStillPresent(SectorSource& s) { return s.device_ && s.device_->StillPresent(); }
 
-bool ReadSectors(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer) {
+// Reads count sectors at lba. Sectors past the end of the source are never
+// asked of the device; they come back as zeros, and unless toEnd allows it
+// the read is short and says so (false, ESPIPE).
+bool ReadSectorsUpTo(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer, bool toEnd) {
   if (count == 0) return true;
   const size_t asked = static_cast<size_t>(count) * kSectorSize;
   if (lba >= kNowhereLba) {
-    std::memset(buffer, 0, asked);
+    std::memset(buffer, 0, asked);  // a hole: nothing is stored there
     return true;
   }
   ReadContext& ctx = s.context();
   std::lock_guard<std::mutex> g(ctx.readLock_);
-  if (!s.device_ || s.Empty || lba > s.LastLba) {
+  if (!s.device_) {
+    // A closed source is a failed read like any other, and counted.
     std::memset(buffer, 0, asked);
-    s.lastError = s.device_ ? ESPIPE : EBADF;  // nothing was asked of the device
+    s.lastError = EBADF;
+    ReadPair& pair = count == kChunkSectors ? ctx.stats_.scan : ctx.stats_.other;
+    ++pair.total;
+    ++pair.failed;
     return false;
   }
-  if (count - 1 > s.LastLba - lba) count = static_cast<uint32_t>(s.LastLba - lba + 1);
+  if (s.Empty || lba > s.LastLba) {
+    std::memset(buffer, 0, asked);
+    s.lastError = ESPIPE;  // nothing there to ask the device for
+    return false;
+  }
+  const bool crossesEnd = count - 1 > s.LastLba - lba;
+  if (crossesEnd) count = static_cast<uint32_t>(s.LastLba - lba + 1);
   const uint32_t step = std::max<uint32_t>(1, ctx.MaxSectorsPerRead.load());
   std::vector<platform::ReadPiece> pieces;
   pieces.reserve(count / step + 1);
@@ -133,7 +146,19 @@ bool ReadSectors(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer)
     ++pair.total;
     if (!ok) ++pair.failed;
   }
+  if (ok && crossesEnd && !toEnd) {
+    s.lastError = ESPIPE;
+    return false;
+  }
   return ok;
+}
+
+bool ReadSectors(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer) {
+  return ReadSectorsUpTo(s, lba, count, buffer, false);
+}
+
+bool ReadSectorsToEnd(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer) {
+  return ReadSectorsUpTo(s, lba, count, buffer, true);
 }
 
 namespace {

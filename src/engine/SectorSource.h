@@ -38,7 +38,7 @@ struct ReadStats {
 // Opens the object behind a path. Replaceable so tests and fuzzing can serve
 // disks from memory or with injected faults.
 using DeviceOpener =
-    std::function<std::shared_ptr<platform::BlockDevice>(const std::string& path, bool readOnly, int* error)>;
+    std::function<std::shared_ptr<platform::BlockDevice>(const std::string& path, int* error)>;
 
 class ReadContext {
  public:
@@ -65,7 +65,7 @@ class ReadContext {
   std::string Lang(const std::string& key) const { return langText ? langText(key) : key; }
 
  private:
-  friend bool ReadSectors(class SectorSource&, uint64_t, uint32_t, uint8_t*);
+  friend bool ReadSectorsUpTo(class SectorSource&, uint64_t, uint32_t, uint8_t*, bool);
   mutable std::mutex readLock_;  // every device request, the counters below
   uint32_t lastReadError_ = 0;
   ReadStats stats_;
@@ -92,23 +92,28 @@ class SectorSource {
 
  private:
   friend bool OpenSource(const PartInfo&, SectorSource&);
-  friend bool OpenByPath(const std::string&, bool, SectorSource&);
+  friend bool OpenByPath(const std::string&, SectorSource&);
   friend void Close(SectorSource&);
-  friend bool ReadSectors(SectorSource&, uint64_t, uint32_t, uint8_t*);
+  friend bool ReadSectorsUpTo(SectorSource&, uint64_t, uint32_t, uint8_t*, bool);
   friend uint64_t QuerySize(SectorSource&);
   friend bool DeviceStillPresent(SectorSource&);
-  bool OpenDevice(const std::string& path, bool readOnly);
+  bool OpenDevice(const std::string& path);
 
   ReadContext* context_;
   std::unique_ptr<platform::TimedDevice> device_;
 };
 
 bool OpenSource(const PartInfo& region, SectorSource& source);
-bool OpenByPath(const std::string& path, bool readOnly, SectorSource& source);
+bool OpenByPath(const std::string& path, SectorSource& source);
 void Close(SectorSource& source);
-// Reads count sectors; the buffer (count × 512 bytes) is zeroed first, so
-// sectors that fail to read come back as zeros.
+// Reads count sectors into buffer (count × 512 bytes); sectors that fail to
+// read come back as zeros. A read that runs past the end of the source is
+// short: what lies before the end is read, the rest is zeros, and it returns
+// false with lastError ESPIPE.
 bool ReadSectors(SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer);
+// The same, but sectors past the end are expected (the last chunk of a scan):
+// zeros, and no failure.
+bool ReadSectorsToEnd(SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer);
 // ReadSectors plus the reconnect question when the device has gone.
 bool ReadSectorsPrompt(const PartInfo& region, SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer);
 // OpenSource plus the reconnect question for USB regions.

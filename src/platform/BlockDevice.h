@@ -33,9 +33,9 @@ class BlockDevice {
 // The errors that mean the device itself has gone away.
 inline bool IsDeviceGoneError(int e) { return e == ENOENT || e == ENODEV || e == ENXIO; }
 
-// Opens an image file, a whole-disk or a partition block device. Read-only
-// unless asked otherwise; O_DIRECT where the target accepts it. On failure
-// returns null and sets *error.
-std::unique_ptr<BlockDevice> OpenLinuxDevice(const std::string& path, bool readOnly, int* error);
+// Opens an image file, a whole-disk or a partition block device, read-only:
+// there is no way to open a source for writing. O_DIRECT where the target
+// accepts it. On failure returns null and sets *error.
+std::unique_ptr<BlockDevice> OpenLinuxDevice(const std::string& path, int* error);
 
 }  // namespace kestrun::platform

@@ -132,8 +132,8 @@ class LinuxBlockDevice final : public BlockDevice {
 
 }  // namespace
 
-std::unique_ptr<BlockDevice> OpenLinuxDevice(const std::string& path, bool readOnly, int* error) {
-  const int mode = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+std::unique_ptr<BlockDevice> OpenLinuxDevice(const std::string& path, int* error) {
+  const int mode = O_RDONLY | O_CLOEXEC;
   int fd = open(path.c_str(), mode | O_DIRECT);
   bool direct = true;
   if (fd < 0 && errno == EINVAL) {  // tmpfs and some FUSE file systems refuse O_DIRECT

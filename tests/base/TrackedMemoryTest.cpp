@@ -143,9 +143,15 @@ TEST_F(AccountantTest, RetryIsOfferedOnlyForModestRequestsUnderMemoryPressure) {
   acc.TrackedFree(used);
 }
 
-TEST(TrackedMemoryDeath, ZeroSizeEndsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(TrackedAlloc(0, 3), ::testing::ExitedWithCode(1), "Alloc mem failed!");
+TEST(TrackedMemory, FailuresReturnNullAndNeverEndTheProgram) {
+  MemoryAccountant acc;
+  EXPECT_EQ(acc.TrackedAlloc(0, 3), nullptr);
+  MemoryAccountant::Hooks h;
+  h.heapAlloc = [](size_t) -> void* { return nullptr; };
+  acc.SetHooks(h);
+  EXPECT_EQ(acc.TrackedAlloc(4096, 3), nullptr);
+  TrackedBlock block(acc, 4096, 3);
+  EXPECT_FALSE(block);
 }
 
 }  // namespace

@@ -48,14 +48,26 @@ TEST_F(SectorSourceTest, ReadsAreClampedAtTheLastSector) {
   ASSERT_TRUE(ReadSectors(s, kSectors - 1, 1, buf.data()));
   EXPECT_EQ(StampAt(buf, 0), kSectors - 1);
 
-  ASSERT_TRUE(ReadSectors(s, kSectors - 101, 20000, buf.data()));
+  // Across the end: what is there is read, the rest is zeros, and the read
+  // says it was short.
+  EXPECT_FALSE(ReadSectors(s, kSectors - 101, 20000, buf.data()));
+  EXPECT_EQ(s.lastError, ESPIPE);
   EXPECT_EQ(StampAt(buf, 100), kSectors - 1);
   EXPECT_TRUE(AllZero(buf, 101));
+  std::fill(buf.begin(), buf.end(), 0xCC);
+  EXPECT_TRUE(ReadSectorsToEnd(s, kSectors - 101, 20000, buf.data()));  // the last chunk of a scan
+  EXPECT_EQ(StampAt(buf, 100), kSectors - 1);
+  EXPECT_TRUE(AllZero(buf, 101));
+  EXPECT_EQ(ctx.GetReadStats().other.failed, 0u);  // a short read is not a device failure
 
   const ReadStats before = ctx.GetReadStats();
   EXPECT_FALSE(ReadSectors(s, kSectors, 1, buf.data()));  // one past the end: not counted
   EXPECT_EQ(ctx.GetReadStats().other.total, before.other.total);
   EXPECT_EQ(ctx.GetReadStats().other.failed, 0u);
+  // A closed source fails and is counted as a failed read.
+  Close(s);
+  EXPECT_FALSE(ReadSectors(s, 0, 1, buf.data()));
+  EXPECT_EQ(ctx.GetReadStats().other.failed, 1u);
 }
 
 TEST_F(SectorSourceTest, LargeReadsAreSplitIntoRequests) {
@@ -92,7 +104,7 @@ TEST_F(SectorSourceTest, ChunkReadsAndOtherReadsAreCountedApart) {
   disk->errorLbas = {20000};
   EXPECT_TRUE(ReadSectors(s, 0, 16384, buf.data()));
   EXPECT_FALSE(ReadSectors(s, 16384, 16384, buf.data()));  // holds the bad sector
-  EXPECT_TRUE(ReadSectors(s, 32768, 16384, buf.data()));   // clamped to 7232 sectors: an "other" read
+  EXPECT_TRUE(ReadSectorsToEnd(s, 32768, 16384, buf.data()));  // clamped to 7232 sectors: an "other" read
   EXPECT_TRUE(ReadSectors(s, 5, 3, buf.data()));
   ReadStats st = ctx.GetReadStats();
   EXPECT_EQ(st.scan.total, 2u);

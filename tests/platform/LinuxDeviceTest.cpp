@@ -29,7 +29,7 @@ class LinuxDeviceTest : public ::testing::Test {
 
 TEST_F(LinuxDeviceTest, ReadsAnyWholeSectorsOfAnImage) {
   int error = 0;
-  auto dev = platform::OpenLinuxDevice(path, true, &error);
+  auto dev = platform::OpenLinuxDevice(path, &error);
   ASSERT_TRUE(dev) << error;
   EXPECT_EQ(dev->SizeBytes(), 40u * 512 + 4);
   // Offsets and buffers that direct I/O cannot take as they are.
@@ -52,9 +52,9 @@ TEST_F(LinuxDeviceTest, ReadsAnyWholeSectorsOfAnImage) {
 
 TEST_F(LinuxDeviceTest, MissingAndDirectoryPathsFailToOpen) {
   int error = 0;
-  EXPECT_FALSE(platform::OpenLinuxDevice("/nonexistent/disk.img", true, &error));
+  EXPECT_FALSE(platform::OpenLinuxDevice("/nonexistent/disk.img", &error));
   EXPECT_EQ(error, ENOENT);
-  EXPECT_FALSE(platform::OpenLinuxDevice("/tmp", true, &error));
+  EXPECT_FALSE(platform::OpenLinuxDevice("/tmp", &error));
   EXPECT_EQ(error, EISDIR);
 }
 

@@ -105,7 +105,7 @@ class DiskShelf {
     return d;
   }
   void Install(ReadContext& ctx) {
-    ctx.opener = [this](const std::string& path, bool, int* error) -> std::shared_ptr<platform::BlockDevice> {
+    ctx.opener = [this](const std::string& path, int* error) -> std::shared_ptr<platform::BlockDevice> {
       if (auto o = others_.find(path); o != others_.end()) return o->second;
       auto it = disks_.find(path);
       if (it == disks_.end() || it->second->gone()) {

@@ -64,7 +64,7 @@ PartInfo FillVolume(Engine& engine, const platform::VolumeFacts& v, const std::v
   p.label = v.label;
 
   SectorSource s(engine.read);
-  const bool opened = OpenByPath(p.devicePath, true, s);
+  const bool opened = OpenByPath(p.devicePath, s);
   uint8_t boot[512];
   if (opened && ReadSectors(s, 0, 1, boot)) {
     const BootSectorKind k = ClassifyBootSector(boot, BootSectorOrigin::kNamed);
