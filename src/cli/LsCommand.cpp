@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "base/StrFormat.h"
-#include "cli/CliSource.h"
+#include "app/Session.h"
 #include "cli/Json.h"
 #include "engine/RegionForPath.h"
 #include "parsefilesystem/PartitionTable.h"
@@ -106,7 +106,10 @@ int RunLsCommand(AppServices& app, const Args& args, const CommonOptions& common
   PrepareReadContext(app, ctx);
   SectorSource source(ctx);
   RegionResult rr;
-  if (!OpenCliSource(path, rr, source)) return 1;
+  if (std::string why; !OpenSourcePath(path, rr, source, why)) {
+    std::fprintf(stderr, "kestrun-cli: %s\n", why.c_str());
+    return 1;
+  }
   std::vector<PartInfo> withFs;
   for (const auto& p : ListPartitions(rr.region, source))
     if (p.fsType != kFsNone) withFs.push_back(p);

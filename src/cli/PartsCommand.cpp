@@ -4,7 +4,7 @@
 
 #include "base/StrFormat.h"
 #include "base/TextFormat.h"
-#include "cli/CliSource.h"
+#include "app/Session.h"
 #include "cli/PartInfoJson.h"
 #include "engine/RegionForPath.h"
 #include "engine/SectorSource.h"
@@ -22,7 +22,10 @@ int RunPartsCommand(AppServices& app, const Args& args, const CommonOptions& com
   PrepareReadContext(app, ctx);
   SectorSource source(ctx);
   RegionResult rr;
-  if (!OpenCliSource(path, rr, source)) return 1;
+  if (std::string why; !OpenSourcePath(path, rr, source, why)) {
+    std::fprintf(stderr, "kestrun-cli: %s\n", why.c_str());
+    return 1;
+  }
   std::vector<PartInfo> parts = ListPartitions(rr.region, source);
   if (common.json) {
     std::printf("%s\n", PartListJson(parts).c_str());

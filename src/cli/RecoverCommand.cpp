@@ -1,20 +1,12 @@
 #include "cli/RecoverCommand.h"
 
 #include <cstdio>
-#include <filesystem>
 
+#include "app/Session.h"
 #include "base/StrFormat.h"
 #include "base/TextFormat.h"
-#include "cli/CliSource.h"
 #include "cli/Json.h"
 #include "cli/TerminalPrompt.h"
-#include "content/FileTypes.h"
-#include "engine/Engine.h"
-#include "engine/pipeline/ScanPipeline.h"
-#include "parsefilesystem/PartitionTable.h"
-#include "parsefilesystem/VolumeTree.h"
-#include "parsefilesystem/recycle/RecycleBin.h"
-#include "results/RecoveryWriter.h"
 
 namespace kestrun::cli {
 namespace {
@@ -98,92 +90,48 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
 
   TerminalPrompt prompt(common.interactive, common.defaultYes);
   app.ConnectAccountant(&prompt);
-  Engine engine;
-  engine.SetPrompt(&prompt);
-  PrepareReadContext(app, engine.read);
-  SectorSource source(engine.read);
-  RegionResult rr;
-  if (!OpenCliSource(args.positional()[1], rr, source)) return 1;
-  SelectDevice(engine.read, rr.region, kModeDeep);
-
-  FileTypeCatalogue catalogue;
-  BuildCatalogue(app, catalogue);
+  Session session(app, prompt);
+  const std::string path = args.positional()[1];
+  if (std::string why; !session.Open(path, why)) {
+    std::fprintf(stderr, "kestrun-cli: %s\n", why.c_str());
+    return 1;
+  }
   // A scan runs when asked for, or when its options or carved files are.
   const bool scan = args.flag("deep") || args.value("mode") || args.value("types") || args.value("start") ||
                     args.value("count") || only == "carved";
-  PartInfo region = rr.region;
+  PartInfo region = session.Region();
   int mode = kModeDeep;
   if (scan)
-    if (const int rc = ParseScanOptions(args, args.positional()[1], region, mode, catalogue)) return rc;
-  ResultStore store;
-  ResultStore::Settings rs;
-  rs.lang = [&app](const std::string& k) { return app.config.GetLangText(k); };
-  rs.catalogue = &catalogue;
-  rs.classifyFiles = false;
-  store.Configure(rs);
-  for (int i = 0; i < 3; ++i) store.AddPartition(PartInfo{}, false);
+    if (const int rc = ParseScanOptions(args, path, region, mode, session.catalogue())) return rc;
 
   // The partitions: read from the tables, or (with --deep) found by a scan of
   // the whole source, lost and formatted-over volumes included.
   std::vector<PartInfo> partitions;
-  ScanPipeline pipeline;
   if (scan) {
-    const VolumeTreeOptions to = TreeOptions(app, engine.read.chineseCodePage);
-    pipeline.lostFolderName = to.lostFolderName;
-    pipeline.recycleFolderName = to.recycleFolderName;
-    pipeline.keepRecycleFolderName = to.keepRecycleFolderName;
-    pipeline.chineseCodePage = engine.read.chineseCodePage;
-    pipeline.catalogue = &catalogue;
-    engine.hooks = &pipeline;
     bool stopped = false;
-    if (!RunScanJob(engine, region, mode, common, stopped, [&pipeline] { return FoundCounters(pipeline); }) || stopped)
-      return stopped ? 130 : 1;
-    partitions = pipeline.Partitions();
+    if (!RunScanJob(session, region, mode, common, stopped) || stopped) return stopped ? 130 : 1;
+    partitions = session.ScanPartitions();
     if (!common.quiet && !common.json) {
       PrintFoundSummary(partitions);
       std::fflush(stdout);
     }
   } else {
-    uint32_t index = 0;
-    for (auto& p : ListPartitions(rr.region, source)) {
-      if (p.fsType == kFsNone) continue;
-      ++index;
-      if (wanted && *wanted != index) continue;
-      if (ParseVolumeTree(source, p, TreeOptions(app, engine.read.chineseCodePage)))
-        partitions.push_back(std::move(p));
-      else
-        std::fprintf(stderr, "kestrun-cli: the file system of partition %u cannot be read\n", index);
-    }
+    std::vector<uint32_t> unreadable;
+    partitions = session.ReadPartitions(wanted ? std::optional<uint32_t>(static_cast<uint32_t>(*wanted)) : std::nullopt,
+                                        unreadable);
+    for (uint32_t index : unreadable)
+      std::fprintf(stderr, "kestrun-cli: the file system of partition %u cannot be read\n", index);
   }
-  uint32_t parsed = 0;
-  for (auto& p : partitions) {
-    ++parsed;
-    const bool carved = p.fsType == kFsCarved;
-    std::vector<PartInfo> views;
-    if (mode == kModeRecycleEmptied && !carved) {
-      // What an emptied recycle bin leaves: the bin's folder and the lost files.
-      PartInfo view;
-      if (RecycleBinView(p, TreeOptions(app, false).recycleFolderName, view)) views.push_back(std::move(view));
-    } else {
-      views = MakeViews(p, mode, carved);
-    }
-    for (auto& view : views) {
-      const bool take = only == "all" || (only == "carved" && carved) || (only == "deleted" && view.viewKind == 2) ||
-                        (only == "existing" && view.viewKind == 1);
-      store.AddPartition(view, false);
-      if (take) store.SetCheckState(store.Count() - 1, kRootId, 1, true);
-    }
-  }
-  if (parsed == 0) {
-    std::fprintf(stderr, "kestrun-cli: no partition with a readable file system on %s\n", args.positional()[1].c_str());
+  const Selection selection = only == "deleted"    ? Selection::kDeleted
+                              : only == "existing" ? Selection::kExisting
+                              : only == "carved"   ? Selection::kCarved
+                                                   : Selection::kAll;
+  if (session.BuildResults(partitions, mode, selection) == 0) {
+    std::fprintf(stderr, "kestrun-cli: no partition with a readable file system on %s\n", path.c_str());
     return 1;
   }
 
-  WriterSettings ws;
-  ws.saveDir = app.config.GetSoftCfg("SaveDir");
-  if (ws.saveDir.empty()) ws.saveDir = "Kestrun Recovered";
-  ws.mustScanEnd = app.config.SwitchOn("MustScanEnd");
-  RecoveryWriter writer(engine, store, ws);
+  RecoveryWriter& writer = session.writer();
   uint32_t files = 0;
   uint64_t bytes = 0;
   writer.CountSelected(files, bytes);
@@ -193,14 +141,13 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   }
   if (!common.quiet && !common.json) std::fprintf(stderr, "Recovering %u files (%s)...\n", files, SizeText(bytes).c_str());
   // The writer judges the destination before it makes anything there.
-  if (!writer.RecoverSelected(*to, policy)) {
+  if (!session.StartRecovery(*to, policy)) {
     if (writer.LastRefusal().empty()) std::fprintf(stderr, "kestrun-cli: the recovery could not start\n");
     return 1;
   }
-  writer.Wait();
+  const RecoveryReport& report = session.FinishRecovery();
   const std::string endText = writer.EndReport();
-  const RecoveryReport& report = writer.Report();
-  const ReadPair other = engine.read.GetReadStats().other;
+  const ReadPair other = session.engine().read.GetReadStats().other;
   if (common.json) {
     std::printf("%s\n", RecoveryReportJson(report, other.failed).c_str());
   } else {

@@ -9,7 +9,7 @@
 
 #include "base/StrFormat.h"
 #include "base/TextFormat.h"
-#include "cli/CliSource.h"
+#include "app/Session.h"
 #include "cli/Json.h"
 #include "cli/LsCommand.h"
 #include "results/NodeTable.h"
@@ -64,8 +64,8 @@ std::string Bar(double fraction, int width) {
 
 }  // namespace
 
-bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOptions& common, bool& stopped,
-                const std::function<std::string()>& counters) {
+bool RunScanJob(Session& session, const PartInfo& region, int mode, const CommonOptions& common, bool& stopped) {
+  Engine& engine = session.engine();
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   LiveLines live;
@@ -76,7 +76,8 @@ bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOp
     EngineEvents* ev;
     ~Restore() { e.events = ev; }
   } restore{engine, previousEvents};
-  if (!StartScan(engine, region, mode)) return false;
+  if (!session.StartScan(region, mode)) return false;
+  auto counters = [&session] { return FoundCounters(session.pipeline()); };
   ScanJob& job = *engine.CurrentJob();
   const bool tty = platform::StderrIsTerminal();
   ScanProgress shown;
@@ -88,7 +89,7 @@ bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOp
     std::string line = Bar(f, 24) + StrFormat(" %5.1f%%  %s  ", f * 100.0,
                                                SectorSizeText(std::min(at.DoneSectors, at.TotalSectors)).c_str()) +
                        job.ElapsedAndRate(at.DoneSectors, at.TotalSectors);
-    if (counters) line += "  " + counters();
+    line += "  " + counters();
     if (job.JobState() == kJobPaused) line += "  " + engine.Lang("PauseScan");
     std::fprintf(stderr, tty ? "\r%s\033[K" : "%s\n", line.c_str());
     lineOpen = tty;
@@ -141,11 +142,6 @@ bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOp
   if (lineOpen) std::fprintf(stderr, "\n");
   if (failed) std::fprintf(stderr, "kestrun-cli: the scan could not run\n");
   return !failed;
-}
-
-void BuildCatalogue(AppServices& app, FileTypeCatalogue& catalogue) {
-  catalogue.BuildCatalogue([&app](const std::string& k) { return app.config.GetLangText(k); },
-                           app.config.GetBaseValue("language") == "CN");
 }
 
 void PrintFoundSummary(const std::vector<PartInfo>& partitions) {
@@ -223,7 +219,7 @@ int ParseScanOptions(const Args& args, const std::string& path, PartInfo& region
           t.selected = matched = true;
         }
       for (const auto& c : categories)
-        if (c.id >= 6 && c.id <= 12 && lower(c.name) == item) {
+        if (c.id >= kCategoryDocument && c.id <= kCategoryOther && lower(c.name) == item) {
           for (uint32_t member : c.members)
             if (member < types.size()) types[member].selected = true;
           matched = true;
@@ -266,31 +262,17 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
     return 1;
   }
   PartInfo region = rr.region;
-  FileTypeCatalogue catalogue;
-  BuildCatalogue(app, catalogue);
-  int mode = kModeDeep;
-  if (const int rc = ParseScanOptions(args, path, region, mode, catalogue)) return rc;
-
   TerminalPrompt prompt(common.interactive, common.defaultYes);
   app.ConnectAccountant(&prompt);
-  Engine engine;
-  ScanPipeline pipeline;
-  pipeline.lostFolderName = app.config.GetLangText("FileLost").empty() ? "FileLost" : app.config.GetLangText("FileLost");
-  pipeline.chineseCodePage = app.config.GetBaseValue("language") == "CN";
-  {
-    const VolumeTreeOptions to = TreeOptions(app, pipeline.chineseCodePage);
-    pipeline.recycleFolderName = to.recycleFolderName;
-    pipeline.keepRecycleFolderName = to.keepRecycleFolderName;
-  }
-  pipeline.catalogue = &catalogue;
-  engine.hooks = &pipeline;
-  engine.SetPrompt(&prompt);
-  engine.SetLanguage([&app](const std::string& k) { return app.config.GetLangText(k); });
-  engine.memoryStatus = [] { return platform::GetMemoryStatus(); };
+  Session session(app, prompt);
+  int mode = kModeDeep;
+  if (const int rc = ParseScanOptions(args, path, region, mode, session.catalogue())) return rc;
 
   const auto t0 = std::chrono::steady_clock::now();
   bool stopped = false;
-  if (!RunScanJob(engine, region, mode, common, stopped, [&pipeline] { return FoundCounters(pipeline); })) return 1;
+  if (!RunScanJob(session, region, mode, common, stopped)) return 1;
+  Engine& engine = session.engine();
+  const ScanPipeline& pipeline = session.pipeline();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const ReadStats rs = engine.read.GetReadStats();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/Session.h"
 #include "cli/Args.h"
 #include "config/AppServices.h"
 #include "content/FileTypes.h"
@@ -18,11 +19,9 @@ struct CommonOptions {
   bool defaultYes = false;
 };
 
-// Runs a scan of the region with the progress bar on stderr (Ctrl-C stops
-// it); false when it could not start. counters: extra text for the bar
-// (what was found so far).
-bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOptions& common, bool& stopped,
-                const std::function<std::string()>& counters = {});
+// Runs a scan of the region with the progress bar on stderr, with what was
+// found so far (Ctrl-C stops it); false when it could not start or run.
+bool RunScanJob(Session& session, const PartInfo& region, int mode, const CommonOptions& common, bool& stopped);
 
 // The scan options shared by scan and recover: --start, --count, --mode and
 // --types (type names such as jpg or docx, category names such as photo, or
@@ -30,7 +29,6 @@ bool RunScanJob(Engine& engine, const PartInfo& region, int mode, const CommonOp
 // catalogue's selection. Returns 0, or the exit code after printing the error.
 int ParseScanOptions(const Args& args, const std::string& path, PartInfo& region, int& mode,
                      FileTypeCatalogue& catalogue);
-void BuildCatalogue(AppServices& app, FileTypeCatalogue& catalogue);
 // One line per partition found (files, deleted files), and the carved files by type.
 void PrintFoundSummary(const std::vector<PartInfo>& partitions);
 // What the scan found so far, as the progress line shows it.

@@ -9,6 +9,7 @@
 // blocks hold that range. Everything here runs on the scan's worker thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -156,7 +157,7 @@ class CarveSession {
   std::vector<FileTag>& Tags() { return tags_; }
   MetaStore& Metas() { return metas_; }
   size_t PendingCount() const { return pending_.size(); }
-  uint64_t FilesFound() const { return filesFound_; }
+  uint64_t FilesFound() const { return filesFound_.load(std::memory_order_relaxed); }
   // Releases the window and the pending list (the tags stay).
   void End();
 
@@ -179,7 +180,7 @@ class CarveSession {
   uint64_t heldFirst_ = 0;
   std::vector<uint8_t> scratch_;
   uint64_t endLba_ = UINT64_MAX;
-  uint64_t filesFound_ = 0;
+  std::atomic<uint64_t> filesFound_{0};  // counted by the worker, read by the progress display
 };
 
 // Containment, removal of failed tags and of unselected types. Tags are

@@ -53,6 +53,13 @@ struct MftExtent {
 
 struct FatNameSeams;
 
+// Which files of a partition a result slot shows.
+enum ViewKind : uint32_t {
+  kViewWhole = 0,     // the partition as read
+  kViewExisting = 1,  // its files in use
+  kViewDeleted = 2,   // its deleted files
+};
+
 struct PartInfo {
   uint32_t listed = 0;
   uint64_t startLba = 0;
@@ -75,7 +82,7 @@ struct PartInfo {
   std::array<uint8_t, 512> bootSector{};
   std::shared_ptr<std::vector<uint8_t>> fatTable;
   std::shared_ptr<std::vector<uint8_t>> allocationBitmap;
-  uint32_t viewKind = 0;
+  uint32_t viewKind = kViewWhole;
   std::shared_ptr<NodeTable> nodes;
   uint32_t nodeCount = 0;
   uint32_t fileCount = 0;

@@ -47,17 +47,17 @@ class ScanHooks {
   virtual ~ScanHooks() = default;
   // Job initialisation, on the scan's first thread, before any chunk is read.
   virtual void BeginScan(ScanJob&) {}
-  // a: every sector of a chunk, in order.
+  // Every sector of a chunk, in order.
   virtual void ProcessSectors(ScanJob&, const ChunkView&) {}
-  // b: the chunk for the video tracker.
+  // The chunk for the video tracker.
   virtual void OfferToVideo(ScanJob&, const ChunkView&) {}
-  // c: live result entries from the chunk's file-system records.
+  // Live result entries from the chunk's file-system records.
   virtual void LiveEntries(ScanJob&, const ChunkView&) {}
-  // d: keep the chunk's hits.
+  // Keep the chunk's hits.
   virtual void StoreChunkHits(ScanJob&, const ChunkView&) {}
-  // e: follow-up reads of a large whole-disk scan (chunk LBAs to read first).
+  // Follow-up reads of a large whole-disk scan (chunk LBAs to read first).
   virtual void FollowUpReads(ScanJob&, const ChunkView&, std::vector<uint64_t>&) {}
-  // g: every chunk, read or not, for the video fragment scanner.
+  // Every chunk, read or not, for the video fragment scanner.
   virtual void VideoFragments(ScanJob&, const ChunkView&) {}
   // Modes 2 and 5: the chunk LBAs that can hold deleted data. False when the
   // file system cannot tell: then every chunk qualifies.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/UserPrompt.h"
+#include "engine/ScanTypes.h"
 #include "platform/DeviceInfo.h"
 
 namespace kestrun {
@@ -224,7 +225,7 @@ bool QuerySeekPenalty(SectorSource& s) {
 void SelectDevice(ReadContext& ctx, const PartInfo& p, int scanMode) {
   ctx.SetCurrentDevice(p);
   uint32_t n = 2048;
-  if (scanMode == 11)
+  if (scanMode == kModeImaging)
     n = 64;
   else if (p.removable && p.deviceSectors < 0x11800000ULL)
     n = 256;

@@ -5,6 +5,7 @@
 
 #include "base/StrFormat.h"
 #include "content/FileTypes.h"
+#include "engine/ScanTypes.h"
 
 namespace kestrun {
 namespace {
@@ -343,19 +344,19 @@ void PruneToView(PartInfo& p, bool inUseView) {
   }
   for (uint32_t id = 1; id < p.nodeCount; ++id)
     if ((id >= keep.size() || !keep[id]) && GetNode(p, id, true)) ClearNode(p, id);
-  p.viewKind = inUseView ? 1 : 2;
+  p.viewKind = inUseView ? kViewExisting : kViewDeleted;
   RecountTree(p);
 }
 
 std::vector<PartInfo> MakeViews(PartInfo& p, int mode, bool noPickFile) {
   if (noPickFile) {
-    p.viewKind = 0;
+    p.viewKind = kViewWhole;
     return {p};
   }
   PartInfo deleted;
   DeepCopy(p, deleted);
   PruneToView(deleted, false);
-  if (mode == 2 || mode == 5) return {deleted};  // the recycle-bin view of mode 5 narrows it further
+  if (mode == kModeDeleted || mode == kModeRecycleEmptied) return {deleted};  // the recycle-bin view of mode 5 narrows it further
   PruneToView(p, true);
   if (deleted.fileCount == 0) return {p};
   return {p, deleted};

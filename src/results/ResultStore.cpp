@@ -118,8 +118,8 @@ std::string ResultStore::RootItemText(uint32_t slot) const {
     t += p.label + " (" + p.mountPoint + ") ";
   else
     t += p.label + " ";
-  if (p.viewKind == 1) t += Lang("NormalFile");
-  if (p.viewKind == 2) t += Lang("DelFile");
+  if (p.viewKind == kViewExisting) t += Lang("NormalFile");
+  if (p.viewKind == kViewDeleted) t += Lang("DelFile");
   if (p.label.empty()) {
     switch (p.fsType) {
       case kFsExfat: t += " EXFAT"; break;

@@ -40,7 +40,7 @@ void ScanPipeline::BeginScan(ScanJob& job) {
   fatDirTest_ = FatDirTestOn(job.region());
   liveBootFrom_ = liveTagFrom_ = 0;
   liveStarts_.clear();
-  counters_ = {};
+  counters_.Reset();
   tableSectors_.clear();
   bootSectors_.clear();
   fileRecords_.clear();
@@ -112,7 +112,7 @@ void ScanPipeline::ProcessSectors(ScanJob& job, const ChunkView& chunk) {
         tableSectors_.push_back(lba);
         // A boot sector whose code area happens to look like a table stays a boot sector too.
         if (ClassifyBootSector(s) != BootSectorKind::kNone) bootSectors_.push_back(lba);
-        counters_.tables += lba != 0;
+        if (lba != 0) ++counters_.tables;
         break;
       case kSectorNtfsBoot:
       case kSectorFat16Boot:

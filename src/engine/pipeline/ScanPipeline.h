@@ -9,6 +9,7 @@
 // structures where their boot sectors are gone.
 #pragma once
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,7 +54,11 @@ class ScanPipeline : public ScanHooks {
   struct Counters {
     uint64_t tables = 0, bootSectors = 0, fileRecords = 0, indexRecords = 0, fatDirSectors = 0, exfatDirSectors = 0;
   };
-  Counters FoundCounters() const { return counters_; }
+  Counters FoundCounters() const {
+    auto get = [](const std::atomic<uint64_t>& v) { return v.load(std::memory_order_relaxed); };
+    return {get(counters_.tables),      get(counters_.bootSectors),   get(counters_.fileRecords),
+            get(counters_.indexRecords), get(counters_.fatDirSectors), get(counters_.exfatDirSectors)};
+  }
   // Signature hits so far (worker thread while scanning; any thread after).
   uint64_t CarvedFound() const { return carve_.FilesFound(); }
   const std::vector<FileTag>& CarvedTags() { return carve_.Tags(); }
@@ -64,7 +69,14 @@ class ScanPipeline : public ScanHooks {
   size_t liveBootFrom_ = 0;  // boot sectors and tags not yet offered live
   size_t liveTagFrom_ = 0;
   std::set<uint64_t> liveStarts_;
-  Counters counters_;
+  // Counted by the worker, read by the progress display at any time.
+  struct LiveCounters {
+    std::atomic<uint64_t> tables{0}, bootSectors{0}, fileRecords{0}, indexRecords{0}, fatDirSectors{0},
+        exfatDirSectors{0};
+    void Reset() {
+      for (auto* v : {&tables, &bootSectors, &fileRecords, &indexRecords, &fatDirSectors, &exfatDirSectors}) v->store(0);
+    }
+  } counters_;
   std::vector<uint64_t> tableSectors_;
   std::vector<uint64_t> bootSectors_;
   std::vector<FoundFileRecord> fileRecords_;

@@ -205,7 +205,7 @@ void GetExfatPartInfo(SectorSource& source, const std::vector<ExfatDirSummary>& 
   for (size_t i = 0; i < partitions.size(); ++i) {
     PartInfo& p = partitions[i];
     if (p.fsType != kFsExfat || p.bootSector[109] == 0) continue;
-    if (p.viewKind == 1 && i + 1 < partitions.size() && partitions[i + 1].viewKind == 2 && partitions[i + 1].startLba == p.startLba)
+    if (p.viewKind == kViewExisting && i + 1 < partitions.size() && partitions[i + 1].viewKind == kViewDeleted && partitions[i + 1].startLba == p.startLba)
       continue;
     const ExfatLayout l = ExfatLayoutOf(p);
     if (!l.clusterSectors) continue;

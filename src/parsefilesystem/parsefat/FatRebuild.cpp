@@ -322,7 +322,7 @@ void FatRebuildPass(SectorSource& source, const std::vector<FatHit>& hits, std::
   for (size_t i = 0; i < partitions.size(); ++i) {
     PartInfo& p = partitions[i];
     if (p.fsType != kFsFat32) continue;
-    if (p.viewKind == 1 && i + 1 < partitions.size() && partitions[i + 1].viewKind == 2 &&
+    if (p.viewKind == kViewExisting && i + 1 < partitions.size() && partitions[i + 1].viewKind == kViewDeleted &&
         partitions[i + 1].volumePath == p.volumePath)
       continue;  // its twin with the deleted files takes them
     const FatLayout l = FatLayoutOf(p);
@@ -387,7 +387,7 @@ void FatRebuildPass(SectorSource& source, const std::vector<FatHit>& hits, std::
   for (size_t i = 0; i < partitions.size(); ++i) {
     PartInfo& p = partitions[i];
     if (p.fsType != kFsFat32 && p.fsType != kFsFat32Rebuilt) continue;
-    if (p.viewKind == 1 && i + 1 < partitions.size() && partitions[i + 1].viewKind == 2 && partitions[i + 1].startLba == p.startLba)
+    if (p.viewKind == kViewExisting && i + 1 < partitions.size() && partitions[i + 1].viewKind == kViewDeleted && partitions[i + 1].startLba == p.startLba)
       continue;
     const FatLayout l = FatLayoutOf(p);
     std::vector<DirRun> selected;

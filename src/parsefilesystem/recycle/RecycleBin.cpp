@@ -171,7 +171,7 @@ bool RecycleBinView(const PartInfo& volume, const std::string& folderName, PartI
     }
     std::erase_if(n->children, [&](uint32_t c) { return c >= keep.size() || !keep[c]; });
   }
-  view.viewKind = 2;
+  view.viewKind = kViewDeleted;
   RecountTree(view);
   return true;
 }

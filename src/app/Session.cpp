@@ -1,0 +1,138 @@
+#include "app/Session.h"
+
+#include "engine/ScanJob.h"
+#include "parsefilesystem/PartitionTable.h"
+#include "parsefilesystem/recycle/RecycleBin.h"
+#include "platform/SystemInfo.h"
+#include "results/NodeTable.h"
+
+namespace kestrun {
+
+VolumeTreeOptions TreeOptions(const AppServices& app, bool chineseCodePage) {
+  VolumeTreeOptions o;
+  o.lostFolderName = app.config.GetLangText("FileLost");
+  if (o.lostFolderName.empty()) o.lostFolderName = "FileLost";
+  o.chineseCodePage = chineseCodePage;
+  o.recycleFolderName = app.config.GetLangText("RecycleBin");
+  if (o.recycleFolderName.empty()) o.recycleFolderName = "Recycle bin";
+  o.keepRecycleFolderName = app.config.SwitchOn("NoFixRecycle");
+  return o;
+}
+
+void PrepareReadContext(const AppServices& app, ReadContext& ctx) {
+  ctx.langText = [&app](const std::string& k) { return app.config.GetLangText(k); };
+  ctx.chineseCodePage = app.config.GetBaseValue("language") == "CN";
+}
+
+bool OpenSourcePath(const std::string& path, RegionResult& region, SectorSource& source, std::string& error) {
+  region = RegionForPath(path);
+  if (region.error != RegionError::kNone) {
+    error = region.message;
+    return false;
+  }
+  if (!OpenSource(region.region, source)) {
+    error = "cannot open " + path;
+    return false;
+  }
+  return true;
+}
+
+Session::Session(AppServices& app, UserPrompt& prompt) : app_(app), source_(engine_.read) {
+  engine_.SetPrompt(&prompt);
+  engine_.SetLanguage([&app](const std::string& k) { return app.config.GetLangText(k); });
+  PrepareReadContext(app, engine_.read);
+  engine_.memoryStatus = [] { return platform::GetMemoryStatus(); };
+  catalogue_.BuildCatalogue([&app](const std::string& k) { return app.config.GetLangText(k); },
+                            engine_.read.chineseCodePage);
+  // One set of folder names for the scan's volumes and the tables' volumes.
+  treeOptions_ = TreeOptions(app, engine_.read.chineseCodePage);
+  pipeline_.lostFolderName = treeOptions_.lostFolderName;
+  pipeline_.recycleFolderName = treeOptions_.recycleFolderName;
+  pipeline_.keepRecycleFolderName = treeOptions_.keepRecycleFolderName;
+  pipeline_.chineseCodePage = treeOptions_.chineseCodePage;
+  pipeline_.catalogue = &catalogue_;
+  engine_.hooks = &pipeline_;
+
+  ResultStore::Settings rs;
+  rs.lang = [&app](const std::string& k) { return app.config.GetLangText(k); };
+  rs.catalogue = &catalogue_;
+  rs.classifyFiles = false;
+  store_.Configure(rs);
+
+  WriterSettings ws;
+  ws.saveDir = app.config.GetSoftCfg("SaveDir");
+  if (ws.saveDir.empty()) ws.saveDir = "Kestrun Recovered";
+  ws.mustScanEnd = app.config.SwitchOn("MustScanEnd");
+  writer_ = std::make_unique<RecoveryWriter>(engine_, store_, ws);
+}
+
+Session::~Session() {
+  writer_.reset();  // its worker reads the engine and the store
+  engine_.FinishJob();
+}
+
+void Session::SetEvents(SessionEvents* events) {
+  events_ = events;
+  engine_.events = events;
+}
+
+bool Session::Open(const std::string& path, std::string& error) {
+  if (!OpenSourcePath(path, region_, source_, error)) return false;
+  SelectDevice(engine_.read, region_.region, kModeDeep);
+  return true;
+}
+
+std::vector<PartInfo> Session::ReadPartitions(std::optional<uint32_t> wanted, std::vector<uint32_t>& unreadable) {
+  std::vector<PartInfo> out;
+  uint32_t index = 0;
+  for (auto& p : ListPartitions(region_.region, source_)) {
+    if (p.fsType == kFsNone) continue;
+    ++index;
+    if (wanted && *wanted != index) continue;
+    if (ParseVolumeTree(source_, p, treeOptions_))
+      out.push_back(std::move(p));
+    else
+      unreadable.push_back(index);
+  }
+  return out;
+}
+
+bool Session::StartScan(const PartInfo& region, int mode) { return kestrun::StartScan(engine_, region, mode); }
+
+uint32_t Session::BuildResults(const std::vector<PartInfo>& partitions, int mode, Selection only) {
+  store_.Clear();
+  for (uint32_t i = 0; i < kFirstPartitionSlot; ++i) store_.AddPartition(PartInfo{}, false);
+  uint32_t added = 0;
+  for (PartInfo p : partitions) {
+    const bool carved = p.fsType == kFsCarved;
+    std::vector<PartInfo> views;
+    if (mode == kModeRecycleEmptied && !carved) {
+      // What an emptied recycle bin leaves: the bin's folder and the lost files.
+      PartInfo view;
+      if (RecycleBinView(p, treeOptions_.recycleFolderName, view)) views.push_back(std::move(view));
+    } else {
+      views = MakeViews(p, mode, carved);
+    }
+    for (auto& view : views) {
+      const bool take = only == Selection::kAll || (only == Selection::kCarved && carved) ||
+                        (only == Selection::kDeleted && view.viewKind == kViewDeleted) ||
+                        (only == Selection::kExisting && view.viewKind == kViewExisting);
+      store_.AddPartition(view, false);
+      if (take) store_.SetCheckState(store_.Count() - 1, kRootId, 1, true);
+    }
+    ++added;
+  }
+  return added;
+}
+
+bool Session::StartRecovery(const std::string& destination, uint32_t readErrorPolicy) {
+  return writer_->RecoverSelected(destination, readErrorPolicy) != nullptr;
+}
+
+const RecoveryReport& Session::FinishRecovery() {
+  writer_->Wait();
+  if (events_) events_->RecoveryFinished(writer_->Report());
+  return writer_->Report();
+}
+
+}  // namespace kestrun

@@ -1,0 +1,101 @@
+// What every front end calls: opening a source, setting up and running a
+// scan, building the results the user browses (the placeholder slots, the
+// views, the check states) and recovering them with a report of every file.
+// No terminal and no windows here: a front end draws what the session and
+// its events tell.
+//
+// Events reach the front end through SessionEvents: the engine's (live
+// results, results ready, device lost, on the scan's threads) and the end of
+// a recovery. Progress is the engine's progress channel, read by the front
+// end as often as it draws.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/AppServices.h"
+#include "content/FileTypes.h"
+#include "engine/Engine.h"
+#include "engine/RegionForPath.h"
+#include "engine/pipeline/ScanPipeline.h"
+#include "parsefilesystem/VolumeTree.h"
+#include "results/RecoveryWriter.h"
+#include "results/ResultStore.h"
+
+namespace kestrun {
+
+// Which files of the results are checked for recovery.
+enum class Selection { kAll, kDeleted, kExisting, kCarved };
+
+class SessionEvents : public EngineEvents {
+ public:
+  // A recovery ended (on the thread that waited for it).
+  virtual void RecoveryFinished(const RecoveryReport&) {}
+};
+
+// How volume trees are read: the lost-files and recycle-bin folder names in
+// the interface language, the code page of short names.
+VolumeTreeOptions TreeOptions(const AppServices& app, bool chineseCodePage);
+// Sets a read context's language and code page from the configuration.
+void PrepareReadContext(const AppServices& app, ReadContext& context);
+// The region of an image file or device and a source open on it; false with
+// the reason in error.
+bool OpenSourcePath(const std::string& path, RegionResult& region, SectorSource& source, std::string& error);
+
+class Session {
+ public:
+  Session(AppServices& app, UserPrompt& prompt);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Engine& engine() { return engine_; }
+  FileTypeCatalogue& catalogue() { return catalogue_; }
+  const ScanPipeline& pipeline() const { return pipeline_; }
+  ResultStore& store() { return store_; }
+  RecoveryWriter& writer() { return *writer_; }
+  const VolumeTreeOptions& treeOptions() const { return treeOptions_; }
+  void SetEvents(SessionEvents* events);
+
+  // Opens the source and makes it the current device; false with the reason.
+  bool Open(const std::string& path, std::string& error);
+  const PartInfo& Region() const { return region_.region; }
+  SectorSource& Source() { return source_; }
+
+  // The file systems of the source's partitions, read from its tables
+  // (wanted: one of those with a known file system, counted from 1). The
+  // numbers of those that could not be read go to unreadable.
+  std::vector<PartInfo> ReadPartitions(std::optional<uint32_t> wanted, std::vector<uint32_t>& unreadable);
+
+  // Starts a scan of region in mode; the scan job is engine().CurrentJob().
+  bool StartScan(const PartInfo& region, int mode);
+  // The volumes and carved files the last scan found.
+  const std::vector<PartInfo>& ScanPartitions() const { return pipeline_.Partitions(); }
+
+  // Fills the result store from partitions: the three placeholder slots,
+  // the views of each partition for the mode, and the check states of
+  // what is selected. Returns the number of partitions added.
+  uint32_t BuildResults(const std::vector<PartInfo>& partitions, int mode, Selection only);
+
+  // Recovers what is checked into destination (judged before anything is
+  // made there); false when refused, with writer().LastRefusal() telling why.
+  bool StartRecovery(const std::string& destination, uint32_t readErrorPolicy);
+  // Waits for the recovery and returns its report (also sent as an event).
+  const RecoveryReport& FinishRecovery();
+
+ private:
+  AppServices& app_;
+  Engine engine_;
+  FileTypeCatalogue catalogue_;
+  VolumeTreeOptions treeOptions_;
+  ScanPipeline pipeline_;
+  ResultStore store_;
+  std::unique_ptr<RecoveryWriter> writer_;
+  RegionResult region_;
+  SectorSource source_;
+  SessionEvents* events_ = nullptr;
+};
+
+}  // namespace kestrun
