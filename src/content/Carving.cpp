@@ -29,19 +29,28 @@ struct ValidatorEntry {
 };
 
 const ValidatorEntry kValidators[] = {
-    {36, ValidateOle},        {37, ValidateZip},       {38, ValidateZip},      {61, ValidateZip},
-    {89, ValidateZip},        {118, ValidateZip},      {39, ValidateChm},      {41, ValidateHlp},
-    {46, ValidateJpeg},       {48, ValidateBmp},       {51, ValidateTiff},     {54, ValidateMp3},
-    {62, ValidateRar},        {64, ValidateFlv},       {66, ValidateRealMedia}, {67, ValidateQuickTime},
-    {68, ValidateQuickTime},  {69, ValidateQuickTime}, {70, ValidateQuickTime}, {71, ValidateQuickTime},
-    {72, ValidateQuickTime},  {150, ValidateQuickTime}, {202, ValidateQuickTime}, {75, ValidateDwg},
-    {82, ValidateMpegPs},     {86, ValidateMatroska},  {108, ValidateAsf},     {146, ValidateEps},
-    {147, ValidateRiff},
+    {kTypeDoc, ValidateOle},          {kTypeDocx, ValidateZip},
+    {kTypeXlsx, ValidateZip},         {kTypeZip, ValidateZip},
+    {kTypePptx, ValidateZip},         {kTypeCdr, ValidateZip},
+    {kTypeChm, ValidateChm},          {kTypeHlp, ValidateHlp},
+    {kTypeJpg, ValidateJpeg},         {kTypeBmp, ValidateBmp},
+    {kTypeTif, ValidateTiff},         {kTypeMp3, ValidateMp3},
+    {kTypeRar, ValidateRar},          {kTypeFlv, ValidateFlv},
+    {kTypeRmvb, ValidateRealMedia},   {kTypeMov, ValidateQuickTime},
+    {kType3gp, ValidateQuickTime},    {kTypeM4a, ValidateQuickTime},
+    {kTypeAmr, ValidateQuickTime},    {kTypeM4v, ValidateQuickTime},
+    {kTypeMp4, ValidateQuickTime},    {kTypeQuickTimeUnlisted, ValidateQuickTime},
+    {kTypeQuickTimeUnlistedHigh, ValidateQuickTime},
+    {kTypeDwg, ValidateDwg},          {kTypeMpg, ValidateMpegPs},
+    {kTypeMkv, ValidateMatroska},     {kTypeWmv, ValidateAsf},
+    {kTypeEps, ValidateEps},          {kTypeRiff, ValidateRiff},
     // Beyond the measured types above: formats whose end their structure
     // shows, so they are not cut at the next hit or stretched to it.
-    {44, ValidatePng},        {45, ValidateGif},       {40, ValidatePdf},      {60, Validate7z},
-    {55, ValidateOgg},        {57, ValidateMidi},      {43, ValidateText},     {79, ValidateText},
-    {164, ValidateText},      {84, ValidateCab},
+    {kTypePng, ValidatePng},          {kTypeGif, ValidateGif},
+    {kTypePdf, ValidatePdf},          {kType7z, Validate7z},
+    {kTypeOgg, ValidateOgg},          {kTypeMid, ValidateMidi},
+    {kTypeMht, ValidateText},         {kTypeHtml, ValidateText},
+    {kTypeRtf, ValidateText},         {kTypeCab, ValidateCab},
 };
 
 Validator FindValidator(uint32_t type) {
@@ -50,7 +59,9 @@ Validator FindValidator(uint32_t type) {
   return nullptr;
 }
 
-bool ZipFamily(uint32_t t) { return t == 37 || t == 38 || t == 61 || t == 89 || t == 118; }
+bool ZipFamily(uint32_t t) {
+  return t == kTypeDocx || t == kTypeXlsx || t == kTypeZip || t == kTypePptx || t == kTypeCdr;
+}
 
 }  // namespace
 
@@ -314,12 +325,13 @@ void FinishTags(std::vector<FileTag>& tags, const FileTypeCatalogue* catalogue) 
 }
 
 std::string CarvedFileName(uint32_t type, uint64_t lba, const FileMetaBlock* meta, const FileTypeCatalogue& catalogue) {
-  if (type == 74) return {};
+  if (type == kTypeExe) return {};
   char hex[24];
   std::snprintf(hex, sizeof hex, "%llx.", static_cast<unsigned long long>(lba));
   std::string name = hex;
   if (type <= kLastTypeId) name += catalogue.TypeName(type);
-  const bool prefixed = type == 36 || type == 37 || type == 38 || type == 87 || type == 89 || type == 90 || type == 54;
+  const bool prefixed = type == kTypeDoc || type == kTypeDocx || type == kTypeXlsx || type == kTypeXls ||
+                        type == kTypePptx || type == kTypePpt || type == kTypeMp3;
   if (!prefixed || !meta) return name;
   std::string prefix;
   for (const std::string* f : {&meta->field1, &meta->field2, &meta->field4, &meta->field3}) {

@@ -9,6 +9,7 @@
 
 #include "base/StrFormat.h"
 #include "base/Utf.h"
+#include "content/FileTypes.h"
 
 namespace kestrun {
 namespace {
@@ -317,11 +318,11 @@ uint32_t OleKindFromDirectory(const std::vector<OleFile::Entry>& d) {
   if (d.empty() || d[0].name != u"Root Entry") return 0;
   for (size_t i = 1; i < d.size(); ++i) {
     const auto& n = d[i].name;
-    if (n == u"WordDocument") return 36;
-    if (n == u"Workbook" || n == u"Book") return 87;
-    if (n == u"Props") return 91;
-    if (n == u"VisioDocument") return 96;
-    if (n == u"PowerPoint Document" || n == u"Pictures") return 90;
+    if (n == u"WordDocument") return kTypeDoc;
+    if (n == u"Workbook" || n == u"Book") return kTypeXls;
+    if (n == u"Props") return kTypeMpp;
+    if (n == u"VisioDocument") return kTypeVsd;
+    if (n == u"PowerPoint Document" || n == u"Pictures") return kTypePpt;
   }
   return 0;
 }
@@ -362,11 +363,11 @@ bool ZipPart(ByteView zip, std::string_view name, size_t limit, std::vector<uint
 }
 
 bool ExtractProperties(uint32_t type, ByteView bytes, DocumentProperties& out) {
-  if (type == 36 || type == 87 || type == 90) {
+  if (type == kTypeDoc || type == kTypeXls || type == kTypePpt) {
     OleFile ole(bytes);
     return ole.Valid() && SummaryProperties(ole, out);
   }
-  if (type == 37 || type == 38 || type == 89) {
+  if (type == kTypeDocx || type == kTypeXlsx || type == kTypePptx) {
     std::vector<uint8_t> core;
     if (!ZipPart(bytes, "docProps/core.xml", kPartLimit, core)) return false;
     const std::string xml(core.begin(), core.end());
@@ -381,12 +382,15 @@ bool ExtractProperties(uint32_t type, ByteView bytes, DocumentProperties& out) {
 
 std::string ExtractText(uint32_t type, ByteView bytes, size_t limit) {
   if (bytes.size() < 1024) return {};
-  if (type == 36 || type == 87) {
+  if (type == kTypeDoc || type == kTypeXls) {
     OleFile ole(bytes);
     if (!ole.Valid()) return {};
-    return type == 36 ? WordText(ole, limit) : ExcelText(ole, limit);
+    return type == kTypeDoc ? WordText(ole, limit) : ExcelText(ole, limit);
   }
-  const char* part = type == 37 ? "word/document.xml" : type == 38 ? "xl/sharedStrings.xml" : type == 89 ? "ppt/slides/slide1.xml" : nullptr;
+  const char* part = type == kTypeDocx   ? "word/document.xml"
+                     : type == kTypeXlsx ? "xl/sharedStrings.xml"
+                     : type == kTypePptx ? "ppt/slides/slide1.xml"
+                                         : nullptr;
   std::vector<uint8_t> xml;
   if (!part || !ZipPart(bytes, part, kPartLimit, xml)) return {};
   return MarkupText(xml, limit);
@@ -406,9 +410,11 @@ std::string NameText(const std::string& text) {
 }
 
 bool DocumentMetaBlock(uint32_t type, ByteView bytes, FileMetaBlock& out) {
-  if (type != 36 && type != 37 && type != 38 && type != 87 && type != 89 && type != 90) return false;
+  if (type != kTypeDoc && type != kTypeDocx && type != kTypeXlsx && type != kTypeXls && type != kTypePptx &&
+      type != kTypePpt)
+    return false;
   std::string name;
-  if (bytes.size() >= 1024 && type != 90) name = NameText(ExtractText(type, bytes, 48));
+  if (bytes.size() >= 1024 && type != kTypePpt) name = NameText(ExtractText(type, bytes, 48));
   DocumentProperties props;
   if (bytes.size() >= 1024) ExtractProperties(type, bytes, props);
   const std::string& author = props.lastAuthor.empty() ? props.author : props.lastAuthor;

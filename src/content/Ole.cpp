@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "content/FileTypes.h"
 #include "content/Validators.h"
 
 namespace kestrun {
@@ -97,11 +98,11 @@ bool ParseOle(ByteView b, OleParse& out) {
         first = false;
         continue;
       }
-      if (name == u"WordDocument") out.kind = 36;
-      else if (name == u"Workbook" || name == u"Book") out.kind = 87;
-      else if (name == u"Props") out.kind = 91;
-      else if (name == u"VisioDocument") out.kind = 96;
-      else if (name == u"PowerPoint Document" || name == u"Pictures") out.kind = 90;
+      if (name == u"WordDocument") out.kind = kTypeDoc;
+      else if (name == u"Workbook" || name == u"Book") out.kind = kTypeXls;
+      else if (name == u"Props") out.kind = kTypeMpp;
+      else if (name == u"VisioDocument") out.kind = kTypeVsd;
+      else if (name == u"PowerPoint Document" || name == u"Pictures") out.kind = kTypePpt;
       if (out.kind) return true;
     }
     dir = dir < table.size() ? table[dir] : kEnd;

@@ -1,4 +1,5 @@
 // RIFF containers: WAVE, AVI, animated cursors, CorelDRAW.
+#include "content/FileTypes.h"
 #include "content/Validators.h"
 
 namespace kestrun {
@@ -11,13 +12,13 @@ uint32_t ValidateRiff(CarveContext& c, const CarveWindow& w) {
   // Sized to whole sectors, so a trailing chunk past the declared size stays in.
   c.size = (uint64_t(*size) + 8 + 511) / 512 * 512;
   if (b.startsWith("WAVE", 8) && b.startsWith("fmt ", 12))
-    c.type = 53;
+    c.type = kTypeWav;
   else if (b.startsWith("AVI ", 8) && b.startsWith("LIST", 12))
-    c.type = 73;
+    c.type = kTypeAvi;
   else if (b.startsWith("ACON", 8))
-    c.type = 85;
+    c.type = kTypeAni;
   else if (b.startsWith("CDR", 8))
-    c.type = 118;
+    c.type = kTypeCdr;
   return kCarveValid;
 }
 

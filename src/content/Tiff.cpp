@@ -3,6 +3,7 @@
 // tag reading serves the Exif block of a JPEG.
 #include <algorithm>
 
+#include "content/FileTypes.h"
 #include "content/Validators.h"
 
 namespace kestrun {
@@ -162,9 +163,10 @@ uint32_t ValidateTiff(CarveContext& c, const CarveWindow& w) {
   c.size = walk.end;
   AttachCameraMeta(c, w, texts);
   struct Maker { const char* name; uint32_t type; };
-  static const Maker kMakers[] = {{"Canon", 49}, {"NIKON", 92}, {"PENTAX", 98}, {"SONY", 101}, {"OLYMPUS", 104},
-                                  {"Panasonic", 50}, {"Hasselblad", 50}, {"SAMSUNG", 52}, {"Mamiya", 102}};
-  c.type = 50;
+  static const Maker kMakers[] = {{"Canon", kTypeCr2},      {"NIKON", kTypeNef},   {"PENTAX", kTypePef},
+                                  {"SONY", kTypeSr2},       {"OLYMPUS", kTypeOrf}, {"Panasonic", kTypeRaw},
+                                  {"Hasselblad", kTypeRaw}, {"SAMSUNG", kTypeDng}, {"Mamiya", kTypeMef}};
+  c.type = kTypeRaw;
   for (const auto& m : kMakers)
     if (texts.make.find(m.name) != std::string::npos) {
       c.type = m.type;

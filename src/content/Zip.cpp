@@ -2,6 +2,7 @@
 // drawings. Walks the records to the end of the central directory.
 #include <cstring>
 
+#include "content/FileTypes.h"
 #include "content/Validators.h"
 
 namespace kestrun {
@@ -11,13 +12,13 @@ constexpr uint32_t kStep = 4096;
 
 // words: 0 local headers seen, 1 CorelDRAW name bits (1: content part, 2: links part)
 void Refine(CarveContext& c, std::string_view name) {
-  if (c.type != 61 || c.words[0] > 129) return;
-  if (name == "word/_rels/document.xml.rels") c.type = 37;
-  else if (name == "xl/_rels/workbook.xml.rels") c.type = 38;
-  else if (name == "ppt/_rels/presentation.xml.rels") c.type = 89;
+  if (c.type != kTypeZip || c.words[0] > 129) return;
+  if (name == "word/_rels/document.xml.rels") c.type = kTypeDocx;
+  else if (name == "xl/_rels/workbook.xml.rels") c.type = kTypeXlsx;
+  else if (name == "ppt/_rels/presentation.xml.rels") c.type = kTypePptx;
   else if (name == "content/riffData.cdr" || name == "content/dataFileList.dat") c.words[1] |= 1;
   else if (name == "META-INF/links.xml" || name == "links.xml") c.words[1] |= 2;
-  if (c.words[1] == 3) c.type = 118;
+  if (c.words[1] == 3) c.type = kTypeCdr;
 }
 
 }  // namespace

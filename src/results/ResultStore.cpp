@@ -30,9 +30,9 @@ Registry& Resolvers() {
 }
 
 uint32_t GroupedType(uint32_t t) {
-  if (t == 36 || t == 37) return 172;
-  if (t == 38 || t == 87) return 173;
-  if (t == 89 || t == 90) return 174;
+  if (t == kTypeDoc || t == kTypeDocx) return kTypeWordGroup;
+  if (t == kTypeXlsx || t == kTypeXls) return kTypeExcelGroup;
+  if (t == kTypePptx || t == kTypePpt) return kTypePowerPointGroup;
   return t;
 }
 
