@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer in its own folder, and runs every test.
+# UndefinedBehaviorSanitizer in its own folder, and runs every test; then
+# builds the threaded parts with ThreadSanitizer in another folder and runs
+# their tests again there (the scan job, the pipeline, the sector source and
+# its timed reads, the recovery writer, the command line's scan and recovery).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/install-deps.sh
@@ -8,3 +11,9 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUN_SA
 ninja -C build/asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
+
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUN_TSAN=ON -DKESTRUN_TESTS=ON >/dev/null
+ninja -C build/tsan engine_tests results_tests platform_tests kestrun-cli
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" \
+  -R '^(ScanJobTest|SectorSourceTest|ScanPipeline|ProgressChannel|WriterTest|TimedDevice)\.|^cli_threads$'

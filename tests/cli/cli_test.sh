@@ -165,8 +165,45 @@ sys.exit(0 if names == sorted(want) and parts[0]["fileCount"] == len(want) else 
 check scan-bad-type 2 "unknown file type" -- "$cli" scan "$work/planted.img" --types jpg,nosuch
 rm -rf "$work/planted.img" "$work/carved"
 check recover-no-dest 2 "usage" -- "$cli" recover "$work/demo.img"
-check recover-into-source 1 "SaveDirErr|cannot" -- "$cli" recover "$work/missing.img" --to "$work/out2"
+check recover-missing-source 1 "cannot find" -- "$cli" recover "$work/missing.img" --to "$work/out2"
+[ ! -e "$work/out2" ] || { echo "FAIL recover-missing-source made its destination"; fail=1; }
 cmp -s "$work/demo.img" "$work/before.img" || { echo "FAIL the image changed during recovery"; fail=1; }
+
+# The two promises on real devices (root only): a destination on the source,
+# its volume mounted, is refused before anything is made there, and the
+# source's bytes stay as they were; a destination that runs out of room
+# names every file it could not take and exits 3.
+if [ "$(id -u)" = 0 ] && command -v losetup >/dev/null && command -v ntfs-3g >/dev/null; then
+  xz -dc "$fixtures/ntfs_basic.img.xz" > "$work/src.img"
+  cp "$work/src.img" "$work/src-before.img"
+  if loop=$(losetup -f --show "$work/src.img" 2>/dev/null); then
+    mkdir -p "$work/mnt" "$work/small"
+    if ntfs-3g "$loop" "$work/mnt" 2>/dev/null; then
+      check recover-into-mounted-source 1 "disk being recovered" -- "$cli" recover "$loop" --to "$work/mnt/rescued"
+      [ ! -e "$work/mnt/rescued" ] || { echo "FAIL the refused destination was made on the source"; fail=1; }
+      umount "$work/mnt"
+    fi
+    # The loop device lives on the disk that holds its image file.
+    check recover-onto-backing-disk 1 "disk being recovered" -- "$cli" recover "$loop" --to "$work/rescued"
+    [ ! -e "$work/rescued" ] || { echo "FAIL the refused destination was made"; fail=1; }
+    if mount -t tmpfs -o size=8m,nr_inodes=12 tmpfs "$work/small" 2>/dev/null; then
+      "$cli" recover "$loop" --to "$work/small" --json --quiet > "$work/full.json" 2>/dev/null
+      rc=$?
+      python3 - "$work/full.json" "$rc" <<'PY' && echo "ok   recover-into-full-destination" || { echo "FAIL recover-into-full-destination"; cat "$work/full.json"; fail=1; }
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert sys.argv[2] == "3", sys.argv[2]
+assert r["stopReason"] == "the destination is full" and not r["finished"], r
+assert r["whole"] > 0 and r["notWritten"] > 0 and r["whole"] + r["damaged"] + r["notWritten"] == r["selected"], r
+assert len([p for p in r["problems"] if p["outcome"] == "notWritten"]) == r["notWritten"], r
+PY
+      umount "$work/small"
+    fi
+    losetup -d "$loop"
+  fi
+  cmp -s "$work/src.img" "$work/src-before.img" && echo "ok   source-unchanged" || { echo "FAIL the source image changed"; fail=1; }
+  rm -f "$work/src.img" "$work/src-before.img"
+fi
 
 # The machine's devices; as root, a loop device on a fixture shows its partitions.
 check devices 0 "disk " -- "$cli" devices
