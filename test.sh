@@ -13,7 +13,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktra
 ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUN_TSAN=ON -DKESTRUN_TESTS=ON >/dev/null
-ninja -C build/tsan engine_tests results_tests platform_tests kestrun-cli
+ninja -C build/tsan io_tests engine_tests results_tests platform_tests kestrun-cli
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" \
   -R '^(ScanJobTest|SectorSourceTest|ScanPipeline|ProgressChannel|WriterTest|TimedDevice)\.|^cli_threads$'

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/MemoryDisk.h"
+#include "io/MemoryDisk.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "parsefilesystem/parseexfat/ExfatEntrySet.h"
 #include "parsefilesystem/parseexfat/ExfatRebuild.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/MemoryDisk.h"
+#include "io/MemoryDisk.h"
 #include "parsefilesystem/PartitionTable.h"
 
 int FuzzPartitions(const uint8_t* data, size_t size) {

@@ -18,7 +18,7 @@
 #include "config/AppServices.h"
 #include "content/FileTypes.h"
 #include "engine/Engine.h"
-#include "engine/RegionForPath.h"
+#include "io/RegionForPath.h"
 #include "engine/pipeline/ScanPipeline.h"
 #include "parsefilesystem/VolumeTree.h"
 #include "results/RecoveryWriter.h"

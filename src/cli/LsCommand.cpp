@@ -6,7 +6,7 @@
 #include "base/StrFormat.h"
 #include "app/Session.h"
 #include "cli/Json.h"
-#include "engine/RegionForPath.h"
+#include "io/RegionForPath.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "parsefilesystem/VolumeTree.h"
 #include "results/NodeTable.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/PartInfo.h"
+#include "io/PartInfo.h"
 
 namespace kestrun::cli {
 

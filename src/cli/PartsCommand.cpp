@@ -6,8 +6,8 @@
 #include "base/TextFormat.h"
 #include "app/Session.h"
 #include "cli/PartInfoJson.h"
-#include "engine/RegionForPath.h"
-#include "engine/SectorSource.h"
+#include "io/RegionForPath.h"
+#include "io/SectorSource.h"
 #include "parsefilesystem/PartitionTable.h"
 
 namespace kestrun::cli {

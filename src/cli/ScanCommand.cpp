@@ -17,7 +17,7 @@
 #include "parsefilesystem/PartitionTable.h"
 #include "cli/TerminalPrompt.h"
 #include "engine/Engine.h"
-#include "engine/RegionForPath.h"
+#include "io/RegionForPath.h"
 #include "engine/ScanJob.h"
 #include "engine/pipeline/ScanPipeline.h"
 #include "platform/SystemInfo.h"

@@ -49,4 +49,14 @@ bool EngineEvents::DeviceLost(ScanJob& job) {
   return retry;
 }
 
+void SelectDevice(ReadContext& ctx, const PartInfo& p, int scanMode) {
+  ctx.SetCurrentDevice(p);
+  uint32_t n = 2048;
+  if (scanMode == kModeImaging)
+    n = 64;
+  else if (p.removable && p.deviceSectors < 0x11800000ULL)
+    n = 256;
+  ctx.MaxSectorsPerRead = n;
+}
+
 }  // namespace kestrun

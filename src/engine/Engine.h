@@ -16,12 +16,16 @@
 #include "engine/ScanHooks.h"
 #include "engine/ScanProgress.h"
 #include "engine/ScanTypes.h"
-#include "engine/SectorSource.h"
+#include "io/SectorSource.h"
 
 namespace kestrun {
 
 class ScanJob;
 class UserPrompt;
+
+// Makes p the CurrentDevice and sets MaxSectorsPerRead for the coming scan:
+// 1 MiB, 32 KiB while imaging (mode 11), 128 KiB for USB devices below 140 GiB.
+void SelectDevice(ReadContext& context, const PartInfo& p, int scanMode);
 
 class Engine {
  public:

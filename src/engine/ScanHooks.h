@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/PartInfo.h"
+#include "io/PartInfo.h"
 #include "engine/ScanTypes.h"
 
 namespace kestrun {

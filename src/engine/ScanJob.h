@@ -21,7 +21,7 @@
 
 #include "base/TrackedMemory.h"
 #include "engine/Engine.h"
-#include "engine/PartInfo.h"
+#include "io/PartInfo.h"
 #include "engine/ScanProgress.h"
 #include "engine/ScanTypes.h"
 

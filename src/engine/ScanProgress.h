@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/ScanTypes.h"
-#include "engine/SectorSource.h"
+#include "io/SectorSource.h"
 
 namespace kestrun {
 

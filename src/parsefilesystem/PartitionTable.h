@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/PartInfo.h"
-#include "engine/SectorSource.h"
+#include "io/PartInfo.h"
+#include "io/SectorSource.h"
 #include "parsefilesystem/BootSector.h"
 
 namespace kestrun {

@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "engine/PartInfo.h"
-#include "engine/SectorSource.h"
+#include "io/PartInfo.h"
+#include "io/SectorSource.h"
 
 namespace kestrun {
 

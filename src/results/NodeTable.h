@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/PartInfo.h"
+#include "io/PartInfo.h"
 
 namespace kestrun {
 

@@ -7,7 +7,7 @@
 #include "base/ByteView.h"
 #include "base/StrFormat.h"
 #include "content/FileTypes.h"
-#include "engine/SectorSource.h"
+#include "io/SectorSource.h"
 
 namespace kestrun {
 namespace {

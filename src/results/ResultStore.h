@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/PartInfo.h"
+#include "io/PartInfo.h"
 #include "results/NodeTable.h"
 
 namespace kestrun {

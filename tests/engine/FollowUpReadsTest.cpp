@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/FollowUpReads.h"
-#include "engine/MemoryDisk.h"
+#include "io/MemoryDisk.h"
 
 namespace kestrun {
 namespace {

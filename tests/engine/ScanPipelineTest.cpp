@@ -2,7 +2,7 @@
 
 #include "content/FileTypes.h"
 #include "engine/Engine.h"
-#include "engine/RegionForPath.h"
+#include "io/RegionForPath.h"
 #include "engine/ScanJob.h"
 #include "engine/pipeline/ScanPipeline.h"
 #include "support/Fixtures.h"

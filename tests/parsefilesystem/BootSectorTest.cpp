@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/RegionForPath.h"
+#include "io/RegionForPath.h"
 #include "parsefilesystem/BootSector.h"
 #include "parsefilesystem/parseexfat/ExfatEntrySet.h"
 #include "support/Fixtures.h"

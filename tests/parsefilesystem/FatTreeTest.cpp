@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/RegionForPath.h"
+#include "io/RegionForPath.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "parsefilesystem/parsefat/FatTree.h"
 #include "support/Fixtures.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/RegionForPath.h"
+#include "io/RegionForPath.h"
 #include "parsefilesystem/parsentfs/NtfsBitmap.h"
 #include "support/Fixtures.h"
 #include "support/MemoryDevice.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "base/StrFormat.h"
-#include "engine/RegionForPath.h"
+#include "io/RegionForPath.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "parsefilesystem/parsentfs/NtfsTree.h"
 #include "support/Fixtures.h"

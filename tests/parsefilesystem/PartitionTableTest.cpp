@@ -5,7 +5,7 @@
 #include <fstream>
 #include <regex>
 
-#include "engine/RegionForPath.h"
+#include "io/RegionForPath.h"
 #include "parsefilesystem/BootSector.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "support/Fixtures.h"

@@ -15,7 +15,7 @@
 #include <set>
 #include <vector>
 
-#include "engine/SectorSource.h"
+#include "io/SectorSource.h"
 #include "platform/BlockDevice.h"
 
 namespace kestrun::test {

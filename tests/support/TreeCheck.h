@@ -91,7 +91,7 @@ inline std::vector<uint8_t> Content(SectorSource& s, const PartInfo& p, const Fi
 
 #include <gtest/gtest.h>
 
-#include "engine/RegionForPath.h"
+#include "io/RegionForPath.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "support/Fixtures.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/Engine.h"
-#include "engine/PartInfo.h"
-#include "engine/SectorSource.h"
+#include "io/PartInfo.h"
+#include "io/SectorSource.h"
 
 namespace kestrun {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "content/Carving.h"
-#include "engine/PartInfo.h"
+#include "io/PartInfo.h"
 
 namespace kestrun {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/PartInfo.h"
+#include "io/PartInfo.h"
 
 namespace kestrun {
 

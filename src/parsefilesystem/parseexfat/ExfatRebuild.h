@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/SectorSource.h"
+#include "io/SectorSource.h"
 #include "results/NodeTable.h"
 
 namespace kestrun {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/SectorSource.h"
+#include "io/SectorSource.h"
 #include "results/ResultStore.h"
 
 namespace kestrun {

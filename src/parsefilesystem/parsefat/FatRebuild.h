@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/SectorSource.h"
+#include "io/SectorSource.h"
 #include "results/NodeTable.h"
 
 namespace kestrun {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/SectorSource.h"
+#include "io/SectorSource.h"
 
 namespace kestrun {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/SectorSource.h"
+#include "io/SectorSource.h"
 #include "parsefilesystem/parsentfs/NtfsRecord.h"
 #include "results/NodeTable.h"
 #include "results/ResultStore.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/SectorSource.h"
+#include "io/SectorSource.h"
 #include "parsefilesystem/parsentfs/NtfsFileRecord.h"
 
 namespace kestrun {

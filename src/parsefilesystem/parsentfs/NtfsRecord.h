@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/ByteView.h"
-#include "engine/SectorSource.h"
+#include "io/SectorSource.h"
 
 namespace kestrun {
 

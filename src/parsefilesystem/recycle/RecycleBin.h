@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "engine/PartInfo.h"
-#include "engine/SectorSource.h"
+#include "io/PartInfo.h"
+#include "io/SectorSource.h"
 
 namespace kestrun {
 

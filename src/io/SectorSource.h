@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/PartInfo.h"
+#include "io/PartInfo.h"
 #include "platform/BlockDevice.h"
 #include "platform/TimedDevice.h"
 
@@ -128,8 +128,5 @@ std::optional<std::string> QueryDeviceName(SectorSource& source);
 bool QueryIsUsb(SectorSource& source);
 bool QuerySeekPenalty(SectorSource& source);
 
-// Makes p the CurrentDevice and sets MaxSectorsPerRead for the coming scan:
-// 1 MiB, 32 KiB while imaging (mode 11), 128 KiB for USB devices below 140 GiB.
-void SelectDevice(ReadContext& context, const PartInfo& p, int scanMode);
 
 }  // namespace kestrun

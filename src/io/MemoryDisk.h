@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/PartInfo.h"
-#include "engine/SectorSource.h"
+#include "io/PartInfo.h"
+#include "io/SectorSource.h"
 #include "platform/MemoryDevice.h"
 
 namespace kestrun {

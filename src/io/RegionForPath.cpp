@@ -1,8 +1,8 @@
-#include "engine/RegionForPath.h"
+#include "io/RegionForPath.h"
 
 #include <filesystem>
 
-#include "engine/SectorSource.h"
+#include "io/SectorSource.h"
 #include "platform/BlockDevice.h"
 #include "platform/DeviceInfo.h"
 #include "platform/SystemInfo.h"

@@ -1,10 +1,9 @@
-#include "engine/SectorSource.h"
+#include "io/SectorSource.h"
 
 #include <cstring>
 #include <vector>
 
 #include "base/UserPrompt.h"
-#include "engine/ScanTypes.h"
 #include "platform/DeviceInfo.h"
 
 namespace kestrun {
@@ -222,14 +221,5 @@ bool QuerySeekPenalty(SectorSource& s) {
   return p && p->rotational;
 }
 
-void SelectDevice(ReadContext& ctx, const PartInfo& p, int scanMode) {
-  ctx.SetCurrentDevice(p);
-  uint32_t n = 2048;
-  if (scanMode == kModeImaging)
-    n = 64;
-  else if (p.removable && p.deviceSectors < 0x11800000ULL)
-    n = 256;
-  ctx.MaxSectorsPerRead = n;
-}
 
 }  // namespace kestrun

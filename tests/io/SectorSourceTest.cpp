@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/UserPrompt.h"
-#include "engine/SectorSource.h"
+#include "io/SectorSource.h"
 #include "support/MemoryDevice.h"
 
 namespace kestrun {
@@ -186,24 +186,6 @@ TEST_F(SectorSourceTest, UsbWrapperSectorsAreSteppedOver) {
   EXPECT_TRUE(IsUsbWrapperSector(s, 100));
   EXPECT_FALSE(IsUsbWrapperSector(s, 101));
   EXPECT_FALSE(IsUsbWrapperSector(s, kSectors));  // unreadable is not a wrapper
-}
-
-TEST(SelectDevice, ChoosesTheRequestSize) {
-  ReadContext ctx;
-  PartInfo p = test::RegionOf("x", 1000);
-  struct {
-    uint32_t removable;
-    uint64_t sectors;
-    int mode;
-    uint32_t want;
-  } cases[] = {{0, 1000, 1, 2048}, {1, 0x117FFFFF, 4, 256}, {1, 0x11800000, 4, 2048}, {1, 1000, 11, 64}, {0, 1000, 11, 64}};
-  for (const auto& c : cases) {
-    p.removable = c.removable;
-    p.deviceSectors = c.sectors;
-    SelectDevice(ctx, p, c.mode);
-    EXPECT_EQ(ctx.MaxSectorsPerRead.load(), c.want);
-    EXPECT_EQ(ctx.CurrentDevice().deviceSectors, c.sectors);
-  }
 }
 
 }  // namespace

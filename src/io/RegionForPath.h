@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/PartInfo.h"
+#include "io/PartInfo.h"
 
 namespace kestrun {
 
