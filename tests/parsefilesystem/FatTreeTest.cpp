@@ -109,7 +109,13 @@ TEST(FatTree, LoopingDirectoryChainsAreReadOnce) {
   PutU32(p.fatTable->data() + 2 * 4, 2);  // cluster 2 -> 2
   FatTreeContext c;
   ParseFatPartition(s, p, c);  // must end
-  SUCCEED();
+  // The root's cluster was read once: each of its entries is one node.
+  std::map<std::string, int> rootNames;
+  for (uint32_t id = 1; id < p.nodeCount; ++id)
+    if (const FileNode* n = GetNode(p, id); n && n->parentId == kRootId && id != kRootId) ++rootNames[n->name];
+  EXPECT_EQ(rootNames["filler.bin"], 1);
+  EXPECT_EQ(rootNames["Projects"], 1);
+  for (const auto& [name, count] : rootNames) EXPECT_EQ(count, 1) << name;
 }
 
 }  // namespace
