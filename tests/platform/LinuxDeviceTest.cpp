@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/BlockDevice.h"
+#include "platform/DeviceStack.h"
 #include "platform/SystemInfo.h"
 
 namespace kestrun {
@@ -64,6 +66,32 @@ TEST(SystemInfo, MemInfoParsing) {
   EXPECT_EQ(st->totalMiB, 16000u);
   EXPECT_EQ(st->availableMiB, 4000u);
   EXPECT_FALSE(platform::ParseMemInfo("MemTotal: 5 kB\n"));
+}
+
+}  // namespace
+}  // namespace kestrun
+
+namespace kestrun {
+namespace {
+
+TEST(DeviceStack, InsideIsByWholeComponents) {
+  struct {
+    const char* path;
+    const char* folder;
+    bool inside;
+  } cases[] = {{"/mnt/a", "/mnt/a", true},        {"/mnt/a/b/c", "/mnt/a", true}, {"/mnt/ab", "/mnt/a", false},
+               {"/mnt/a/../b", "/mnt/a", false},   {"/mnt/a/", "/mnt/a", true},    {"/mnt", "/mnt/a", false},
+               {"/mnt/a/b", "/mnt/a/", true}};
+  for (const auto& c : cases) EXPECT_EQ(platform::PathIsInside(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+}
+
+TEST(DeviceStack, AnImageFileIsOverlappedOnlyByItselfAndWhatLiesInIt) {
+  const std::string image = ::testing::TempDir() + "kestrun_stack.img";
+  { std::ofstream(image) << "x"; }
+  EXPECT_TRUE(platform::DestinationOverlapsSource(image, image));
+  EXPECT_FALSE(platform::DestinationOverlapsSource(image, ::testing::TempDir() + "out"));
+  EXPECT_FALSE(platform::DestinationOverlapsSource("", "/tmp"));
+  std::remove(image.c_str());
 }
 
 }  // namespace
