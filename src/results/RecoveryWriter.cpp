@@ -484,7 +484,8 @@ FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, p
       keep = CopyExtents(p, source, *out, part, n, result);
     }
   }
-  if (keep && n.created != 0 && n.modified != 0)
+  // Only a whole copy gets the original's times: a damaged one must not look genuine.
+  if (keep && result.outcome == FileOutcome::kWhole && n.created != 0 && n.modified != 0)
     if (auto t = UnpackToUnixTime(n.modified)) out->SetTimes(*t, *t);
   // Data the destination lost on closing makes the file not written.
   if (!out->Close() && keep) keep = false;

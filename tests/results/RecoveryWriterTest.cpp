@@ -160,6 +160,7 @@ TEST_F(WriterTest, ReadErrorPoliciesWorkBySectorAndListTheRanges) {
   n.name = "damaged.bin";
   n.flags = static_cast<uint16_t>(kKindFile) | kNodeExtentList;
   n.size = 10 * 512;
+  n.created = n.modified = PackTime(2021, 6, 7, 8, 9, 10);
   n.blob.resize(32);
   PutU64(n.blob.data(), 1000);
   PutU64(n.blob.data() + 8, 2);
@@ -188,6 +189,9 @@ TEST_F(WriterTest, ReadErrorPoliciesWorkBySectorAndListTheRanges) {
     auto got = FileBytes(Out() / "d" / "damaged.bin");
     EXPECT_EQ(got.size(), c.size) << c.policy;
     EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin())) << c.policy;
+    struct stat st{};
+    ASSERT_EQ(stat((Out() / "d" / "damaged.bin").c_str(), &st), 0);
+    EXPECT_NE(st.st_mtime, *UnpackToUnixTime(n.modified)) << "a damaged copy keeps no original times";
     const RecoveryReport& r = w.Report();
     EXPECT_EQ(r.damaged, 1u);
     EXPECT_FALSE(r.AllWhole());
