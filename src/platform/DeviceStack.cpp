@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,13 +20,18 @@ namespace {
 // itself through a file on itself.
 constexpr int kMaxDepth = 16;
 
-void DisksOfFileSystem(dev_t dev, std::set<std::string>& out, int depth);
+void DevicesOfPath(const std::string& path, std::set<std::string>& out, int depth);
 
 std::string ReadLine(const fs::path& p) {
   std::ifstream in(p);
   std::string line;
   std::getline(in, line);
   return line;
+}
+
+// The identity of a file (an image, a loop device's backing file).
+std::string FileIdentity(const struct stat& st) {
+  return StrFormat("file:%u:%u:%llu", major(st.st_dev), minor(st.st_dev), static_cast<unsigned long long>(st.st_ino));
 }
 
 // The block device's own name in /sys/class/block, or empty.
@@ -35,34 +41,47 @@ std::string BlockName(dev_t dev) {
   return ec ? std::string{} : sys.filename().string();
 }
 
-void DisksOfBlock(const std::string& name, std::set<std::string>& out, int depth) {
+// Every device of the stack under a block device: itself, the disk of a
+// partition, the members of device-mapper and md devices, and for a loop
+// device its backing file and whatever holds that file.
+void DevicesOfBlock(const std::string& name, std::set<std::string>& out, int depth) {
   if (name.empty() || depth > kMaxDepth) return;
   std::error_code ec;
   fs::path sys = fs::canonical(fs::path("/sys/class/block") / name, ec);
   if (ec) return;
+  out.insert(sys.filename().string());
   // A partition belongs to its disk.
   if (fs::exists(sys / "partition", ec)) sys = sys.parent_path();
-  const std::string disk = sys.filename().string();
-  bool below = false;
-  for (const auto& slave : fs::directory_iterator(sys / "slaves", ec)) {
-    below = true;
-    DisksOfBlock(slave.path().filename().string(), out, depth + 1);
-  }
-  // A loop device lives on the disks that hold its backing file.
+  if (!out.insert(sys.filename().string()).second && depth > 0) return;
+  for (const auto& slave : fs::directory_iterator(sys / "slaves", ec))
+    DevicesOfBlock(slave.path().filename().string(), out, depth + 1);
   const std::string backing = ReadLine(sys / "loop" / "backing_file");
   if (!backing.empty()) {
     struct stat st{};
     // "(deleted)" follows a backing file that is gone: nothing to resolve.
     if (stat(backing.c_str(), &st) == 0) {
-      below = true;
-      DisksOfFileSystem(st.st_dev, out, depth + 1);
+      out.insert(FileIdentity(st));
+      DevicesOfPath(backing, out, depth + 1);
     }
   }
-  if (!below) out.insert(disk);
+}
+
+std::string Unescape(const std::string& s) {
+  // mountinfo writes blanks, tabs, newlines and backslashes as octal escapes.
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 struct Mount {
-  std::string majorMinor, fsType, source;
+  std::string point, fsType, source;
 };
 
 std::vector<Mount> ReadMounts() {
@@ -76,49 +95,49 @@ std::vector<Mount> ReadMounts() {
     while (f >> field && field != "-") {
     }
     Mount m;
-    m.majorMinor = mm;
+    m.point = Unescape(point);
     f >> m.fsType >> m.source;
+    m.source = Unescape(m.source);
     out.push_back(std::move(m));
   }
   return out;
 }
 
-// File systems without a block device of their own in st_dev (btrfs gives an
-// anonymous number): the mount table names the device, btrfs lists its members.
-void DisksOfAnonymous(dev_t dev, std::set<std::string>& out, int depth) {
-  const std::string mm = StrFormat("%u:%u", major(dev), minor(dev));
-  for (const auto& m : ReadMounts()) {
-    if (m.majorMinor != mm || m.source.rfind("/dev/", 0) != 0) continue;
-    struct stat st{};
-    if (stat(m.source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
-    const std::string name = BlockName(st.st_rdev);
-    DisksOfBlock(name, out, depth + 1);
-    if (m.fsType != "btrfs") return;
-    std::error_code ec;
-    for (const auto& fsid : fs::directory_iterator("/sys/fs/btrfs", ec)) {
-      std::error_code e2;
-      if (!fs::exists(fsid.path() / "devices" / name, e2)) continue;
-      for (const auto& member : fs::directory_iterator(fsid.path() / "devices", e2))
-        DisksOfBlock(member.path().filename().string(), out, depth + 1);
-    }
-    return;
-  }
-}
-
-void DisksOfFileSystem(dev_t dev, std::set<std::string>& out, int depth) {
+// The devices of the file system holding path. Its mount is found by path
+// (the deepest mount point above it), since st_dev of btrfs and other file
+// systems without a block device of their own is a number of no device.
+void DevicesOfPath(const std::string& path, std::set<std::string>& out, int depth) {
   if (depth > kMaxDepth) return;
-  if (major(dev) != 0)
-    DisksOfBlock(BlockName(dev), out, depth);
-  else
-    DisksOfAnonymous(dev, out, depth);
+  std::error_code ec;
+  const std::string where = fs::weakly_canonical(fs::absolute(NearestExistingPath(path)), ec).string();
+  if (ec) return;
+  struct stat st{};
+  if (stat(where.c_str(), &st) == 0 && major(st.st_dev) != 0) DevicesOfBlock(BlockName(st.st_dev), out, depth);
+  const Mount* best = nullptr;
+  const std::vector<Mount> mounts = ReadMounts();
+  for (const auto& m : mounts)
+    if (PathIsInside(where, m.point) && (!best || m.point.size() >= best->point.size())) best = &m;
+  if (!best || best->source.rfind("/dev/", 0) != 0) return;
+  struct stat dev{};
+  if (stat(best->source.c_str(), &dev) != 0 || !S_ISBLK(dev.st_mode)) return;
+  const std::string name = BlockName(dev.st_rdev);
+  DevicesOfBlock(name, out, depth + 1);
+  if (best->fsType != "btrfs") return;
+  // Every member of a multi-device btrfs holds part of its files.
+  for (const auto& fsid : fs::directory_iterator("/sys/fs/btrfs", ec)) {
+    std::error_code e2;
+    if (!fs::exists(fsid.path() / "devices" / name, e2)) continue;
+    for (const auto& member : fs::directory_iterator(fsid.path() / "devices", e2))
+      DevicesOfBlock(member.path().filename().string(), out, depth + 1);
+  }
 }
 
 }  // namespace
 
-std::set<std::string> DisksUnderDeviceNode(const std::string& devicePath) {
+std::set<std::string> DevicesUnderNode(const std::string& devicePath) {
   std::set<std::string> out;
   struct stat st{};
-  if (stat(devicePath.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) DisksOfBlock(BlockName(st.st_rdev), out, 0);
+  if (stat(devicePath.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) DevicesOfBlock(BlockName(st.st_rdev), out, 0);
   return out;
 }
 
@@ -132,10 +151,9 @@ std::string NearestExistingPath(const std::string& path) {
   return p.string();
 }
 
-std::set<std::string> DisksUnderPath(const std::string& path) {
+std::set<std::string> DevicesUnderPath(const std::string& path) {
   std::set<std::string> out;
-  struct stat st{};
-  if (stat(NearestExistingPath(path).c_str(), &st) == 0) DisksOfFileSystem(st.st_dev, out, 0);
+  DevicesOfPath(path, out, 0);
   return out;
 }
 
@@ -157,13 +175,15 @@ bool DestinationOverlapsSource(const std::string& sourcePath, const std::string&
   if (sourcePath.empty()) return false;
   struct stat st{};
   if (stat(sourcePath.c_str(), &st) != 0) return false;
+  const std::set<std::string> under = DevicesUnderPath(destination);
   if (S_ISBLK(st.st_mode)) {
-    const std::set<std::string> source = DisksUnderDeviceNode(sourcePath);
-    for (const std::string& disk : DisksUnderPath(destination))
-      if (source.count(disk)) return true;
+    for (const std::string& d : DevicesUnderNode(sourcePath))
+      if (under.count(d)) return true;
     return false;
   }
-  return PathIsInside(destination, sourcePath);
+  // An image file: the destination is the image, lies in it (a folder being
+  // read), or sits on a file system mounted from it through a loop device.
+  return PathIsInside(destination, sourcePath) || under.count(FileIdentity(st)) != 0;
 }
 
 }  // namespace kestrun::platform

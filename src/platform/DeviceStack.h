@@ -1,7 +1,8 @@
-// The physical disks under a block device or under the file system that holds
-// a path: through partitions, device-mapper (LVM, dm-crypt), md arrays, loop
-// devices (their backing files), and every member of a multi-device btrfs.
-// Two sets that share a disk mean that writing to one may change the other.
+// The devices under a block device or under the file system that holds a
+// path: partitions and their disks, device-mapper (LVM, dm-crypt), md arrays,
+// loop devices (their backing files and what holds those), and every member
+// of a multi-device btrfs. Two sets that share a device mean that writing to
+// one may change the other.
 #pragma once
 
 #include <set>
@@ -9,13 +10,14 @@
 
 namespace kestrun::platform {
 
-// Disk names as in /sys/block ("sda", "nvme0n1"); empty when the device is
-// not a block device or its stack cannot be read.
-std::set<std::string> DisksUnderDeviceNode(const std::string& devicePath);
-// The disks of the file system holding path, or of its nearest existing
+// Every device of the stack under a block device: block names as in
+// /sys/class/block ("sda1", "sda", "dm-0", "loop0"), and "file:..." for the
+// backing file of a loop device. Empty when it is not a block device.
+std::set<std::string> DevicesUnderNode(const std::string& devicePath);
+// The same for the file system holding path, or its nearest existing
 // ancestor when path does not exist yet. Empty for memory-backed file
 // systems (tmpfs) and when nothing can be found out.
-std::set<std::string> DisksUnderPath(const std::string& path);
+std::set<std::string> DevicesUnderPath(const std::string& path);
 // The nearest existing ancestor of path (path itself when it exists).
 std::string NearestExistingPath(const std::string& path);
 // Whether files written under destination (a folder, perhaps not made yet)

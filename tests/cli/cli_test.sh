@@ -180,6 +180,8 @@ if [ "$(id -u)" = 0 ] && command -v losetup >/dev/null && command -v ntfs-3g >/d
     mkdir -p "$work/mnt" "$work/small"
     if ntfs-3g "$loop" "$work/mnt" 2>/dev/null; then
       check recover-into-mounted-source 1 "disk being recovered" -- "$cli" recover "$loop" --to "$work/mnt/rescued"
+      # The image itself as the source, its volume mounted through the loop device.
+      check recover-image-into-its-mount 1 "disk being recovered" -- "$cli" recover "$work/src.img" --to "$work/mnt/rescued"
       [ ! -e "$work/mnt/rescued" ] || { echo "FAIL the refused destination was made on the source"; fail=1; }
       umount "$work/mnt"
     fi
@@ -197,6 +199,21 @@ assert r["stopReason"] == "the destination is full" and not r["finished"], r
 assert r["whole"] > 0 and r["notWritten"] > 0 and r["whole"] + r["damaged"] + r["notWritten"] == r["selected"], r
 assert len([p for p in r["problems"] if p["outcome"] == "notWritten"]) == r["notWritten"], r
 PY
+      umount "$work/small"
+    fi
+    # An image on a memory file system, looped and mounted: no disk below it,
+    # and still a destination on its own volume is refused.
+    if mount -t tmpfs -o size=32m tmpfs "$work/small" 2>/dev/null; then
+      cp "$work/src-before.img" "$work/small/mem.img"
+      if memloop=$(losetup -f --show "$work/small/mem.img" 2>/dev/null); then
+        mkdir -p "$work/mnt2"
+        if ntfs-3g "$memloop" "$work/mnt2" 2>/dev/null; then
+          check recover-into-looped-memory-image 1 "disk being recovered" -- "$cli" recover "$memloop" --to "$work/mnt2/out"
+          umount "$work/mnt2"
+        fi
+        losetup -d "$memloop"
+      fi
+      cmp -s "$work/small/mem.img" "$work/src-before.img" || { echo "FAIL the looped memory image changed"; fail=1; }
       umount "$work/small"
     fi
     losetup -d "$loop"

@@ -320,9 +320,11 @@ TEST_F(WriterTest, DestinationChecksComeBeforeAnythingIsMade) {
   EXPECT_EQ(w.CheckDestination((sandbox / "scan" / "out").string(), 100), "SaveDirInRecoverPart");
   EXPECT_EQ(w.CheckDestination((sandbox / "scanned").string(), 100), "");
   // The disk under the destination as the source: refused, and nothing made.
-  const auto disks = platform::DisksUnderPath(dest.string());
-  if (disks.empty() || !fs::exists("/dev/" + *disks.begin())) GTEST_SKIP() << "no block device under " << dest;
-  engine.read.SetCurrentDevice(test::RegionOf("/dev/" + *disks.begin(), 100));
+  std::string under;
+  for (const auto& d : platform::DevicesUnderPath(dest.string()))
+    if (fs::exists("/dev/" + d)) under = "/dev/" + d;
+  if (under.empty()) GTEST_SKIP() << "no block device under " << dest;
+  engine.read.SetCurrentDevice(test::RegionOf(under, 100));
   EXPECT_EQ(w.CheckDestination(dest.string(), 100), "SaveDirInRecoverPart");
   store.SetCheckState(slot, kRootId, 1, true);
   EXPECT_FALSE(w.RecoverSelected((sandbox / "fresh").string(), kKeepWrittenPart));
