@@ -12,6 +12,7 @@
 #include "cli/RecoverCommand.h"
 #include "cli/ScanCommand.h"
 #include "config/AppServices.h"
+#include "platform/DeviceStack.h"
 #include "platform/SystemInfo.h"
 
 namespace {
@@ -67,6 +68,11 @@ int main(int argc, char** argv) {
     // A failed start is not a success for scripts: exit non-zero.
     ExitWithReport(1, error);
   }
+  // The settings file is written at every start (the run number): never when
+  // it lies on the medium this command reads.
+  if (args.positional().size() >= 2 && app.settings && command != "devices" &&
+      platform::DestinationOverlapsSource(args.positional()[1], app.settings->path()))
+    app.settings->SetReadOnly(true);
   app.StartReport();
   cli::CommonOptions common;
   common.json = args.flag("json");

@@ -51,7 +51,7 @@ std::optional<std::string> Settings::ReadValue(const std::string& name) const {
 }
 
 bool Settings::WriteValue(const std::string& name, const std::string& value) {
-  if (name.find_first_of("=\n") != std::string::npos || value.find('\n') != std::string::npos) return false;
+  if (readOnly_ || name.find_first_of("=\n") != std::string::npos || value.find('\n') != std::string::npos) return false;
   std::lock_guard<std::mutex> lock(lock_);
   auto entries = Parse(path_);
   bool replaced = false;

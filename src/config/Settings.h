@@ -5,6 +5,7 @@
 // empty. Writes replace the file atomically. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,10 +23,14 @@ class Settings {
   std::optional<std::string> ReadValue(const std::string& name) const;
   bool WriteValue(const std::string& name, const std::string& value);
   const std::string& path() const { return path_; }
+  // While set, nothing is written (the settings file lies on the medium
+  // being recovered); reads go on.
+  void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
 
  private:
   std::string path_;
   mutable std::mutex lock_;
+  std::atomic<bool> readOnly_{false};
 };
 
 uint32_t NextRunNumber(Settings& settings);

@@ -179,7 +179,10 @@ if [ "$(id -u)" = 0 ] && command -v losetup >/dev/null && command -v ntfs-3g >/d
   if loop=$(losetup -f --show "$work/src.img" 2>/dev/null); then
     mkdir -p "$work/mnt" "$work/small"
     if ntfs-3g "$loop" "$work/mnt" 2>/dev/null; then
-      check recover-into-mounted-source 1 "disk being recovered" -- "$cli" recover "$loop" --to "$work/mnt/rescued"
+      # The user's settings on the source too: not even they are written.
+      check recover-into-mounted-source 1 "disk being recovered" -- \
+        env XDG_CONFIG_HOME="$work/mnt/config" "$cli" recover "$loop" --to "$work/mnt/rescued"
+      [ ! -e "$work/mnt/config" ] || { echo "FAIL the settings were written on the source"; fail=1; }
       # The image itself as the source, its volume mounted through the loop device.
       check recover-image-into-its-mount 1 "disk being recovered" -- "$cli" recover "$work/src.img" --to "$work/mnt/rescued"
       [ ! -e "$work/mnt/rescued" ] || { echo "FAIL the refused destination was made on the source"; fail=1; }
