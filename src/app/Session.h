@@ -82,6 +82,10 @@ class Session {
   // Recovers what is checked into destination (judged before anything is
   // made there); false when refused, with writer().LastRefusal() telling why.
   bool StartRecovery(const std::string& destination, uint32_t readErrorPolicy);
+  // Whether the recovery's work is done, waiting at most limit.
+  bool WaitRecovery(std::chrono::milliseconds limit) { return writer_->WaitFor(limit); }
+  // Asks the recovery to stop in order (the files not reached are listed).
+  void StopRecovery() { writer_->Stop(); }
   // Waits for the recovery and returns its report (also sent as an event).
   const RecoveryReport& FinishRecovery();
 

@@ -1,10 +1,12 @@
 #include "cli/RecoverCommand.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "app/Session.h"
 #include "base/StrFormat.h"
 #include "base/TextFormat.h"
+#include "cli/Interrupt.h"
 #include "cli/Json.h"
 #include "cli/TerminalPrompt.h"
 
@@ -143,7 +145,19 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   // The writer judges the destination before it makes anything there.
   if (!session.StartRecovery(*to, policy)) {
     if (writer.LastRefusal().empty()) std::fprintf(stderr, "kestrun-cli: the recovery could not start\n");
+    if (common.json)
+      std::printf("{\"files\": 0, \"selected\": %u, \"finished\": false, \"refused\": %s}\n", files,
+                  JsonString(writer.LastRefusal().empty() ? "not started" : writer.LastRefusal()).c_str());
     return 1;
+  }
+  CatchInterrupts();
+  bool stopAsked = false;
+  while (!session.WaitRecovery(std::chrono::milliseconds(200))) {
+    if (Interrupted() && !stopAsked) {
+      stopAsked = true;
+      session.StopRecovery();
+      if (!common.quiet) std::fprintf(stderr, "\nStopping after the file being written...\n");
+    }
   }
   const RecoveryReport& report = session.FinishRecovery();
   const std::string endText = writer.EndReport();

@@ -10,6 +10,7 @@
 #include "base/StrFormat.h"
 #include "base/TextFormat.h"
 #include "app/Session.h"
+#include "cli/Interrupt.h"
 #include "cli/Json.h"
 #include "cli/LsCommand.h"
 #include "results/NodeTable.h"
@@ -25,10 +26,6 @@
 namespace kestrun::cli {
 namespace {
 
-std::atomic<int> gInterrupts{0};
-void OnInterrupt(int) {
-  if (gInterrupts.fetch_add(1) >= 1) std::_Exit(130);  // a second Ctrl-C ends at once
-}
 
 const std::map<std::string, int>& ModeNames() {
   static const std::map<std::string, int> m = {{"deep", kModeDeep},         {"deleted", kModeDeleted},
@@ -66,8 +63,7 @@ std::string Bar(double fraction, int width) {
 
 bool RunScanJob(Session& session, const PartInfo& region, int mode, const CommonOptions& common, bool& stopped) {
   Engine& engine = session.engine();
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
+  CatchInterrupts();
   LiveLines live;
   EngineEvents* previousEvents = engine.events;
   if (!previousEvents && !common.quiet && !common.json) engine.events = &live;
@@ -112,7 +108,7 @@ bool RunScanJob(Session& session, const PartInfo& region, int mode, const Common
   };
   while (!job.WaitForEnd(std::chrono::milliseconds(200))) {
     printLive();
-    if (gInterrupts.load() > 0 && !stopped) {
+    if (Interrupted() && !stopped) {
       stopped = true;
       job.Stop();
       if (!common.quiet) std::fprintf(stderr, "\nStopping...\n");

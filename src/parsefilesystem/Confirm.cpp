@@ -23,7 +23,7 @@ bool Fat16TableStart(const uint8_t* b) {
 
 bool FatTableAt(SectorSource& source, uint64_t lba, bool fat32) {
   uint8_t buf[1024];
-  if (!ReadSectors(source, lba, 2, buf)) return false;
+  if (!ReadSectorsToEnd(source, lba, 2, buf)) return false;
   if (fat32) {
     RepairUsbFatBuffer(buf, sizeof buf);
     return IsFat32TableStart(buf);
@@ -79,7 +79,7 @@ bool ExfatAt(SectorSource& source, const uint8_t* boot, uint64_t l) {
   const uint64_t rootLba = l + heap + (static_cast<uint64_t>(root - 2) << shift);
   uint8_t sector[512];
   if (!ReadSkipUsbWrapper(source, rootLba, 1, sector) || !LooksLikeExfatRootSector(sector)) return false;
-  return ReadSectors(source, l + fatOffset, 1, sector) && sector[0] == 0xF8;
+  return ReadSectorsToEnd(source, l + fatOffset, 1, sector) && sector[0] == 0xF8;
 }
 
 }  // namespace

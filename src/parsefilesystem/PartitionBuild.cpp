@@ -101,7 +101,7 @@ bool BuildExfatPart(const PartInfo& device, SectorSource& source, const uint8_t*
 bool BuildFromRegion(const PartInfo& device, SectorSource& source, uint64_t start, uint64_t length, PartInfo& out) {
   if (length < kMinPartitionSectors) return false;
   uint8_t s[512];
-  const bool read = ReadSectors(source, start, 1, s);
+  const bool read = ReadSectorsToEnd(source, start, 1, s);
   bool built = false;
   if (read) {
     switch (ClassifyBootSector(s, BootSectorOrigin::kNamed)) {
@@ -139,7 +139,7 @@ bool BuildFromTableEntry(PartInfo& out, SectorSource& source, const TableEntry& 
   out.startLba = out.rangeStart = base + e.firstSector;
   out.sectorCount = out.tableSectors = e.sectorCount;
   out.devicePath = source.devicePath;
-  if (out.entryKind == 3 && !ReadSectors(source, out.startLba, 1, out.bootSector.data())) return false;
+  if (out.entryKind == 3 && !ReadSectorsToEnd(source, out.startLba, 1, out.bootSector.data())) return false;
   const uint8_t* b = out.bootSector.data();
   const bool exfatSig = HasExfatSignature(b);
   const bool ntfsSig = std::memcmp(b + 3, "NTFS", 4) == 0;
@@ -200,7 +200,7 @@ bool ReadNtfsFreeSpace(SectorSource& source, PartInfo& p) {
     for (uint64_t done = 0; done < e.sectorCount && bytesLeft > 0;) {
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({e.sectorCount - done, 2048, (bytesLeft + 511) / 512}));
       buf.resize(static_cast<size_t>(n) * 512);
-      if (!ReadSectors(source, e.firstLba + done, n, buf.data())) return false;
+      if (!ReadSectorsToEnd(source, e.firstLba + done, n, buf.data())) return false;
       const size_t take = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytesLeft));
       for (size_t i = 0; i < take; ++i) used += static_cast<uint64_t>(std::popcount(buf[i]));
       bytesLeft -= take;
@@ -246,7 +246,7 @@ bool ReadFatFreeSpace(SectorSource& source, PartInfo& p) {
   std::vector<uint8_t> fat(static_cast<size_t>(bytes));
   for (uint64_t done = 0; done < g.sectorsPerFat;) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(g.sectorsPerFat - done, 16384));
-    if (!ReadSectors(source, p.startLba + g.reservedSectors + done, n, fat.data() + done * 512)) return false;
+    if (!ReadSectorsToEnd(source, p.startLba + g.reservedSectors + done, n, fat.data() + done * 512)) return false;
     done += n;
   }
   if (g.fat32) RepairUsbFatBuffer(fat.data(), fat.size());

@@ -27,7 +27,7 @@ void WalkEbr(const PartInfo& disk, SectorSource& source, uint64_t ebr, uint64_t 
              int depth, std::vector<PartInfo>& out) {
   if (depth > kMaxEbrDepth || !seen.insert(ebr).second) return;
   uint8_t s[512];
-  if (!ReadSectors(source, ebr, 1, s) || !HasBootSignature(s)) return;
+  if (!ReadSectorsToEnd(source, ebr, 1, s) || !HasBootSignature(s)) return;
   uint64_t prevEnd = ebr;
   for (int i = 0; i < 4; ++i) {
     const TableEntry e = ReadTableEntry(s, i);
@@ -88,7 +88,7 @@ void WalkEbrChain(const PartInfo& disk, SectorSource& source, uint64_t ebrLba, s
 
 void WalkMbr(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions, std::vector<PartInfo>& out) {
   uint8_t s[512];
-  if (!ReadSectors(source, 0, 1, s) || !HasBootSignature(s)) return;
+  if (!ReadSectorsToEnd(source, 0, 1, s) || !HasBootSignature(s)) return;
   std::vector<PartInfo> found;
   uint64_t end = 0;
   for (int i = 0; i < 4; ++i) {
@@ -112,7 +112,7 @@ void WalkMbr(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& 
 
 void WalkGpt(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions, std::vector<PartInfo>& out) {
   std::vector<uint8_t> array(32 * 512);
-  if (!ReadSectors(source, 2, 32, array.data())) return;
+  if (!ReadSectorsToEnd(source, 2, 32, array.data())) return;
   const uint64_t lastSector = disk.deviceSectors ? disk.deviceSectors - 1 : 0;
   std::vector<PartInfo> found;
   ByteView v(array.data(), array.size());
@@ -160,7 +160,7 @@ void SplitFreeRegions(const PartInfo& disk, std::vector<PartInfo>& freeRegions, 
 std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source) {
   std::vector<PartInfo> out;
   uint8_t s[512];
-  if (!ReadSectors(source, 0, 1, s)) return out;
+  if (!ReadSectorsToEnd(source, 0, 1, s)) return out;
   PartInfo whole = disk;
   whole.startLba = 0;
   whole.sectorCount = whole.tableSectors = disk.deviceSectors;

@@ -99,12 +99,16 @@ bool OutputFile::Write(const uint8_t* data, size_t bytes) {
     }
     data += n;
     bytes -= static_cast<size_t>(n);
+    size_ += static_cast<uint64_t>(n);
   }
   return true;
 }
 
 bool OutputFile::Truncate(uint64_t length) {
-  if (ftruncate(fd_, static_cast<off_t>(length)) == 0) return true;
+  if (ftruncate(fd_, static_cast<off_t>(length)) == 0) {
+    size_ = length;
+    return true;
+  }
   error_ = errno;
   return false;
 }
@@ -124,7 +128,9 @@ bool OutputFile::Close() {
 }
 
 bool IsDestinationWideError(int error) {
-  return error == ENOSPC || error == EDQUOT || error == EROFS || error == ENODEV || error == ENXIO;
+  // EIO: a destination that fails one write (a USB disk pulled out) is not
+  // trusted with the next.
+  return error == ENOSPC || error == EDQUOT || error == EROFS || error == ENODEV || error == ENXIO || error == EIO;
 }
 
 bool OpenWithDesktop(const std::string& path) {

@@ -53,12 +53,15 @@ class OutputFile {
   // that did not reach it).
   bool Close();
   int error() const { return error_; }
+  // Bytes the file holds now (what was written, less what was cut off).
+  uint64_t size() const { return size_; }
 
  private:
   friend class OutputDir;
   explicit OutputFile(int fd) : fd_(fd) {}
   int fd_;
   int error_ = 0;
+  uint64_t size_ = 0;
 };
 
 // Whether an error of the destination concerns it as a whole (full, over

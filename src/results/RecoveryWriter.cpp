@@ -32,7 +32,7 @@ std::string DestinationProblem(int error) {
     case ENOSPC:
     case EDQUOT: return "the destination is full";
     case EROFS: return "the destination is read-only";
-    default: return "the destination is gone: " + std::string(std::strerror(error));
+    default: return "the destination failed: " + std::string(std::strerror(error));
   }
 }
 
@@ -224,6 +224,7 @@ void RecoveryWriter::Launch(std::shared_ptr<SaveThreadParam> p, bool all) {
   running_ = p;
   report_ = RecoveryReport{};
   stopReason_.clear();
+  workerDone_ = false;
   worker_ = std::thread([this, p, all] {
     BusyScope busy;
     if (all)
@@ -235,7 +236,19 @@ void RecoveryWriter::Launch(std::shared_ptr<SaveThreadParam> p, bool all) {
     report_.outputRoot = p->outputRoot;
     uint32_t running = 0;
     p->state.compare_exchange_strong(running, 3);
+    workerDone_ = true;
   });
+}
+
+void RecoveryWriter::Stop() {
+  if (running_) running_->state = 2;
+}
+
+bool RecoveryWriter::WaitFor(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!workerDone_.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return workerDone_.load();
 }
 
 bool RecoveryWriter::Wait() {
@@ -308,13 +321,13 @@ void RecoveryWriter::SaveAllToDirThread(SaveThreadParam& p) {
   SectorSource source(engine_.read);
   auto root = MakeOutputRoot(p);
   if (root) OpenSourceFor(source);
-  for (uint32_t slot = kFirstPartitionSlot; slot < store_.Count() && p.state.load() != 2; ++slot) {
+  for (uint32_t slot = kFirstPartitionSlot; slot < store_.Count(); ++slot) {
     const FileNode* r = store_.GetStoreNode(slot, kRootId);
     if (!r || !Checked(*r)) continue;
     int error = 0;
     std::string folderName = SafeComponent(r->name);
     std::unique_ptr<platform::OutputDir> folder;
-    if (root && stopReason_.empty()) {
+    if (root && stopReason_.empty() && p.state.load() != 2) {
       folder = root->MakeSubdir(folderName, &error);
       if (!folder) {
         folderName = RepairComponent(folderName);
@@ -324,7 +337,9 @@ void RecoveryWriter::SaveAllToDirThread(SaveThreadParam& p) {
     }
     if (!folder) {
       NotWrittenUnder(slot, kRootId, folderName, true,
-                      stopReason_.empty() ? "its folder cannot be made: " + std::string(std::strerror(error)) : stopReason_);
+                      p.state.load() == 2   ? std::string("the recovery was stopped")
+                      : stopReason_.empty() ? "its folder cannot be made: " + std::string(std::strerror(error))
+                                            : stopReason_);
       continue;
     }
     for (uint32_t c : store_.ListChildren(slot, kRootId)) WriteTree(p, source, folder.get(), folderName, slot, c, true);
@@ -393,13 +408,17 @@ void RecoveryWriter::WriteTree(SaveThreadParam& p, SectorSource& source, platfor
   std::shared_ptr<platform::OutputDir> topDir(top, [](platform::OutputDir*) {});
   std::vector<Item> stack{{topDir, relTop, id}};
   while (!stack.empty()) {
-    if (p.state.load() == 2) return;
     Item item = std::move(stack.back());
     stack.pop_back();
     const FileNode* n = store_.GetStoreNode(slot, item.id);
     if (!n || (checkedOnly && !Checked(*n))) continue;
     const std::string name = SafeComponent(n->name);
-    // Once the destination or the source has failed, the rest is listed, not tried.
+    // Once the user stopped, or the destination or the source failed, the
+    // rest is listed, not tried.
+    if (p.state.load() == 2) {
+      NotWrittenUnder(slot, item.id, JoinPath(item.relDir, name), checkedOnly, "the recovery was stopped");
+      continue;
+    }
     if (!item.dir || !stopReason_.empty() || source.Cancelled) {
       if (stopReason_.empty()) stopReason_ = source.Cancelled ? "the source device is gone" : "no output folder";
       NotWrittenUnder(slot, item.id, JoinPath(item.relDir, name), checkedOnly, stopReason_);
@@ -463,6 +482,8 @@ FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, p
     return result;
   }
   if (createdName) *createdName = name;
+  // The counts follow what the file holds when it is closed.
+  const uint64_t bytesBefore = report_.bytes, recordBefore = record_.bytesWritten;
   bool keep = true;
   if (n.size != 0) {
     if (n.flags & kNodeResident) {
@@ -487,10 +508,15 @@ FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, p
   // Only a whole copy gets the original's times: a damaged one must not look genuine.
   if (keep && result.outcome == FileOutcome::kWhole && n.created != 0 && n.modified != 0)
     if (auto t = UnpackToUnixTime(n.modified)) out->SetTimes(*t, *t);
+  const int writeError = out->error();
+  // Nothing of a file that is not kept stays, even where it cannot be removed.
+  if (!keep) out->Truncate(0);
   // Data the destination lost on closing makes the file not written.
   if (!out->Close() && keep) keep = false;
+  report_.bytes = bytesBefore + (keep ? out->size() : 0);
+  record_.bytesWritten = recordBefore + (keep ? out->size() : 0);
   if (!keep) {
-    dir.RemoveFile(name);
+    const bool removed = dir.RemoveFile(name);
     result.outcome = FileOutcome::kNotWritten;
     result.unreadable.clear();
     if (p.state.load() == 2) {
@@ -498,10 +524,11 @@ FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, p
     } else if (!stopReason_.empty()) {
       result.reason = stopReason_;
     } else {
-      const int e = out->error() ? out->error() : EIO;
+      const int e = writeError ? writeError : out->error() ? out->error() : EIO;
       if (platform::IsDestinationWideError(e)) stopReason_ = DestinationProblem(e);
       result.reason = stopReason_.empty() ? "the destination failed: " + std::string(std::strerror(e)) : stopReason_;
     }
+    if (!removed) result.reason += "; an empty file is left under its name";
   }
   return result;
 }
@@ -551,10 +578,7 @@ bool RecoveryWriter::CopyExtents(SaveThreadParam& p, SectorSource& source, platf
           const uint64_t at = written + static_cast<uint64_t>(bad.front().first) * 512;
           damaged(at, std::min<uint64_t>(static_cast<uint64_t>(bad.front().second) * 512, n.size - at),
                   "a read error: the file was left empty");
-          if (!out.Truncate(0)) return false;
-          report_.bytes -= std::min(report_.bytes, written);
-          record_.bytesWritten -= std::min(record_.bytesWritten, written);
-          return true;
+          return out.Truncate(0);
         }
         if (!zeros) {
           damaged(written + take, n.size - written - take, "a read error: the file ends before its first unreadable sector");
@@ -577,9 +601,7 @@ bool RecoveryWriter::CopyExtents(SaveThreadParam& p, SectorSource& source, platf
     const char* why = "where part of its data lies is unknown";
     if (p.readErrorPolicy == kEmptyFailedFile) {
       damaged(written, n.size - written, why);
-      if (!out.Truncate(0)) return false;
-      report_.bytes -= std::min(report_.bytes, written);
-      return true;
+      return out.Truncate(0);
     }
     damaged(written, n.size - written, zeros ? "where part of its data lies is unknown; written as zeros" : why);
     if (zeros) return WriteZeros(out, n.size - written, report_.bytes);

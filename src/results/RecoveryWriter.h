@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,11 @@ class RecoveryWriter {
                                                uint32_t readErrorPolicy);
   // Waits for the running operation; resumes a scan it paused. True when it finished (state 3).
   bool Wait();
+  // Asks the running operation to stop: the file being written is removed,
+  // the rest are listed as not written. Wait() still follows.
+  void Stop();
+  // Waits at most limit for the operation's worker; true when it is done.
+  bool WaitFor(std::chrono::milliseconds limit);
   // "RecoverTotalInfo" text of the last run; shows "RecoverEncountErr" first when reads failed.
   std::string EndReport();
 
@@ -151,7 +157,8 @@ class RecoveryWriter {
   RecoveryReport report_;
   std::string lastOutputFolder_;
   std::string lastRefusal_;
-  std::string stopReason_;  // set by the worker when the destination or the source failed
+  std::string stopReason_;
+  std::atomic<bool> workerDone_{true};  // set by the worker when the destination or the source failed
   std::mutex registerLock_;
   std::vector<std::pair<std::string, uint64_t>> quickOpenRegister_;
 };

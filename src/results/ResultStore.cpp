@@ -309,6 +309,9 @@ std::vector<FileFrag> GetFileFrags(const PartInfo& p, uint32_t id, SectorSource*
     if (!resolver(p, *n, source, out)) out.clear();
     return out;
   }
+  // NTFS data is never where firstLba points (that is its record): without
+  // the parser's resolver nothing is known of it.
+  if (p.fsType == kFsNtfs) return out;
   if (n->IsFile() && n->size > 0) out.push_back({0, 0, n->firstLba, (n->size + 511) / 512});
   return out;
 }

@@ -276,6 +276,7 @@ TEST_F(WriterTest, AFullDestinationStopsInOrderAndNamesEveryFileNotWritten) {
   EXPECT_EQ(r.whole, 3u);
   EXPECT_EQ(r.notWritten, 2u);
   EXPECT_EQ(r.stopReason, "the destination is full");
+  EXPECT_EQ(r.bytes, 3u * 3000);  // what the destination holds
   ASSERT_EQ(r.problems.size(), 2u);
   EXPECT_EQ(r.problems[0].path, "d/f3.bin");
   EXPECT_EQ(r.problems[1].path, "d/f4.bin");
@@ -300,6 +301,27 @@ TEST_F(WriterTest, OnlyCheckedFilesOfSelectedPartitions) {
   EXPECT_FALSE(fs::exists(folder / "b.txt"));
   EXPECT_EQ(w.FilesWritten(), 1u);
   EXPECT_EQ(w.EndReport(), "RecoverTotalInfo");
+}
+
+TEST_F(WriterTest, AStopListsEveryFileNotReached) {
+  const uint32_t dir = AddDir(kRootId, "d");
+  for (int i = 0; i < 4; ++i) AddFile(dir, "f" + std::to_string(i) + ".bin", 200 + 10 * static_cast<uint64_t>(i), 4000);
+  const uint32_t slot = Finish();
+  RecoveryWriter w(engine, store, settings);
+  disk->Block();
+  ASSERT_TRUE(w.RecoverItem(slot, dir, dest.string(), kKeepWrittenPart));
+  disk->WaitForReads(1);  // the first file's read waits inside the device
+  w.Stop();
+  disk->Release();
+  w.Wait();
+  const RecoveryReport& r = w.Report();
+  EXPECT_TRUE(r.stoppedByUser);
+  EXPECT_EQ(r.whole + r.notWritten, 4u);
+  EXPECT_GE(r.notWritten, 3u);
+  for (const auto& f : r.problems) {
+    EXPECT_EQ(f.reason, "the recovery was stopped");
+    EXPECT_FALSE(fs::exists(Out() / f.path)) << f.path;
+  }
 }
 
 TEST_F(WriterTest, DestinationChecksComeBeforeAnythingIsMade) {

@@ -66,7 +66,7 @@ PartInfo FillVolume(Engine& engine, const platform::VolumeFacts& v, const std::v
   SectorSource s(engine.read);
   const bool opened = OpenByPath(p.devicePath, s);
   uint8_t boot[512];
-  if (opened && ReadSectors(s, 0, 1, boot)) {
+  if (opened && ReadSectorsToEnd(s, 0, 1, boot)) {
     const BootSectorKind k = ClassifyBootSector(boot, BootSectorOrigin::kNamed);
     const uint32_t fromBoot = k == BootSectorKind::kNtfs    ? kFsNtfs
                               : k == BootSectorKind::kFat16 ? kFsFat16
@@ -135,19 +135,19 @@ bool DetectFileSystem(SectorSource& s, PartInfo& region, uint32_t& fsType) {
     fsType = t;
     return true;
   };
-  if (s.LastLba > 0 && ReadSectors(s, 0, 1, b)) {
+  if (s.LastLba > 0 && ReadSectorsToEnd(s, 0, 1, b)) {
     if (IsNtfsBootSector(b, BootSectorOrigin::kNamed)) return take(kFsNtfs);
     if (IsFat16BootSector(b, BootSectorOrigin::kNamed)) return take(kFsFat16);
     if (IsFat32BootSector(b)) return take(kFsFat32);
     if (IsExfatQuick(b)) return take(kFsExfat);
   }
-  if (region.sectorCount > 0 && ReadSectors(s, region.sectorCount - 1, 1, b) && IsNtfsBootSector(b, BootSectorOrigin::kNamed))
+  if (region.sectorCount > 0 && ReadSectorsToEnd(s, region.sectorCount - 1, 1, b) && IsNtfsBootSector(b, BootSectorOrigin::kNamed))
     return take(kFsNtfs);
-  if (s.LastLba > 6 && ReadSectors(s, 6, 1, b)) {
+  if (s.LastLba > 6 && ReadSectorsToEnd(s, 6, 1, b)) {
     if (IsFat32BootSector(b)) return take(kFsFat32);
     if (IsFat16BootSector(b, BootSectorOrigin::kNamed)) return take(kFsFat16);
   }
-  if (s.LastLba > 12 && ReadSectors(s, 12, 1, b) && IsExfatQuick(b)) return take(kFsExfat);
+  if (s.LastLba > 12 && ReadSectorsToEnd(s, 12, 1, b) && IsExfatQuick(b)) return take(kFsExfat);
   return false;
 }
 
@@ -183,7 +183,7 @@ void AddTableRegions(Engine& engine, const std::vector<PartInfo>& devices, std::
     }
     SectorSource s(engine.read);
     uint8_t sector[512];
-    if (!OpenSource(disk, s) || !ReadSectors(s, 0, 1, sector) || !HasBootSignature(sector)) continue;
+    if (!OpenSource(disk, s) || !ReadSectorsToEnd(s, 0, 1, sector) || !HasBootSignature(sector)) continue;
     const TableEntry first = ReadTableEntry(sector, 0);
     if (first.type == 0 || first.type == 0x42 || first.firstSector == 0) continue;
     std::vector<PartInfo> found;

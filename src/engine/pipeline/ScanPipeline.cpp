@@ -29,7 +29,7 @@ constexpr uint32_t kChunk = 16384;
 const uint8_t* Span(const ChunkView& chunk, uint32_t index, uint32_t count, SectorSource& source, std::vector<uint8_t>& spill) {
   if (index + count <= kChunk) return chunk.data + static_cast<size_t>(index) * 512;
   spill.assign(static_cast<size_t>(count) * 512, 0);
-  ReadSectors(source, chunk.lba + index, count, spill.data());
+  ReadSectorsToEnd(source, chunk.lba + index, count, spill.data());
   return spill.data();
 }
 
@@ -162,7 +162,7 @@ void ScanPipeline::LiveEntries(ScanJob& job, const ChunkView&) {
         const uint64_t lba = bootSectors_[liveBootFrom_];
         uint8_t boot[512];
         PartInfo p;
-        if (!ReadSectors(source, lba, 1, boot)) continue;
+        if (!ReadSectorsToEnd(source, lba, 1, boot)) continue;
         const BootSectorKind kind = ClassifyBootSector(boot);
         if (kind != BootSectorKind::kNtfs && kind != BootSectorKind::kFat32 && kind != BootSectorKind::kExfat) continue;
         if (!BuildFromBootSector(source, boot, lba, p) || liveStarts_.count(p.startLba) ||
@@ -194,7 +194,7 @@ void ScanPipeline::LiveEntries(ScanJob& job, const ChunkView&) {
 bool ScanPipeline::SelectDeletedDataChunks(ScanJob& job, const PartInfo& region, std::vector<uint64_t>& chunkLbas) {
   SectorSource source(job.engine().read);
   uint8_t boot[512];
-  if (!OpenSource(region, source) || !ReadSectors(source, region.startLba, 1, boot)) return false;
+  if (!OpenSource(region, source) || !ReadSectorsToEnd(source, region.startLba, 1, boot)) return false;
   const uint64_t first = region.startLba / kChunk * kChunk;
   const uint64_t last = (region.startLba + region.sectorCount) / kChunk * kChunk;
   if (IsNtfsBootSector(boot)) {
@@ -237,7 +237,7 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
   // records of lost extended partitions) come before lone boot sectors.
   for (uint64_t lba : tableSectors_) {
     uint8_t table[512];
-    if (lba == 0 || !ReadSectors(source, lba, 1, table)) continue;
+    if (lba == 0 || !ReadSectorsToEnd(source, lba, 1, table)) continue;
     for (int i = 0; i < 4; ++i) {
       const TableEntry e = ReadTableEntry(table, i);
       if (!e.Plausible() || e.IsExtended() || SameStart(found, lba + e.firstSector)) continue;
@@ -251,7 +251,7 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
   for (uint64_t lba : bootSectors_) {
     uint8_t boot[512];
     PartInfo p;
-    if (!ReadSectors(source, lba, 1, boot) || !BuildFromBootSector(source, boot, lba, p) || SameStart(found, p.startLba)) continue;
+    if (!ReadSectorsToEnd(source, lba, 1, boot) || !BuildFromBootSector(source, boot, lba, p) || SameStart(found, p.startLba)) continue;
     addFound(p);
   }
   std::set<uint64_t> visited;
@@ -273,7 +273,7 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
   for (uint64_t lba : fatTableStarts_) {
     const uint64_t want = std::min<uint64_t>(0x4000000 + 8192, (source.LastLba + 1 - lba) * 512) / 512;
     std::vector<uint8_t> table(static_cast<size_t>(want) * 512);
-    if (want == 0 || !ReadSectors(source, lba, static_cast<uint32_t>(want), table.data())) continue;
+    if (want == 0 || !ReadSectorsToEnd(source, lba, static_cast<uint32_t>(want), table.data())) continue;
     FatHit h;
     h.lba = lba;
     h.kind = 228;
@@ -292,7 +292,7 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
     std::vector<uint8_t> bytes;
     for (uint64_t from = lba; bytes.size() < (64u << 20); from += 8) {
       std::vector<uint8_t> more(4096);
-      if (!ReadSectors(source, from, 8, more.data())) break;
+      if (!ReadSectorsToEnd(source, from, 8, more.data())) break;
       bytes.insert(bytes.end(), more.begin(), more.end());
       if (!IsValidEntrySetSector(bytes.data() + bytes.size() - 512, 0) || bytes[bytes.size() - 32] == 0) break;
     }
@@ -342,7 +342,7 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
       const bool document = t.type == 36 || t.type == 37 || t.type == 38 || t.type == 87 || t.type == 89 || t.type == 90;
       if (!document || t.status != kCarveValid || t.meta || t.size < 1024 || t.size > kCarveReadLimit) continue;
       doc.assign(static_cast<size_t>((t.size + 511) / 512 * 512), 0);
-      if (!ReadSectors(source, t.lba, static_cast<uint32_t>(doc.size() / 512), doc.data())) continue;
+      if (!ReadSectorsToEnd(source, t.lba, static_cast<uint32_t>(doc.size() / 512), doc.data())) continue;
       FileMetaBlock m;
       if (DocumentMetaBlock(t.type, ByteView(doc.data(), static_cast<size_t>(t.size)), m)) t.meta = carve_.Metas().Add(m);
     }

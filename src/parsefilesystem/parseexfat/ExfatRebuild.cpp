@@ -132,7 +132,7 @@ void CollectExfatStructures(SectorSource& source, uint64_t first, uint64_t count
       std::vector<uint8_t> bytes;
       for (uint64_t from = lba; bytes.size() < (64u << 20); from += 8) {
         std::vector<uint8_t> more(4096);
-        if (!ReadSectors(source, from, 8, more.data())) break;
+        if (!ReadSectorsToEnd(source, from, 8, more.data())) break;
         bytes.insert(bytes.end(), more.begin(), more.end());
         const uint8_t* last = bytes.data() + bytes.size() - 512;
         if (!IsValidEntrySetSector(last, 0) || bytes[bytes.size() - 32] == 0) break;
@@ -165,7 +165,7 @@ void ParseGroup(SectorSource& source, PartInfo& p, const ExfatDirSummary& g, uin
     folders.push_back({g.sector, parent});
   }
   std::vector<uint8_t> bytes(static_cast<size_t>(g.sectorSpan) * 512);
-  if (!ReadSectors(source, g.sector, g.sectorSpan, bytes.data())) return;
+  if (!ReadSectorsToEnd(source, g.sector, g.sectorSpan, bytes.data())) return;
   std::vector<ExfatDirRef> sub;
   ParseEntrySets(p, bytes.data(), bytes.size(), parent, true, sub);
   WalkExfatDirectories(source, p, sub, visited, ctx);

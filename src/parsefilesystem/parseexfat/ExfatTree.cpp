@@ -199,7 +199,7 @@ bool WalkExfatDirectories(SectorSource& source, PartInfo& p, std::vector<ExfatDi
     }
     buf.assign(clusters.size() * clusterBytes, 0);
     for (size_t i = 0; i < clusters.size(); ++i)
-      ReadSectors(source, l.ClusterLba(clusters[i]), l.clusterSectors, buf.data() + i * clusterBytes);
+      ReadSectorsToEnd(source, l.ClusterLba(clusters[i]), l.clusterSectors, buf.data() + i * clusterBytes);
     std::vector<ExfatDirRef> folders;
     ParseEntrySets(p, buf.data(), buf.size(), d.id, false, folders);
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back(*it);
@@ -221,7 +221,7 @@ bool ParseExfatPartition(SectorSource& source, PartInfo& p, const ExfatTreeConte
     bool ok = true;
     for (uint64_t done = 0; done < l.fatLength && ok;) {
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(l.fatLength - done, 16384));
-      ok = ReadSectors(source, l.start + l.fatOffset + done, n, fat->data() + done * 512);
+      ok = ReadSectorsToEnd(source, l.start + l.fatOffset + done, n, fat->data() + done * 512);
       done += n;
     }
     if (ok) p.fatTable = fat;
@@ -238,7 +238,7 @@ bool ParseExfatPartition(SectorSource& source, PartInfo& p, const ExfatTreeConte
       if (first >= 2 && bytes && bitmapSectors * 512 <= kMaxBitmapBytes && l.ClusterLba(first) <= source.LastLba &&
           bitmapSectors <= source.LastLba - l.ClusterLba(first) + 1) {
         auto bitmap = std::make_shared<std::vector<uint8_t>>((bytes + 511) / 512 * 512);
-        if (ReadSectors(source, l.ClusterLba(first), static_cast<uint32_t>(bitmap->size() / 512), bitmap->data())) {
+        if (ReadSectorsToEnd(source, l.ClusterLba(first), static_cast<uint32_t>(bitmap->size() / 512), bitmap->data())) {
           bitmap->resize(bytes);
           p.allocationBitmap = bitmap;
         }

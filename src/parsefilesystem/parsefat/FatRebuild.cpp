@@ -195,7 +195,7 @@ void CollectFatStructures(SectorSource& source, uint64_t first, uint64_t count, 
         // Measure it from the disk: a table runs on past this buffer.
         const uint64_t want = std::min<uint64_t>(kMaxTable + 8192, (first + count - h.lba) * 512) / 512 * 512;
         std::vector<uint8_t> table(static_cast<size_t>(want));
-        if (ReadSectors(source, h.lba, static_cast<uint32_t>(want / 512), table.data())) {
+        if (ReadSectorsToEnd(source, h.lba, static_cast<uint32_t>(want / 512), table.data())) {
           h.kind = 228;
           h.status = MeasureFatTable(table.data(), table.size(), h.length);
           hits.push_back(h);
@@ -279,7 +279,7 @@ std::optional<size_t> MatchFatTable(SectorSource& source, uint64_t rootLba, uint
     while (!pending.empty() && !mismatch && matches < 32 && seen.size() < 4096) {
       const uint64_t k = pending.back();
       pending.pop_back();
-      if (!seen.insert(k).second || !ReadSectors(source, rootLba + (k - 2) * c, c, cluster.data())) continue;
+      if (!seen.insert(k).second || !ReadSectorsToEnd(source, rootLba + (k - 2) * c, c, cluster.data())) continue;
       for (size_t at = 0; at + 32 <= cluster.size() && !mismatch && matches < 32; at += 32) {
         const uint8_t* e = cluster.data() + at;
         if (e[0] == 0) break;
@@ -349,7 +349,7 @@ void FatRebuildPass(SectorSource& source, const std::vector<FatHit>& hits, std::
     FatTableCandidate t;
     t.first = h.lba;
     t.bytes.resize(static_cast<size_t>(h.length / 512 * 512));
-    if (!t.bytes.empty() && ReadSectors(source, h.lba, static_cast<uint32_t>(t.bytes.size() / 512), t.bytes.data()))
+    if (!t.bytes.empty() && ReadSectorsToEnd(source, h.lba, static_cast<uint32_t>(t.bytes.size() / 512), t.bytes.data()))
       tables.push_back(std::move(t));
   }
   // Roots at a voted data start, with a FAT that agrees when one does.

@@ -159,7 +159,7 @@ bool ReadFat(SectorSource& source, PartInfo& p, std::set<uint64_t>& visited) {
   auto readCopy = [&](uint64_t first) {
     for (uint64_t done = 0; done < sectors;) {
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sectors - done, 16384));
-      if (!ReadSectors(source, first + done, n, fat->data() + done * 512)) return false;
+      if (!ReadSectorsToEnd(source, first + done, n, fat->data() + done * 512)) return false;
       done += n;
     }
     if (l.fat32) RepairUsbFatBuffer(fat->data(), fat->size());
@@ -182,7 +182,7 @@ bool ReadFat(SectorSource& source, PartInfo& p, std::set<uint64_t>& visited) {
   if (!ok && l.fatCount == 2) ok = readCopy(second) && tableOk();
   if (!ok) {  // sector by sector, from either copy
     for (uint64_t s = 0; s < sectors; ++s)
-      if (!ReadSectors(source, first + s, 1, fat->data() + s * 512)) ReadSectors(source, second + s, 1, fat->data() + s * 512);
+      if (!ReadSectorsToEnd(source, first + s, 1, fat->data() + s * 512)) ReadSectorsToEnd(source, second + s, 1, fat->data() + s * 512);
   }
   visited.insert(first);
   if (l.fatCount == 2) visited.insert(second);
@@ -646,7 +646,7 @@ void RelocateDeletedFiles(SectorSource& source, PartInfo& p, uint32_t firstId, u
         const uint64_t k = (h << 16) + recorded;
         if (k >= entries) break;
         if (k < 2 || !FatEntryFree(p, k)) continue;
-        if (!ReadSectors(source, l.ClusterLba(k), 1, sector.data())) continue;
+        if (!ReadSectorsToEnd(source, l.ClusterLba(k), 1, sector.data())) continue;
         uint32_t kind = 234;
         if (std::memcmp(sector.data(), ".   ", 4) == 0 && std::memcmp(sector.data() + 32, "..  ", 4) == 0) kind = 229;
         else if (ctx.classifySector) kind = ctx.classifySector(sector.data());
@@ -733,7 +733,7 @@ bool WalkFatDirectories(SectorSource& source, PartInfo& p, std::vector<std::pair
       const uint32_t sectors = static_cast<uint32_t>((static_cast<uint64_t>(l.rootEntries) * 32 + 511) / 512);
       if (!visited.insert(first).second || sectors == 0) continue;
       buf.assign(static_cast<size_t>(sectors) * 512, 0);
-      ReadSectors(source, first, sectors, buf.data());
+      ReadSectorsToEnd(source, first, sectors, buf.data());
     } else {
       const uint64_t k = d.cluster == 0 ? l.rootCluster : d.cluster;
       if (ReadDirectoryClusters(source, p, l, k, buf, visited, ctx) == 0) continue;

@@ -22,7 +22,7 @@ bool AttributeListExtents(SectorSource& source, const PartInfo& p, const FileNod
   for (const auto& e : RunsToExtents(runs, p.startLba, spc)) {
     if (list.size() + e.sectorCount * 512 > 64ull << 20) return false;
     std::vector<uint8_t> buf(static_cast<size_t>(e.sectorCount) * 512);
-    if (!ReadSectors(source, e.firstLba, static_cast<uint32_t>(e.sectorCount), buf.data())) return false;
+    if (!ReadSectorsToEnd(source, e.firstLba, static_cast<uint32_t>(e.sectorCount), buf.data())) return false;
     list.insert(list.end(), buf.begin(), buf.end());
   }
   if (list.size() < 33) return false;

@@ -109,7 +109,7 @@ std::optional<uint64_t> GuessPartitionStart(SectorSource& source, const std::vec
     std::optional<uint64_t> firstBlock;
     for (const auto& ib : indexBlocks) {
       if (ib.owner != d.summary.recordNumber) continue;
-      if (!ReadSectors(source, ib.lba, static_cast<uint32_t>(std::min<uint32_t>(c, 8)), block.data())) continue;
+      if (!ReadSectorsToEnd(source, ib.lba, static_cast<uint32_t>(std::min<uint32_t>(c, 8)), block.data())) continue;
       const auto refs = IndexBlockReferences(ByteView(block.data(), block.size()));
       const std::set<uint32_t> listed(refs.begin(), refs.end());
       if (children.size() > 2 && std::includes(listed.begin(), listed.end(), children.begin(), children.end())) {

@@ -13,7 +13,7 @@ void ApplyFixedUpdateSequence(uint8_t* r) {
 
 bool ReadFileRecords(SectorSource& source, uint64_t lba, uint32_t count, std::vector<uint8_t>& out) {
   out.assign(static_cast<size_t>(count) * kFileRecordBytes, 0);
-  if (!ReadSectors(source, lba, count * 2, out.data())) return false;
+  if (!ReadSectorsToEnd(source, lba, count * 2, out.data())) return false;
   for (uint32_t i = 0; i < count; ++i) ApplyFixedUpdateSequence(out.data() + static_cast<size_t>(i) * kFileRecordBytes);
   return true;
 }
@@ -161,7 +161,7 @@ bool ReadAttributeValue(SectorSource& source, const NtfsGeometry& g, ByteView re
     for (uint64_t done = 0; done < sectors;) {
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sectors - done, 2048));
       chunk.resize(static_cast<size_t>(n) * 512);
-      if (!ReadSectors(source, e.firstLba + done, n, chunk.data())) return false;
+      if (!ReadSectorsToEnd(source, e.firstLba + done, n, chunk.data())) return false;
       const size_t take = std::min(chunk.size(), want - out.size());
       out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(take));
       done += n;

@@ -38,7 +38,7 @@ bool RebuildDir(SectorSource& source, PartInfo& part, const NtfsTreeContext& ctx
     for (uint64_t off = 0; off + 1 < sectors; off += kPieceSectors) {
       if (Stopped(ctx)) return false;
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPieceSectors, sectors - off)) & ~1u;
-      ReadSectors(source, e.firstLba + off, n, buffer.data());  // unreadable records come back as zeros
+      ReadSectorsToEnd(source, e.firstLba + off, n, buffer.data());  // unreadable records come back as zeros
       for (uint32_t r = 0; r < n / 2; ++r) {
         uint8_t* rec = buffer.data() + static_cast<size_t>(r) * kFileRecordBytes;
         if (std::memcmp(rec, "FILE", 4) != 0) continue;
