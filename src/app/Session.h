@@ -56,7 +56,6 @@ class Session {
   const ScanPipeline& pipeline() const { return pipeline_; }
   ResultStore& store() { return store_; }
   RecoveryWriter& writer() { return *writer_; }
-  const VolumeTreeOptions& treeOptions() const { return treeOptions_; }
   void SetEvents(SessionEvents* events);
 
   // Opens the source and makes it the current device; false with the reason.

@@ -33,17 +33,4 @@ void TraceLine(const std::string& text) {
   Sink()(doubled);
 }
 
-void TraceFormat(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  char buf[2048];
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  TraceLine(buf);
-}
-
-void TraceAt(const std::string& text, const char* sourceName, unsigned long long line) {
-  TraceLine(StrFormat("%s   %s   %llu", text.c_str(), sourceName ? sourceName : "", line));
-}
-
 }  // namespace kestrun

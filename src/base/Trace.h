@@ -11,7 +11,5 @@ using TraceSink = std::function<void(const std::string&)>;
 
 void SetTraceSink(TraceSink sink);  // empty sink: trace nothing
 void TraceLine(const std::string& text);
-void TraceFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void TraceAt(const std::string& text, const char* sourceName, unsigned long long line);
 
 }  // namespace kestrun

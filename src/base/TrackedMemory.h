@@ -90,15 +90,6 @@ class MemoryAccountant {
 
 MemoryAccountant& ProcessAccountant();
 
-inline uint8_t* TrackedAlloc(uint32_t size, uint16_t tag) { return ProcessAccountant().TrackedAlloc(size, tag); }
-inline bool TrackedFree(void* p) { return ProcessAccountant().TrackedFree(p); }
-inline void TrackedCopy(void* dst, const void* src, size_t len, uint16_t tag) {
-  ProcessAccountant().TrackedCopy(dst, src, len, tag);
-}
-inline void TrackedCopyAt(void* dst, size_t off, const void* src, size_t len, uint16_t tag) {
-  ProcessAccountant().TrackedCopyAt(dst, off, src, len, tag);
-}
-
 // Owns one tracked block; frees it through its accountant.
 class TrackedBlock {
  public:

@@ -46,8 +46,6 @@ class Config {
   // Owner-Version-DetailCode, upper case.
   std::string ProgramIdentity(const std::string& detailCode) const;
 
-  bool ConfigLoaded() const { return configLoaded_; }
-  bool LanguageLoaded() const { return languageLoaded_; }
 
   static const std::vector<std::string>& KnownConfigKeys();
   static const std::vector<std::string>& SkinImageNames();

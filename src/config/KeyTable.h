@@ -15,7 +15,6 @@ class KeyTable {
   static std::string NormaliseKey(const std::string& key);
   void Set(const std::string& key, const std::string& value);
   std::optional<std::string> Find(const std::string& key) const;
-  size_t size() const { return entries_.size(); }
   void clear() { entries_.clear(); }
 
  private:

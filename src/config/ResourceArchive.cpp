@@ -110,20 +110,6 @@ std::optional<std::vector<uint8_t>> MemoryZip::Read(const std::string& name) con
   return result;
 }
 
-std::vector<std::string> MemoryZip::Names() const {
-  std::vector<std::string> names;
-  auto* self = const_cast<std::vector<uint8_t>*>(&bytes_);
-  zlib_filefunc64_def funcs = MemFuncs(self);
-  unzFile uf = unzOpen2_64("mem", &funcs);
-  if (!uf) return names;
-  for (int r = unzGoToFirstFile(uf); r == UNZ_OK && names.size() < 100000; r = unzGoToNextFile(uf)) {
-    char name[1024];
-    if (unzGetCurrentFileInfo64(uf, nullptr, name, sizeof name, nullptr, 0, nullptr, 0) == UNZ_OK) names.emplace_back(name);
-  }
-  unzClose(uf);
-  return names;
-}
-
 std::vector<uint8_t> BuildZip(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& entries) {
   std::vector<uint8_t> out;
   zlib_filefunc64_def funcs = MemFuncs(&out);

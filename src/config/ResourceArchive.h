@@ -25,7 +25,6 @@ class MemoryZip {
   // The entry whose name matches without regard to case; nullopt when it is
   // missing, empty, larger than kMaxArchiveEntry or damaged.
   std::optional<std::vector<uint8_t>> Read(const std::string& name) const;
-  std::vector<std::string> Names() const;
 
  private:
   std::vector<uint8_t> bytes_;

@@ -65,15 +65,6 @@ bool ZipFamily(uint32_t t) {
 
 }  // namespace
 
-const char* CarveStatusWord(uint32_t status) {
-  switch (status) {
-    case kCarveMore: return "ValidFileGetDataMore";
-    case kCarveValid: return "ValidFileOK";
-    case kCarveFailed: return "ValidFileFailed";
-    default: return "";
-  }
-}
-
 bool MakeFileMetaBlock(const std::string& a, const std::string& b, const std::string& c, const std::string& d,
                        FileMetaBlock& out) {
   out.field1 = TrimCut(a, 32);
@@ -137,7 +128,6 @@ uint32_t CarveReadSome(CarveContext& c, const CarveWindow& w, uint64_t at, uint6
   return CarveRead(c, w, at, 1, out);
 }
 
-bool HasValidator(uint32_t type) { return FindValidator(type) != nullptr; }
 
 uint32_t ValidateHit(CarveContext& c, const CarveWindow& w) {
   const Validator v = FindValidator(c.type);

@@ -29,12 +29,10 @@ enum CarveStatus : uint32_t {
   kCarveValid = 4,
   kCarveFailed = 5,
 };
-const char* CarveStatusWord(uint32_t status);
 
 constexpr uint64_t kCarveReadLimit = 50331648;      // 48 MiB per request
 constexpr uint64_t kCarveFarSectors = 134217728;    // requests starting further ahead fail
 constexpr uint64_t kCarveBlockSectors = 16384;
-constexpr uint64_t kCarveBlockBytes = kCarveBlockSectors * 512;
 constexpr uint32_t kCarveWindowBlocks = 6;
 
 // Four texts of a carved file: make/artist, model, title, date.
@@ -111,7 +109,6 @@ uint32_t CarveReadSome(CarveContext& c, const CarveWindow& w, uint64_t at, uint6
 
 // Runs the validator of the context's type; 0 for types without one.
 uint32_t ValidateHit(CarveContext& c, const CarveWindow& w);
-bool HasValidator(uint32_t type);
 
 // The structure tests of recognition rules 46-48, supplied by the file-system
 // layer (FAT32 table start, exFAT entry-set sector from an entry).

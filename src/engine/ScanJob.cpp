@@ -233,7 +233,7 @@ bool ScanJob::InitJob() {
   readerDone_ = false;
   engine_.progress.Reset();
   engine_.Hooks().BeginScan(*this);
-  if (videoKind_ == 0 && (options_.LiveDisplay & 1)) {
+  if (videoKind_ == 0 && ScanOptions::On(options_.LiveDisplay)) {
     engine_.reporter.Report(28, "Add real part info", true);
     clock_.Start();
   }
@@ -520,7 +520,7 @@ void DiskFileScanHandThread(ScanJob& job) {
     if (view.readOk) {
       hooks.ProcessSectors(job, view);
       hooks.OfferToVideo(job, view);
-      if ((job.options_.LiveDisplay & 1) && (job.options_.FragmentRebuild & 1) && job.region_.sourceKind != kSourceFolder)
+      if (ScanOptions::On(job.options_.LiveDisplay) && ScanOptions::On(job.options_.FragmentRebuild) && job.region_.sourceKind != kSourceFolder)
         hooks.LiveEntries(job, view);
       hooks.StoreChunkHits(job, view);
       job.SetMapByte(view.lba, 2);

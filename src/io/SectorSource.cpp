@@ -205,21 +205,4 @@ bool IsUsbWrapperSector(SectorSource& s, uint64_t lba) {
   return ReadSectors(s, lba, 1, sector) && std::memcmp(sector, "USBC", 4) == 0;
 }
 
-std::optional<std::string> QueryDeviceName(SectorSource& s) {
-  auto p = platform::QueryDeviceProperties(s.devicePath);
-  if (!p) return std::nullopt;
-  return platform::DeviceDisplayName(*p);
-}
-
-bool QueryIsUsb(SectorSource& s) {
-  auto p = platform::QueryDeviceProperties(s.devicePath);
-  return p && p->usb;
-}
-
-bool QuerySeekPenalty(SectorSource& s) {
-  auto p = platform::QueryDeviceProperties(s.devicePath);
-  return p && p->rotational;
-}
-
-
 }  // namespace kestrun

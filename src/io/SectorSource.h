@@ -124,9 +124,6 @@ bool ReadSkipUsbWrapper(SectorSource& source, uint64_t lba, uint32_t count, uint
 bool IsUsbWrapperSector(SectorSource& source, uint64_t lba);
 uint64_t QuerySize(SectorSource& source);
 bool DeviceStillPresent(SectorSource& source);
-std::optional<std::string> QueryDeviceName(SectorSource& source);
-bool QueryIsUsb(SectorSource& source);
-bool QuerySeekPenalty(SectorSource& source);
 
 
 }  // namespace kestrun

@@ -73,10 +73,6 @@ bool SameStart(const std::vector<PartInfo>& list, uint64_t start) {
   return std::any_of(list.begin(), list.end(), [&](const PartInfo& p) { return p.startLba == start; });
 }
 
-void AddUnique(std::vector<PartInfo>& list, const PartInfo& entry) {
-  if (!SameStart(list, entry.startLba)) list.push_back(entry);
-}
-
 void SortByStart(std::vector<PartInfo>& list) {
   std::stable_sort(list.begin(), list.end(), [](const PartInfo& a, const PartInfo& b) { return a.startLba < b.startLba; });
 }

@@ -64,7 +64,6 @@ std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source)
 
 bool ContainedIn(const std::vector<PartInfo>& list, uint64_t start, uint64_t length);
 bool SameStart(const std::vector<PartInfo>& list, uint64_t start);
-void AddUnique(std::vector<PartInfo>& list, const PartInfo& entry);
 void SortByStart(std::vector<PartInfo>& list);
 
 // Labels, serials and free space of a PartInfo whose bootSector is set.

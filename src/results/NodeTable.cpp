@@ -262,15 +262,6 @@ uint32_t CountValidNodes(const PartInfo& p) {
   return count;
 }
 
-void ReleaseNodes(PartInfo& p) {
-  p.nodes.reset();
-  p.fatTable.reset();
-  p.allocationBitmap.reset();
-  p.mftExtents.reset();
-  p.nodeCount = 0;
-  p.fileCount = 0;
-}
-
 void RecountTree(PartInfo& p) {
   std::vector<uint32_t> order = TreeOrder(p);
   for (uint32_t id : order) {

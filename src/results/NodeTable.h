@@ -98,7 +98,6 @@ struct FoundFolder {
 void AdoptFoundFolders(PartInfo& p, const std::vector<FoundFolder>& folders);
 void ClearNode(PartInfo& p, uint32_t id);
 uint32_t CountValidNodes(const PartInfo& p);
-void ReleaseNodes(PartInfo& p);
 
 // Views of a parsed partition.
 // Deleted-files view: a deep copy pruned to deleted files (viewKind 2);

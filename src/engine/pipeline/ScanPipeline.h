@@ -48,7 +48,6 @@ class ScanPipeline : public ScanHooks {
 
   // The partitions built after the scan, each with its tree.
   const std::vector<PartInfo>& Partitions() const { return partitions_; }
-  size_t FileRecordsFound() const { return fileRecords_.size(); }
   // What the scan found so far, for the progress display (worker thread
   // while scanning: a reader may see a count one behind).
   struct Counters {
@@ -61,7 +60,6 @@ class ScanPipeline : public ScanHooks {
   }
   // Signature hits so far (worker thread while scanning; any thread after).
   uint64_t CarvedFound() const { return carve_.FilesFound(); }
-  const std::vector<FileTag>& CarvedTags() { return carve_.Tags(); }
   void EndScan(ScanJob& job) override;
 
  private:

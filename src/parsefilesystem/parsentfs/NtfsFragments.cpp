@@ -49,12 +49,12 @@ void CollectNtfsStructures(SectorSource& source, uint64_t first, uint64_t count,
 }
 
 std::optional<MftFragment> FindMftFragment(const std::vector<FoundFileRecord>& records, size_t& cursor) {
-  while (cursor < records.size() && records.size() - cursor >= 50) {
+  while (cursor < records.size() && records.size() - cursor + 1 >= kMinFragment) {
     const size_t start = cursor;
     size_t last = start;
     // A record whose summary could not be made ends the run from this start.
     for (size_t i = start + 1; i < records.size() && records[i].usable && Follows(records[start], records[i]); ++i) last = i;
-    if (last - start >= 50) {
+    if (last - start + 1 >= kMinFragment) {
       cursor = last + 1;
       return MftFragment{start, last + 1};
     }
