@@ -12,7 +12,9 @@ ninja -C build/asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
 
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUN_TSAN=ON -DKESTRUN_TESTS=ON >/dev/null
+# -O1 without debug information: the race checks need no more, and it builds faster.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DKESTRUN_TSAN=ON -DKESTRUN_TESTS=ON >/dev/null
 ninja -C build/tsan io_tests engine_tests results_tests platform_tests kestrun-cli
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" \

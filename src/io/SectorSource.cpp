@@ -195,8 +195,9 @@ bool OpenSourcePrompt(const PartInfo& region, SectorSource& s) {
 }
 
 bool ReadSkipUsbWrapper(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer) {
-  if (!ReadSectors(s, lba, count, buffer)) return false;
-  if (std::memcmp(buffer, "USBC", 4) == 0) return ReadSectors(s, lba + 1, count, buffer);
+  // File-system structures: what lies before the end of the source counts.
+  if (!ReadSectorsToEnd(s, lba, count, buffer)) return false;
+  if (std::memcmp(buffer, "USBC", 4) == 0) return ReadSectorsToEnd(s, lba + 1, count, buffer);
   return true;
 }
 

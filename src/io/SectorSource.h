@@ -119,7 +119,8 @@ bool ReadSectorsPrompt(const PartInfo& region, SectorSource& source, uint64_t lb
 // OpenSource plus the reconnect question for USB regions.
 bool OpenSourcePrompt(const PartInfo& region, SectorSource& source);
 // A USB bridge sometimes returns its command wrapper ("USBC") instead of a
-// sector; these step past it.
+// sector; these step past it. For file-system structures: sectors past the
+// end of the source read as zeros.
 bool ReadSkipUsbWrapper(SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer);
 bool IsUsbWrapperSector(SectorSource& source, uint64_t lba);
 uint64_t QuerySize(SectorSource& source);
