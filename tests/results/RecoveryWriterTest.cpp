@@ -56,6 +56,22 @@ class WriterTest : public ::testing::Test {
     n.created = n.modified = PackTime(2021, 6, 7, 8, 9, 10);
     return AddNode(part, n, false);
   }
+  // A file whose data lies in the given extents (first LBA, sectors).
+  uint32_t AddExtentFile(uint32_t parent, const std::string& name, uint64_t size,
+                         const std::vector<std::pair<uint64_t, uint64_t>>& extents) {
+    FileNode n;
+    n.parentId = parent;
+    n.name = name;
+    n.flags = static_cast<uint16_t>(kKindFile) | kNodeExtentList;
+    n.size = size;
+    n.created = n.modified = PackTime(2021, 6, 7, 8, 9, 10);
+    for (const auto& [lba, count] : extents) {
+      n.blob.resize(n.blob.size() + 16);
+      PutU64(n.blob.data() + n.blob.size() - 16, lba);
+      PutU64(n.blob.data() + n.blob.size() - 8, count);
+    }
+    return AddNode(part, n, false);
+  }
   uint32_t AddDir(uint32_t parent, const std::string& name) {
     FileNode n;
     n.parentId = parent;
@@ -155,18 +171,7 @@ TEST_F(WriterTest, ExistingFilesGetAFreeNumberedName) {
 TEST_F(WriterTest, ReadErrorPoliciesWorkBySectorAndListTheRanges) {
   // Two extents; the second holds an unreadable sector at byte 2560 of the file.
   const uint32_t dir = AddDir(kRootId, "d");
-  FileNode n;
-  n.parentId = dir;
-  n.name = "damaged.bin";
-  n.flags = static_cast<uint16_t>(kKindFile) | kNodeExtentList;
-  n.size = 10 * 512;
-  n.created = n.modified = PackTime(2021, 6, 7, 8, 9, 10);
-  n.blob.resize(32);
-  PutU64(n.blob.data(), 1000);
-  PutU64(n.blob.data() + 8, 2);
-  PutU64(n.blob.data() + 16, 2000);
-  PutU64(n.blob.data() + 24, 8);
-  AddNode(part, n, false);
+  AddExtentFile(dir, "damaged.bin", 10 * 512, {{1000, 2}, {2000, 8}});
   const uint32_t slot = Finish();
   disk->errorLbas = {2003};
   std::vector<uint8_t> whole = DiskBytes(1000, 1024);
@@ -191,7 +196,7 @@ TEST_F(WriterTest, ReadErrorPoliciesWorkBySectorAndListTheRanges) {
     EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin())) << c.policy;
     struct stat st{};
     ASSERT_EQ(stat((Out() / "d" / "damaged.bin").c_str(), &st), 0);
-    EXPECT_NE(st.st_mtime, *UnpackToUnixTime(n.modified)) << "a damaged copy keeps no original times";
+    EXPECT_NE(st.st_mtime, *UnpackToUnixTime(PackTime(2021, 6, 7, 8, 9, 10))) << "a damaged copy keeps no original times";
     const RecoveryReport& r = w.Report();
     EXPECT_EQ(r.damaged, 1u);
     EXPECT_FALSE(r.AllWhole());
@@ -208,15 +213,7 @@ TEST_F(WriterTest, ReadErrorPoliciesWorkBySectorAndListTheRanges) {
 TEST_F(WriterTest, DataOfUnknownPlaceIsAFaultNotASuccess) {
   // A chain cut short: the extents cover 2 of 6 sectors.
   const uint32_t dir = AddDir(kRootId, "d");
-  FileNode n;
-  n.parentId = dir;
-  n.name = "short.bin";
-  n.flags = static_cast<uint16_t>(kKindFile) | kNodeExtentList;
-  n.size = 6 * 512;
-  n.blob.resize(16);
-  PutU64(n.blob.data(), 700);
-  PutU64(n.blob.data() + 8, 2);
-  AddNode(part, n, false);
+  AddExtentFile(dir, "short.bin", 6 * 512, {{700, 2}});
   AddFile(dir, "fine.bin", 900, 700);
   const uint32_t slot = Finish();
   for (uint32_t policy : {kKeepWrittenPart, kZerosForUnreadable}) {
