@@ -210,16 +210,22 @@ bool IsFatDirectorySector(const uint8_t* b, size_t length) {
     if (attr == 0x0F) {
       const uint8_t sum = e[13];
       const bool deleted = e[0] == 0xE5;
-      int expected = deleted ? -1 : (e[0] & 0x0F);
+      // Sequence numbers run to 20 (a 255-character name): five bits.
+      int expected = deleted ? -1 : (e[0] & 0x1F);
+      bool orphaned = false;
       while (at + 32 <= length && b[at + 11] == 0x0F) {
         const uint8_t* part = b + at;
-        if (part[13] != sum) return false;
-        if (deleted ? part[0] != 0xE5 : ((part[0] & 0x0F) != expected || expected < 1)) return false;
+        if (part[26] != 0 || part[27] != 0) return false;  // a long-name entry has no cluster
+        if (part[13] != sum || (deleted ? part[0] != 0xE5 : ((part[0] & 0x1F) != expected || expected < 1)))
+          orphaned = true;
         if (!deleted) --expected;
         at += 32;
       }
       if (at + 32 > length) return true;  // the run goes on in the next sector
-      if ((!deleted && expected != 0) || !ValidShortEntry(b + at)) return false;
+      // A run left without its short entry (or broken) is passed over; what
+      // follows it is judged on its own.
+      if (orphaned || (!deleted && expected != 0) || b[at] == 0) continue;
+      if (!ValidShortEntry(b + at)) return false;
       at += 32;
       continue;
     }
@@ -272,22 +278,32 @@ void ParseDirectoryEntries(PartInfo& p, const uint8_t* buf, size_t length, uint3
       }
       at += 32 * run;
     } else if (e[11] == 0x0F) {
+      // A run that is cut, out of order or without its short entry is not
+      // used; its entries are passed over one by one below and the walk goes
+      // on: one odd entry never hides the rest of the folder.
       const uint8_t sum = e[13];
       const int count = e[0] & 0x1F;
-      if (!(e[0] & 0x40) || count < 1 || count > 20 || at + 32 * (static_cast<size_t>(count) + 1) > length) return;
+      bool usable = (e[0] & 0x40) && count >= 1 && count <= 20 && at + 32 * (static_cast<size_t>(count) + 1) <= length;
       std::vector<std::u16string> parts;
-      for (int i = 0; i < count; ++i) {
+      for (int i = 0; usable && i < count; ++i) {
         const uint8_t* entry = buf + at + 32 * i;
-        if (entry[11] != 0x0F || (entry[0] & 0x1F) != count - i || entry[13] != sum) return;
+        if (entry[11] != 0x0F || (entry[0] & 0x1F) != count - i || entry[13] != sum) {
+          usable = false;
+          break;
+        }
         std::u16string part;
         AppendLongNameChars(entry, part);
         parts.push_back(part);
       }
-      const uint8_t* s = buf + at + 32 * count;
-      if (s[0] == 0 || s[0] == 0xE5 || (s[11] & 0x08) || ShortNameChecksum(s) != sum) return;
-      for (auto it = parts.rbegin(); it != parts.rend(); ++it) longName += *it;
-      haveLong = true;
-      at += 32 * count;
+      if (usable) {
+        const uint8_t* s = buf + at + 32 * count;
+        usable = !(s[0] == 0 || s[0] == 0xE5 || (s[11] & 0x08) || ShortNameChecksum(s) != sum);
+      }
+      if (usable) {
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) longName += *it;
+        haveLong = true;
+        at += 32 * count;
+      }
     }
     e = buf + at;
     at += 32;
