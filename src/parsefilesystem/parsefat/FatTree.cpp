@@ -19,6 +19,7 @@ namespace kestrun {
 namespace {
 
 constexpr uint32_t kDirBufferClusters = 256;
+constexpr size_t kMaxDirectoryBytes = 65536 * 32;
 constexpr uint8_t kDirectoryType = 229;
 
 bool Stopped(const FatTreeContext& c) { return c.jobState && c.jobState->load() == 2; }
@@ -530,7 +531,10 @@ size_t ReadDirectoryClusters(SectorSource& source, const PartInfo& p, const FatL
   buf.clear();
   while (l.ValidCluster(k) && k != (l.fat32 ? 0x0FFFFFF8u : 0xFFF8u)) {
     const uint64_t s = l.ClusterLba(k);
-    if (!visited.insert(s).second || clusters >= kDirBufferClusters || Stopped(ctx)) break;
+    // FAT allows 65,536 entries (2 MiB) a folder; small clusters must not cut
+    // it short. A cluster not read now stays free for a later walk.
+    if ((clusters >= kDirBufferClusters && clusters * clusterBytes >= kMaxDirectoryBytes) || Stopped(ctx)) break;
+    if (!visited.insert(s).second) break;
     buf.resize((clusters + 1) * clusterBytes);
     uint8_t* dst = buf.data() + clusters * clusterBytes;
     if (!ReadSkipUsbWrapper(source, s, l.clusterSectors, dst)) std::memset(dst, 0, clusterBytes);
