@@ -125,6 +125,12 @@ python3 "$(dirname "$0")/check_recovered.py" "$work/recycle5" "$fixtures/fat32_r
   && [ -z "$(find "$work/recycle5" -name keep.txt)" ] \
   && echo "ok   recover-recycle-mode" || { echo "FAIL recover-recycle-mode"; fail=1; }
 rm -rf "$work/recycle.img" "$work/recycle" "$work/recycle5"
+# The bin as a system drive spells it ("$Recycle.Bin").
+xz -dc "$fixtures/fat32_recycle_mixed.img.xz" > "$work/recycle.img"
+"$cli" recover "$work/recycle.img" --to "$work/recycle" --only deleted --quiet > /dev/null 2>&1 || { echo "FAIL recover recycle mixed"; fail=1; }
+python3 "$(dirname "$0")/check_recovered.py" "$work/recycle" "$fixtures/fat32_recycle_mixed.manifest.tsv" --named-anywhere \
+  && echo "ok   recover-recycle-bin-any-case" || { echo "FAIL recover-recycle-bin-any-case"; fail=1; }
+rm -rf "$work/recycle.img" "$work/recycle"
 # Folders that grew while their files were written, then deleted: their
 # clusters lie apart and names are cut at cluster ends; every file comes back
 # whole with its long name, in its folder.

@@ -1,5 +1,6 @@
 #include "parsefilesystem/recycle/RecycleBin.h"
 
+#include <cctype>
 #include <vector>
 
 #include "base/Utf.h"
@@ -10,6 +11,16 @@ namespace kestrun {
 namespace {
 
 constexpr size_t kMaxInfoBytes = 10240;
+
+// "$RECYCLE.BIN", or "$Recycle.Bin" as a system drive spells it: letters
+// compared without regard to case.
+bool IsRecycleBinName(const std::string& name) {
+  static constexpr char kBin[] = "$RECYCLE.BIN";
+  if (name.size() != sizeof(kBin) - 1) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(name[i])) != kBin[i]) return false;
+  return true;
+}
 
 uint32_t ChildNamed(const PartInfo& p, uint32_t folder, const std::string& name) {
   const FileNode* f = GetNode(p, folder);
@@ -95,7 +106,7 @@ uint32_t FixRecycleBin(SectorSource& source, PartInfo& p, const RecycleOptions& 
   if (!root) return 0;
   uint32_t bin = 0;
   for (uint32_t c : root->children)
-    if (const FileNode* n = GetNode(p, c); n && n->IsDirectory() && n->name.size() == 12 && n->name == "$RECYCLE.BIN") bin = c;
+    if (const FileNode* n = GetNode(p, c); n && n->IsDirectory() && IsRecycleBinName(n->name)) bin = c;
   if (!bin) return 0;
   if (!options.keepFolderName) {
     FileNode* b = GetNode(p, bin);
