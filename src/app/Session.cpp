@@ -82,7 +82,8 @@ bool Session::Open(const std::string& path, std::string& error) {
   return true;
 }
 
-std::vector<PartInfo> Session::ReadPartitions(std::optional<uint32_t> wanted, std::vector<uint32_t>& unreadable) {
+std::vector<PartInfo> Session::ReadPartitions(std::optional<uint32_t> wanted, std::vector<uint32_t>& unreadable,
+                                              uint32_t* knownCount) {
   std::vector<PartInfo> out;
   uint32_t index = 0;
   for (auto& p : ListPartitions(region_.region, source_)) {
@@ -94,6 +95,7 @@ std::vector<PartInfo> Session::ReadPartitions(std::optional<uint32_t> wanted, st
     else
       unreadable.push_back(index);
   }
+  if (knownCount) *knownCount = index;
   return out;
 }
 

@@ -66,7 +66,9 @@ class Session {
   // The file systems of the source's partitions, read from its tables
   // (wanted: one of those with a known file system, counted from 1). The
   // numbers of those that could not be read go to unreadable.
-  std::vector<PartInfo> ReadPartitions(std::optional<uint32_t> wanted, std::vector<uint32_t>& unreadable);
+  // knownCount, when given, gets the number of partitions with a known file system.
+  std::vector<PartInfo> ReadPartitions(std::optional<uint32_t> wanted, std::vector<uint32_t>& unreadable,
+                                       uint32_t* knownCount = nullptr);
 
   // Starts a scan of region in mode; the scan job is engine().CurrentJob().
   bool StartScan(const PartInfo& region, int mode);

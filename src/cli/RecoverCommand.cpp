@@ -119,8 +119,13 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
     }
   } else {
     std::vector<uint32_t> unreadable;
+    uint32_t known = 0;
     partitions = session.ReadPartitions(wanted ? std::optional<uint32_t>(static_cast<uint32_t>(*wanted)) : std::nullopt,
-                                        unreadable);
+                                        unreadable, &known);
+    if (wanted && (*wanted == 0 || *wanted > known)) {
+      std::fprintf(stderr, "kestrun-cli: %s has %u partitions with a known file system\n", path.c_str(), known);
+      return 2;
+    }
     for (uint32_t index : unreadable)
       std::fprintf(stderr, "kestrun-cli: the file system of partition %u cannot be read\n", index);
   }

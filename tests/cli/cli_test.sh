@@ -74,6 +74,7 @@ PY
 check ls-text 0 "deleted .*/Old stuff/Inner/letter.doc" -- "$cli" ls "$work/ntfs.img"
 check ls-fat32 0 "deleted .*/Trips/Long name of a holiday picture.jpg" -- "$cli" ls "$work/demo.img"
 check ls-bad-partition 2 "has 1 partitions" -- "$cli" ls "$work/ntfs.img" --partition 3
+check recover-bad-partition 2 "has 1 partitions" -- "$cli" recover "$work/ntfs.img" --partition 99 --to "$work/nopart"
 rm -f "$work/ntfs.img"
 
 # Copying out: every file of the demo card, in use and deleted, byte-exact.
