@@ -105,8 +105,10 @@ uint32_t Session::BuildResults(const std::vector<PartInfo>& partitions, int mode
   store_.Clear();
   for (uint32_t i = 0; i < kFirstPartitionSlot; ++i) store_.AddPartition(PartInfo{}, false);
   uint32_t added = 0;
+  const bool filterTypes = onlySelectedTypes_ || !app_.config.SwitchOn("ShowAllFile");
   for (PartInfo p : partitions) {
     const bool carved = p.fsType == kFsCarved;
+    if (filterTypes) FilterSelectedTypes(p, catalogue_, onlySelectedTypes_);
     std::vector<PartInfo> views;
     if (mode == kModeRecycleEmptied && !carved) {
       // What an emptied recycle bin leaves: the bin's folder and the lost files.

@@ -78,7 +78,11 @@ class Session {
   // Fills the result store from partitions: the three placeholder slots,
   // the views of each partition for the mode, and the check states of
   // what is selected. Returns the number of partitions added.
+  // Files of types not selected in the catalogue are left out when the
+  // configuration does not show all files, or when asked to here (the user
+  // named the types on the command line).
   uint32_t BuildResults(const std::vector<PartInfo>& partitions, int mode, Selection only);
+  void KeepOnlySelectedTypes(bool on) { onlySelectedTypes_ = on; }
 
   // Recovers what is checked into destination (judged before anything is
   // made there); false when refused, with writer().LastRefusal() telling why.
@@ -101,6 +105,7 @@ class Session {
   RegionResult region_;
   SectorSource source_;
   SessionEvents* events_ = nullptr;
+  bool onlySelectedTypes_ = false;
 };
 
 }  // namespace kestrun

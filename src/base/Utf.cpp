@@ -40,6 +40,13 @@ char32_t NextCodePoint(std::string_view s, size_t& i) {
 
 }  // namespace
 
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) AppendUtf8(out, NextCodePoint(s, i));
+  return out;
+}
+
 std::string Utf16ToUtf8(std::u16string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -149,7 +149,7 @@ int RunLsCommand(AppServices& app, const Args& args, const CommonOptions& common
     }
     std::printf("%-8s %12llu  %-19s  %-19s  %12llu  %s%s\n", e.deleted ? "deleted" : "in use",
                 static_cast<unsigned long long>(n.size), TimeText(n.created).c_str(), TimeText(n.modified).c_str(),
-                static_cast<unsigned long long>(n.firstLba), e.path.c_str(), n.IsDirectory() ? "/" : "");
+                static_cast<unsigned long long>(n.firstLba), Printable(e.path).c_str(), n.IsDirectory() ? "/" : "");
   }
   std::fprintf(stderr, "%u files (%u deleted) in %s, partition %llu at sector %llu\n", files, deleted, path.c_str(),
                static_cast<unsigned long long>(wanted), static_cast<unsigned long long>(part.startLba));

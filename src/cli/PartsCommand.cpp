@@ -5,6 +5,7 @@
 #include "base/StrFormat.h"
 #include "base/TextFormat.h"
 #include "app/Session.h"
+#include "cli/Json.h"
 #include "cli/PartInfoJson.h"
 #include "io/RegionForPath.h"
 #include "io/SectorSource.h"
@@ -42,7 +43,7 @@ int RunPartsCommand(AppServices& app, const Args& args, const CommonOptions& com
     const std::string fsSectors = p.fsType ? std::to_string(p.sectorCount) : "";
     std::printf("%-3d %12llu %12llu %12s  %-7s %12s %-12s %s\n", ++i, static_cast<unsigned long long>(p.startLba),
                 static_cast<unsigned long long>(p.RegionSectors()), SectorSizeText(p.RegionSectors()).c_str(),
-                fs.c_str(), fsSectors.c_str(), free.c_str(), (p.fsType ? p.title : (p.sourceKind == kSourceUnknownFs ? "free space" : p.title)).c_str());
+                fs.c_str(), fsSectors.c_str(), free.c_str(), Printable(p.fsType ? p.title : (p.sourceKind == kSourceUnknownFs ? "free space" : p.title)).c_str());
   }
   if (parts.empty()) std::printf("no partitions found\n");
   return 0;

@@ -49,7 +49,7 @@ void PrintRecoveryProblems(const RecoveryReport& r) {
       ranges += StrFormat("%s%llu-%llu", ranges.empty() ? "; unreadable bytes " : ", ",
                           static_cast<unsigned long long>(b.offset),
                           static_cast<unsigned long long>(b.offset + b.length - 1));
-    std::printf("  %-12s %s  (%s%s)\n", f.outcome == FileOutcome::kDamaged ? "damaged" : "not written", f.path.c_str(),
+    std::printf("  %-12s %s  (%s%s)\n", f.outcome == FileOutcome::kDamaged ? "damaged" : "not written", Printable(f.path).c_str(),
                 f.reason.c_str(), ranges.c_str());
   }
 }
@@ -105,6 +105,7 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   int mode = kModeDeep;
   if (scan)
     if (const int rc = ParseScanOptions(args, path, region, mode, session.catalogue())) return rc;
+  session.KeepOnlySelectedTypes(args.value("types").has_value());
 
   // The partitions: read from the tables, or (with --deep) found by a scan of
   // the whole source, lost and formatted-over volumes included.

@@ -146,14 +146,14 @@ void PrintFoundSummary(const std::vector<PartInfo>& partitions) {
       std::printf("Carved:     %u files found by their signatures\n", p.fileCount);
       for (uint32_t folder = kFirstTypeId; folder <= kLastTypeId; ++folder)
         if (const FileNode* f = GetNode(p, folder); f && f->IsDirectory())
-          std::printf("            %-16s %6d\n", f->name.c_str(), f->subtreeFiles);
+          std::printf("            %-16s %6d\n", Printable(f->name).c_str(), f->subtreeFiles);
       continue;
     }
     uint32_t deleted = 0;
     for (uint32_t id = 1; id < p.nodeCount; ++id)
       if (const FileNode* n = GetNode(p, id); n && n->IsFile() && !n->InUse() && !(n->flags & kNodeRemoved)) ++deleted;
     std::printf("Partition:  %-6s at sector %-10llu %6u files (%u deleted)  %s\n", FsTypeName(p.fsType),
-                static_cast<unsigned long long>(p.startLba), p.fileCount, deleted, p.title.c_str());
+                static_cast<unsigned long long>(p.startLba), p.fileCount, deleted, Printable(p.title).c_str());
   }
 }
 
@@ -294,7 +294,7 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
                 static_cast<unsigned long long>(region.deviceSectors), stopped ? "true" : "false", rs.scan.total,
                 rs.scan.failed, rs.other.total, rs.other.failed, seconds, mbps, partitionsJson.c_str());
   } else {
-    std::printf("Source:     %s (%s), sectors %llu-%llu of %llu\n", region.title.c_str(),
+    std::printf("Source:     %s (%s), sectors %llu-%llu of %llu\n", Printable(region.title).c_str(),
                 region.sourceKind == kSourceImageFile ? "image file" : "block device",
                 static_cast<unsigned long long>(region.startLba),
                 static_cast<unsigned long long>(region.startLba + region.sectorCount - 1),
@@ -310,7 +310,7 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
     if (args.flag("tree"))
       for (const auto& p : pipeline.Partitions()) {
         PartInfo copy = p;
-        std::printf("\n%s\n", p.title.c_str());
+        std::printf("\n%s\n", Printable(p.title).c_str());
         std::printf("%s\n", TreeJson(copy).c_str());
       }
   }

@@ -94,6 +94,7 @@ bool BuildExfatPart(const PartInfo& device, SectorSource& source, const uint8_t*
   out.fsName = "exFAT";
   out.volumeSerial = b.u32(100).value_or(0);
   ReadExfatLabel(source, out);
+  if (!ReadExfatFreeSpace(source, out)) out.freeSectors = 0;
   out.title = PartitionTitle(out, LocalDisk(source));
   return true;
 }
@@ -152,6 +153,7 @@ bool BuildFromTableEntry(PartInfo& out, SectorSource& source, const TableEntry& 
   ByteView bv(b, 512);
   if (out.fsType == kFsExfat) {
     ReadExfatLabel(source, out);
+    if (!ReadExfatFreeSpace(source, out)) out.freeSectors = 0;
     out.volumeSerial = bv.u32(100).value_or(0);
   } else if (out.fsType == kFsFat16 || out.fsType == kFsFat32) {
     ReadFatLabel(source, out);
@@ -285,6 +287,47 @@ bool ReadExfatLabel(SectorSource& source, PartInfo& p) {
       p.label = Utf16ToUtf8(name);
       return true;
     }
+  }
+  return false;
+}
+
+bool ReadExfatFreeSpace(SectorSource& source, PartInfo& p) {
+  ByteView b(p.bootSector.data(), 512);
+  const uint32_t heap = b.u32(88).value_or(0);
+  const uint32_t clusters = b.u32(92).value_or(0);
+  const uint32_t root = b.u32(96).value_or(0);
+  const uint8_t shift = p.bootSector[109];
+  if (root < 2 || shift > 25 || clusters == 0 || p.bootSector[108] != 9) return false;
+  const uint32_t perCluster = std::min<uint32_t>(1u << shift, 64);
+  std::vector<uint8_t> dir(static_cast<size_t>(perCluster) * 512);
+  if (!ReadSkipUsbWrapper(source, p.startLba + heap + (static_cast<uint64_t>(root - 2) << shift), perCluster, dir.data()))
+    return false;
+  // The allocation bitmap's entry (0x81) in the root folder; the bitmap lies in consecutive clusters.
+  for (size_t at = 0; at + 32 <= dir.size() && dir[at] != 0; at += 32) {
+    ByteView e(dir.data() + at, 32);
+    if (dir[at] != 0x81) continue;
+    const uint32_t first = e.u32(20).value_or(0);
+    const uint64_t bytes = std::min<uint64_t>(e.u64(24).value_or(0), (clusters + 7) / 8);
+    if (first < 2 || first - 2 >= clusters || bytes == 0) return false;
+    uint64_t used = 0, counted = 0;
+    std::vector<uint8_t> buf;
+    uint64_t lba = p.startLba + heap + (static_cast<uint64_t>(first - 2) << shift);
+    while (counted < bytes) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(2048, (bytes - counted + 511) / 512));
+      buf.resize(static_cast<size_t>(n) * 512);
+      if (!ReadSectorsToEnd(source, lba, n, buf.data())) return false;
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - counted));
+      for (size_t i = 0; i < take; ++i) {
+        uint8_t v = buf[i];
+        const uint64_t bit = (counted + i) * 8;
+        if (bit + 8 > clusters) v &= static_cast<uint8_t>((1u << (clusters - bit)) - 1);  // bits past the last cluster
+        used += static_cast<uint64_t>(std::popcount(v));
+      }
+      counted += take;
+      lba += n;
+    }
+    p.freeSectors = (static_cast<uint64_t>(clusters) - std::min<uint64_t>(used, clusters)) << shift;
+    return true;
   }
   return false;
 }

@@ -72,6 +72,8 @@ bool ReadNtfsFreeSpace(SectorSource& source, PartInfo& p);
 bool ReadFatLabel(SectorSource& source, PartInfo& p);
 bool ReadFatFreeSpace(SectorSource& source, PartInfo& p);
 bool ReadExfatLabel(SectorSource& source, PartInfo& p);
+// Free space from the allocation bitmap; false (and freeSectors untouched) when it cannot be read.
+bool ReadExfatFreeSpace(SectorSource& source, PartInfo& p);
 // "Label (*: NTFS)" for NTFS; the label, or the "LocalDisk" text, otherwise.
 std::string PartitionTitle(const PartInfo& p, const std::string& localDiskText);
 const char* FsTypeName(uint32_t fsType);

@@ -4,6 +4,7 @@
 #include "parsefilesystem/parsefat/FatTree.h"
 #include "parsefilesystem/parsentfs/NtfsTree.h"
 #include "parsefilesystem/recycle/RecycleBin.h"
+#include "results/NodeTable.h"
 
 namespace kestrun {
 
@@ -44,6 +45,7 @@ bool ParseTree(SectorSource& source, PartInfo& volume, const VolumeTreeOptions& 
 bool ParseVolumeTree(SectorSource& source, PartInfo& volume, const VolumeTreeOptions& options) {
   if (!ParseTree(source, volume, options)) return false;
   FixRecycleBin(source, volume, {options.recycleFolderName, options.keepRecycleFolderName});
+  SplitLostFolder(volume);  // the same folders whichever command reads the volume
   return true;
 }
 

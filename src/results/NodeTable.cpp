@@ -199,6 +199,13 @@ void RebuildChildLists(PartInfo& p, bool collectOrphans) {
 void SplitLostFolder(PartInfo& p) {
   FileNode* lost = GetNode(p, kLostId);
   if (!lost || !lost->IsDirectory() || lost->children.size() <= 300 || p.nodeCount + 100 > kMaxNodeId) return;
+  // Split once: a folder already divided into "000", "001", ... stays as it is.
+  bool split = true;
+  for (size_t k = 0; k < lost->children.size() && split; ++k) {
+    const FileNode* c = GetNode(p, lost->children[k]);
+    split = c && c->IsDirectory() && c->name == StrFormat("%03u", static_cast<unsigned>(k));
+  }
+  if (split) return;
   const std::vector<uint32_t> children = lost->children;
   std::vector<uint32_t> folders;
   for (size_t start = 0, n = 0; start < children.size(); start += 300, ++n) {
@@ -353,11 +360,12 @@ std::vector<PartInfo> MakeViews(PartInfo& p, int mode, bool noPickFile) {
   return {p, deleted};
 }
 
-void FilterSelectedTypes(PartInfo& p, const FileTypeCatalogue& catalogue) {
+void FilterSelectedTypes(PartInfo& p, const FileTypeCatalogue& catalogue, bool untypedToo) {
   for (uint32_t id = 1; id < p.nodeCount; ++id) {
     FileNode* n = GetNode(p, id);
-    if (!n || !n->IsFile() || n->typeId < kFirstTypeId || n->typeId > kLastTypeId) continue;
-    if (!catalogue.Type(n->typeId).selected) {
+    if (!n || !n->IsFile()) continue;
+    const bool typed = n->typeId >= kFirstTypeId && n->typeId <= kLastTypeId;
+    if (typed ? !catalogue.Type(n->typeId).selected : untypedToo) {
       if (FileNode* parent = GetNode(p, n->parentId)) std::erase(parent->children, id);
       ClearNode(p, id);
     }

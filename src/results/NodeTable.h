@@ -107,7 +107,9 @@ void PruneToView(PartInfo& p, bool inUseView);
 // partitions to add to the store, in order.
 std::vector<PartInfo> MakeViews(PartInfo& p, int mode, bool noPickFile);
 void DeepCopy(const PartInfo& from, PartInfo& to);
-void FilterSelectedTypes(PartInfo& p, const FileTypeCatalogue& catalogue);
+// Frees files of types not selected; with untypedToo also the files of no
+// known type (the user asked for certain types only).
+void FilterSelectedTypes(PartInfo& p, const FileTypeCatalogue& catalogue, bool untypedToo = false);
 void CompactNodes(PartInfo& p);
 // Recomputes sizes, file counts and fileCount from the tree.
 void RecountTree(PartInfo& p);

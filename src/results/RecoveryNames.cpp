@@ -51,12 +51,15 @@ std::string RepairComponent(const std::string& name) {
 
 std::string FreeName(const platform::OutputDir& dir, const std::string& name) {
   if (!dir.Exists(name)) return name;
+  // An extension is a short, non-empty tail after the last dot ("_.." has none).
   const size_t dot = name.rfind('.');
-  const bool hasExt = dot != std::string::npos && dot >= 1;
+  const bool hasExt = dot != std::string::npos && dot >= 1 && dot + 1 < name.size() && name.size() - dot <= 16;
   const std::string base = hasExt ? name.substr(0, dot) : name;
-  const std::string ext = hasExt ? ToLowerAscii(name.substr(dot + 1)) : std::string();
+  const std::string ext = hasExt ? "." + ToLowerAscii(name.substr(dot + 1)) : std::string();
   for (unsigned n = 1; n <= 1023; ++n) {
-    std::string candidate = SafeComponent(base + StrFormat(" (%u)", n) + (hasExt ? "." + ext : std::string()));
+    // The number and the extension always fit: a long name gives up the end of its base instead.
+    const std::string suffix = StrFormat(" (%u)", n) + ext;
+    std::string candidate = SafeComponent(ShortenUtf8(base, 255 - suffix.size()) + suffix);
     if (!dir.Exists(candidate)) return candidate;
   }
   return {};

@@ -87,6 +87,12 @@ python3 "$(dirname "$0")/check_recovered.py" "$work/deepdemo" "$fixtures/demo_ca
   && python3 "$(dirname "$0")/check_recovered.py" "$work/deepdemo" "$fixtures/demo_card.manifest.tsv" \
   && echo "ok   recover-deep-demo" || { echo "FAIL recover-deep-demo"; fail=1; }
 rm -rf "$work/deepdemo"
+# Named types narrow the whole result, the volume's own files included.
+"$cli" recover "$work/demo.img" --to "$work/typed" --deep --types jpg --quiet > /dev/null 2>&1 || { echo "FAIL recover --types"; fail=1; }
+others=$(find "$work/typed" -type f ! -iname '*.jpg' | head -3)
+jpgs=$(find "$work/typed" -type f -iname '*.jpg' | wc -l)
+[ -z "$others" ] && [ "$jpgs" -ge 4 ] && echo "ok   recover-types" || { echo "FAIL recover-types: $jpgs jpg, others: $others"; fail=1; }
+rm -rf "$work/typed"
 for fs in ntfs_basic exfat_basic fat16_basic fat32_odd_entries fat32_big_folder; do
   xz -dc "$fixtures/$fs.img.xz" > "$work/$fs.img"
   "$cli" recover "$work/$fs.img" --to "$work/out-$fs" --quiet > /dev/null 2>&1 || { echo "FAIL recover $fs"; fail=1; }
@@ -94,6 +100,13 @@ for fs in ntfs_basic exfat_basic fat16_basic fat32_odd_entries fat32_big_folder;
     && echo "ok   recover-$fs" || { echo "FAIL recover-$fs"; fail=1; }
   rm -rf "$work/$fs.img" "$work/out-$fs"
 done
+# exFAT free space from its allocation bitmap (dump.exfat: 5,473 free clusters of 8 sectors).
+xz -dc "$fixtures/exfat_basic.img.xz" > "$work/exfat.img"
+"$cli" parts "$work/exfat.img" --json 2>/dev/null | python3 -c '
+import json, sys
+free = [p["freeSectors"] for p in json.load(sys.stdin) if p["fsName"] == "exFAT"]
+sys.exit(0 if free == [5473 * 8] else f"free sectors {free}")' && echo "ok   exfat-free-space" || { echo "FAIL exfat-free-space"; fail=1; }
+rm -f "$work/exfat.img"
 # The deep scan finds what formatting and a wiped boot region left behind.
 for fs in fat32_reformatted exfat_noboot ntfs_reformatted; do
   xz -dc "$fixtures/$fs.img.xz" > "$work/$fs.img"

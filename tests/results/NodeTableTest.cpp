@@ -85,6 +85,23 @@ TEST_F(TreeTest, LostFolderSplitsAbove300) {
   }
 }
 
+// Every command reads volumes through the same steps, some twice: a lost-files
+// folder already divided (more than 300 folders of 300) is not divided again.
+TEST_F(TreeTest, LostFolderSplitsOnce) {
+  PartInfo t;
+  AddRootAndLost(t, "Lost");
+  const uint32_t count = 300 * 301 + 1;
+  for (uint32_t i = 0; i < count; ++i) AddNode(t, Node(100 + i, 4, "f.bin", kKindDeletedFile), false);
+  RebuildChildLists(t, true);
+  SplitLostFolder(t);
+  ASSERT_EQ(GetNode(t, kLostId)->children.size(), 302u);
+  SplitLostFolder(t);
+  const auto& kids = GetNode(t, kLostId)->children;
+  ASSERT_EQ(kids.size(), 302u);
+  EXPECT_EQ(GetNode(t, kids[0])->children.size(), 300u);
+  EXPECT_EQ(GetNode(t, kids[301])->name, "301");
+}
+
 TEST_F(TreeTest, ViewsSplitInUseAndDeletedFiles) {
   AddNode(p, Node(10, 5, "live", kKindDir), false);
   AddNode(p, Node(11, 10, "keep.txt", kKindFile, 10), false);

@@ -368,5 +368,32 @@ TEST(RecoveryNames, SafeComponents) {
   EXPECT_EQ(RepairComponent("a*b"), RepairComponent("a*b"));  // repeatable
 }
 
+// Names that only differ past 255 bytes collide once cut; each still gets a
+// numbered name of its own that fits, keeping its extension.
+TEST(RecoveryNames, FreeNamesFitAndKeepTheirExtension) {
+  const fs::path root = fs::temp_directory_path() / ("kestrun_names_" + std::to_string(getpid()));
+  fs::create_directories(root);
+  int error = 0;
+  auto dir = platform::OutputDir::OpenRoot(root.string(), &error);
+  ASSERT_TRUE(dir);
+  std::string cjk;
+  for (int i = 0; i < 89; ++i) cjk += "\xE5\x90\x8D";  // 89 x 3 bytes
+  std::vector<std::string> made;
+  for (const char* tail : {"甲", "乙", "丙", "丁"}) {
+    const std::string name = FreeName(*dir, SafeComponent(cjk + tail + ".Txt"));
+    ASSERT_FALSE(name.empty()) << tail;
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.ends_with(".txt") || name.ends_with(".Txt")) << name;
+    ASSERT_TRUE(dir->CreateFile(name, &error)) << name;
+    made.push_back(name);
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(std::unique(made.begin(), made.end()), made.end());
+  // A folder called ".." on the disk stays readable when its name is taken twice.
+  ASSERT_TRUE(dir->MakeSubdir(SafeComponent(".."), &error));
+  EXPECT_EQ(FreeName(*dir, SafeComponent("..")), "_.. (1)");
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace kestrun
