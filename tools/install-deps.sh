@@ -13,7 +13,7 @@ packages=(
   dosfstools mtools ntfs-3g exfatprogs exfat-fuse fdisk
 )
 if [ "${1:-}" = --makers ]; then
-  packages+=(imagemagick ffmpeg lame p7zip-full zip testdisk sleuthkit)
+  packages+=(imagemagick ffmpeg lame p7zip-full zip testdisk sleuthkit gdisk)
 fi
 missing=()
 for p in "${packages[@]}"; do

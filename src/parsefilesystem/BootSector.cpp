@@ -18,6 +18,15 @@ bool SectorSizeOk(const uint8_t* s) {
 bool GeometryOk(const uint8_t* s, BootSectorOrigin origin) {
   return origin == BootSectorOrigin::kNamed || U16(s + 24) == 63 || U16(s + 26) == 255;
 }
+// mkfs.fat on an image or a device without geometry writes 32 sectors per
+// track and a power-of-two head count (4 or 8 on small volumes). Such a
+// sector met by a scan counts when the rest of its layout is sound.
+bool MkfsFatGeometry(const uint8_t* s) {
+  const uint16_t heads = U16(s + 26);
+  const uint32_t total = U16(s + 19) ? U16(s + 19) : U32(s + 32);
+  return U16(s + 24) == 32 && heads >= 2 && heads <= 128 && (heads & (heads - 1)) == 0 && U16(s + 14) != 0 &&
+         U16(s + 17) != 0 && U16(s + 17) % 16 == 0 && U16(s + 22) != 0 && total > U16(s + 14);
+}
 
 }  // namespace
 
@@ -32,7 +41,8 @@ bool IsNtfsBootSector(const uint8_t* s, BootSectorOrigin origin) {
 
 bool IsFat16BootSector(const uint8_t* s, BootSectorOrigin origin) {
   return HasBootSignature(s) && JumpOk(s) && SectorSizeOk(s) && IsPowerOfTwoCluster(s[13]) &&
-         (s[16] == 1 || s[16] == 2) && s[21] == 0xF8 && GeometryOk(s, origin) && std::memcmp(s + 54, "FAT16", 5) == 0;
+         (s[16] == 1 || s[16] == 2) && s[21] == 0xF8 && (GeometryOk(s, origin) || MkfsFatGeometry(s)) &&
+         std::memcmp(s + 54, "FAT16", 5) == 0;
 }
 
 bool IsFat32BootSector(const uint8_t* s) {
@@ -51,6 +61,8 @@ BootSectorKind ClassifyBootSector(const uint8_t* s, BootSectorOrigin origin) {
   if (IsExfatBootSector(s)) return BootSectorKind::kExfat;
   return BootSectorKind::kNone;
 }
+
+bool TableEntry::Named() const { return type != 0 && firstSector != 0 && sectorCount != 0 && (bootFlag == 0x00 || bootFlag == 0x80); }
 
 bool TableEntry::Plausible() const {
   return type != 0 && firstSector != 0 && sectorCount > kMinPartitionSectors - 1 && (type < 29 || type == 238) &&

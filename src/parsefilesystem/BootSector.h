@@ -55,7 +55,9 @@ bool IsPowerOfTwoCluster(uint8_t sectorsPerCluster);
 // sectors out of a scan; a sector that a partition table entry (or sector 0
 // of the source, or a volume's own device) names as a volume start is not
 // held to it, because tools on other systems write other geometry (mkntfs on
-// a file: 0/0; mkfs.vfat on a stick: 32/64) and those volumes are real.
+// a file: 0/0; mkfs.vfat on a stick: 32/64) and those volumes are real. A
+// scanned FAT16 sector with mkfs.fat's 32-sector geometry passes when its
+// other fields are sound.
 enum class BootSectorOrigin { kScanned, kNamed };
 
 bool IsNtfsBootSector(const uint8_t* sector, BootSectorOrigin origin = BootSectorOrigin::kScanned);
@@ -74,8 +76,12 @@ struct TableEntry {
   uint32_t firstSector = 0;
   uint32_t sectorCount = 0;
   bool IsExtended() const { return type == 5 || type == 15; }
-  // Non-zero type and start, large enough, a known type, a valid boot flag.
+  // Non-zero type and start, large enough, a known type, a valid boot flag:
+  // the test for a table met by a scan.
   bool Plausible() const;
+  // An entry of the table at sector 0 that names a partition, whatever its
+  // size or type: non-zero type, start and count, a valid boot flag.
+  bool Named() const;
 };
 TableEntry ReadTableEntry(const uint8_t* sector, int index);
 // A sector with 0x55AA whose entries look like a partition table.

@@ -99,8 +99,31 @@ bool BuildExfatPart(const PartInfo& device, SectorSource& source, const uint8_t*
   return true;
 }
 
+namespace {
+
+// A region whose first sector is no boot sector may still hold its volume:
+// FAT32 keeps a copy 6 sectors in, exFAT 12 sectors in, NTFS in the
+// volume's last sector. A copy counts when what it points to confirms it.
+bool BuildFromBackupBootSector(const PartInfo& device, SectorSource& source, uint64_t start, uint64_t length,
+                               PartInfo& out) {
+  uint8_t b[512];
+  if (length > 6 && ReadSectorsToEnd(source, start + 6, 1, b) && IsFat32BootSector(b) && ConfirmFat(source, b, start))
+    return BuildFatPart(device, source, b, start, length, out);
+  uint64_t confirmedAt = 0;
+  if (length > 12 && ReadSectorsToEnd(source, start + 12, 1, b) && IsExfatBootSector(b) &&
+      ConfirmExfat(source, b, start, &confirmedAt) && confirmedAt == start)
+    return BuildExfatPart(device, source, b, start, length, out);
+  if (length > 1 && ReadSectorsToEnd(source, start + length - 1, 1, b) &&
+      IsNtfsBootSector(b, BootSectorOrigin::kNamed) && ByteView(b, 512).u64(40).value_or(0) < length &&
+      ConfirmNtfs(source, b, start))
+    return BuildNtfsPart(device, source, b, start, length, out);
+  return false;
+}
+
+}  // namespace
+
 bool BuildFromRegion(const PartInfo& device, SectorSource& source, uint64_t start, uint64_t length, PartInfo& out) {
-  if (length < kMinPartitionSectors) return false;
+  if (length == 0) return false;
   uint8_t s[512];
   const bool read = ReadSectorsToEnd(source, start, 1, s);
   bool built = false;
@@ -113,6 +136,7 @@ bool BuildFromRegion(const PartInfo& device, SectorSource& source, uint64_t star
       case BootSectorKind::kNone: break;
     }
   }
+  if (!built) built = BuildFromBackupBootSector(device, source, start, length, out);
   if (built) {
     out.tableSectors = length;
     return true;

@@ -2,7 +2,12 @@
 #include "parsefilesystem/PartitionTable.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
 #include <set>
+
+#include <zlib.h>
 
 #include "base/ByteView.h"
 
@@ -15,51 +20,193 @@ struct Interval {
   uint64_t start, end;  // [start, end)
 };
 
-void AddGapIfLarge(const PartInfo& disk, SectorSource& source, uint64_t from, uint64_t to, std::vector<PartInfo>& out) {
-  if (to <= from || to - from <= kMinPartitionSectors) return;
-  PartInfo p;
-  if (BuildFromRegion(disk, source, from, to - from, p)) out.push_back(p);
+// Sectors of a region that lie on the device: a table may claim more than
+// the disk has, and what is on the disk is still worth reading.
+uint64_t OnDisk(const PartInfo& disk, uint64_t start, uint64_t length) {
+  if (disk.deviceSectors == 0) return length;
+  return start >= disk.deviceSectors ? 0 : std::min(length, disk.deviceSectors - start);
 }
 
-// The EBR walk, depth first, with a visited set so a chain that links back
-// to itself or to an earlier EBR ends instead of looping.
-void WalkEbr(const PartInfo& disk, SectorSource& source, uint64_t ebr, uint64_t extendedStart, std::set<uint64_t>& seen,
-             int depth, std::vector<PartInfo>& out) {
+// What a walk reads from and where it may look: partitions that start on a
+// mounted volume are that volume, listed by the caller, and not built again.
+struct Walk {
+  const PartInfo& disk;
+  SectorSource& source;
+  const std::vector<PartInfo>& freeRegions;
+};
+
+// A partition the table names, built whatever its size.
+void AddNamed(const Walk& w, uint64_t start, uint64_t count, uint8_t bootFlag, std::vector<PartInfo>& out) {
+  const uint64_t length = OnDisk(w.disk, start, count);
+  PartInfo p;
+  if (length == 0 || !ContainedIn(w.freeRegions, start, 1) || !BuildFromRegion(w.disk, w.source, start, length, p))
+    return;
+  p.bootable = bootFlag == 0x80 ? 1 : 0;
+  p.entryKind = 3;
+  out.push_back(p);
+}
+
+// The logical partitions of an EBR chain, depth first, with a visited set so
+// a chain that links back to itself or to an earlier EBR ends instead of
+// looping.
+void WalkEbr(const Walk& w, uint64_t ebr, uint64_t extendedStart, std::set<uint64_t>& seen, int depth,
+             std::vector<PartInfo>& out) {
   if (depth > kMaxEbrDepth || !seen.insert(ebr).second) return;
   uint8_t s[512];
-  if (!ReadSectorsToEnd(source, ebr, 1, s) || !HasBootSignature(s)) return;
-  uint64_t prevEnd = ebr;
+  if (!ReadSectorsToEnd(w.source, ebr, 1, s) || !HasBootSignature(s)) return;
   for (int i = 0; i < 4; ++i) {
     const TableEntry e = ReadTableEntry(s, i);
-    if (e.type == 0) continue;
-    const uint64_t start = e.IsExtended() ? extendedStart + e.firstSector : ebr + e.firstSector;
-    AddGapIfLarge(disk, source, prevEnd, start, out);
-    if (e.IsExtended()) {
-      WalkEbr(disk, source, start, extendedStart, seen, depth + 1, out);
-    } else {
-      PartInfo p;
-      if (BuildFromRegion(disk, source, start, e.sectorCount, p)) {
-        p.bootable = e.bootFlag == 0x80 ? 1 : 0;
-        p.entryKind = 3;
-        out.push_back(p);
-      }
-    }
-    prevEnd = std::max(prevEnd, start + e.sectorCount);
+    if (!e.Named()) continue;
+    if (e.IsExtended())
+      WalkEbr(w, extendedStart + e.firstSector, extendedStart, seen, depth + 1, out);
+    else
+      AddNamed(w, ebr + e.firstSector, e.sectorCount, e.bootFlag, out);
   }
 }
+
+// Space the table leaves between its partitions (in whatever order the
+// entries list them) may hold a volume the table lost: each gap of more than
+// 102,400 sectors before the last partition's end is probed. A gap at sector
+// 0 starts with the table itself, so it stays free space.
+void AddGaps(const Walk& w, std::vector<PartInfo>& found) {
+  std::vector<Interval> spans;
+  for (const auto& p : found) spans.push_back({p.startLba, p.startLba + p.RegionSectors()});
+  std::sort(spans.begin(), spans.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
+  uint64_t cursor = 0;
+  for (const auto& sp : spans) {
+    if (cursor > 0 && sp.start > cursor && sp.start - cursor > kMinPartitionSectors &&
+        ContainedIn(w.freeRegions, cursor, 1)) {
+      PartInfo p;
+      if (BuildFromRegion(w.disk, w.source, cursor, sp.start - cursor, p)) found.push_back(p);
+    }
+    cursor = std::max(cursor, sp.end);
+  }
+}
+
+// The sectors a built entry's file system occupies.
+uint64_t BuiltSectors(const PartInfo& p) { return std::min(p.sectorCount, p.RegionSectors()); }
 
 void FinishWithFree(const PartInfo& disk, std::vector<PartInfo>& freeRegions, std::vector<PartInfo>& found,
                     std::vector<PartInfo>& out) {
   std::vector<PartInfo> kept;
   for (const auto& p : found)
-    if (ContainedIn(freeRegions, p.startLba, p.RegionSectors())) kept.push_back(p);
+    if (ContainedIn(freeRegions, p.startLba, BuiltSectors(p))) kept.push_back(p);
   out.insert(out.end(), kept.begin(), kept.end());
   SplitFreeRegions(disk, freeRegions, kept);
   out.insert(out.end(), freeRegions.begin(), freeRegions.end());
   SortByStart(out);
 }
 
+void CollectMbr(const Walk& w, const uint8_t* s, std::vector<PartInfo>& found) {
+  for (int i = 0; i < 4; ++i) {
+    const TableEntry e = ReadTableEntry(s, i);
+    if (!e.Named() || e.type == 0xEE) continue;
+    if (e.IsExtended()) {
+      std::set<uint64_t> seen;
+      WalkEbr(w, e.firstSector, e.firstSector, seen, 0, found);
+    } else {
+      AddNamed(w, e.firstSector, e.sectorCount, e.bootFlag, found);
+    }
+  }
+  AddGaps(w, found);
+}
+
+// GPT header (LBA 1, and its backup at the disk's last sector):
+//   0 "EFI PART"; 12 header size u32 (92..512); 16 header CRC32 (taken with
+//   this field zero); 24 this header's LBA; 32 the other header's LBA;
+//   72 entry array LBA; 80 entry count u32; 84 entry size u32; 88 array CRC32.
+// Entry: 0 type GUID; 32 first LBA; 40 last LBA (inclusive).
+constexpr uint32_t kMaxGptArrayBytes = 1u << 20;
+
+struct GptArray {
+  std::vector<uint8_t> bytes;
+  uint32_t entrySize = 128;
+};
+
+std::optional<GptHeader> ReadGptHeader(SectorSource& source, uint64_t lba) {
+  uint8_t s[512];
+  if (!ReadSectorsToEnd(source, lba, 1, s)) return std::nullopt;
+  return ParseGptHeader(s, lba);
+}
+
+// The header's entry array, when it reads whole and matches its CRC.
+bool ReadGptArray(SectorSource& source, const GptHeader& h, GptArray& out) {
+  const uint64_t bytes = static_cast<uint64_t>(h.entryCount) * h.entrySize;
+  const uint64_t sectors = (bytes + 511) / 512;
+  std::vector<uint8_t> array(static_cast<size_t>(sectors) * 512);
+  if (!ReadSectorsToEnd(source, h.arrayLba, static_cast<uint32_t>(sectors), array.data())) return false;
+  array.resize(static_cast<size_t>(bytes));
+  if (GptCrc32(array.data(), array.size()) != h.arrayCrc) return false;
+  out.bytes = std::move(array);
+  out.entrySize = h.entrySize;
+  return true;
+}
+
+// The primary header and array; when either is damaged, the backup at the
+// disk's end; when both are, the 128 entries at LBA 2 as they stand.
+GptArray ReadGptEntries(const PartInfo& disk, SectorSource& source) {
+  GptArray a;
+  const auto primary = ReadGptHeader(source, 1);
+  if (primary && ReadGptArray(source, *primary, a)) return a;
+  std::vector<uint64_t> backups;
+  if (primary && primary->otherLba > 1) backups.push_back(primary->otherLba);
+  if (disk.deviceSectors > 2) backups.push_back(disk.deviceSectors - 1);
+  for (uint64_t lba : backups) {
+    const auto backup = ReadGptHeader(source, lba);
+    if (backup && ReadGptArray(source, *backup, a)) return a;
+  }
+  a.bytes.assign(32 * 512, 0);
+  a.entrySize = 128;
+  if (!ReadSectorsToEnd(source, 2, 32, a.bytes.data())) a.bytes.clear();
+  return a;
+}
+
+void CollectGpt(const Walk& w, std::vector<PartInfo>& found) {
+  const GptArray a = ReadGptEntries(w.disk, w.source);
+  ByteView v(a.bytes.data(), a.bytes.size());
+  for (size_t at = 0; at + a.entrySize <= a.bytes.size(); at += a.entrySize) {
+    const uint64_t first = v.u64(at + 32).value_or(0);
+    const uint64_t last = v.u64(at + 40).value_or(0);
+    if (first == 0 || last < first) continue;
+    AddNamed(w, first, last - first + 1, 0, found);
+  }
+  for (auto& p : found) p.entryKind = 0;
+}
+
 }  // namespace
+
+uint32_t GptCrc32(const uint8_t* data, size_t bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  while (bytes > 0) {
+    const uInt n = static_cast<uInt>(std::min<size_t>(bytes, 1u << 30));
+    crc = crc32(crc, data, n);
+    data += n;
+    bytes -= n;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+std::optional<GptHeader> ParseGptHeader(const uint8_t* sector, uint64_t lba) {
+  ByteView v(sector, 512);
+  if (!v.startsWith("EFI PART")) return std::nullopt;
+  const uint32_t size = v.u32(12).value_or(0);
+  if (size < 92 || size > 512) return std::nullopt;
+  std::array<uint8_t, 512> copy;
+  std::memcpy(copy.data(), sector, 512);
+  std::memset(copy.data() + 16, 0, 4);
+  if (GptCrc32(copy.data(), size) != v.u32(16).value_or(0)) return std::nullopt;
+  GptHeader h;
+  h.myLba = v.u64(24).value_or(0);
+  h.otherLba = v.u64(32).value_or(0);
+  h.arrayLba = v.u64(72).value_or(0);
+  h.entryCount = v.u32(80).value_or(0);
+  h.entrySize = v.u32(84).value_or(0);
+  h.arrayCrc = v.u32(88).value_or(0);
+  if (h.myLba != lba || h.arrayLba == 0 || h.arrayLba >= kNowhereLba || h.entryCount == 0 || h.entrySize < 128 ||
+      h.entrySize % 8 != 0 || static_cast<uint64_t>(h.entryCount) * h.entrySize > kMaxGptArrayBytes)
+    return std::nullopt;
+  return h;
+}
 
 bool ContainedIn(const std::vector<PartInfo>& list, uint64_t start, uint64_t length) {
   for (const auto& p : list) {
@@ -79,63 +226,71 @@ void SortByStart(std::vector<PartInfo>& list) {
 
 void WalkEbrChain(const PartInfo& disk, SectorSource& source, uint64_t ebrLba, std::vector<PartInfo>& out) {
   std::set<uint64_t> seen;
-  WalkEbr(disk, source, ebrLba, ebrLba, seen, 0, out);
+  PartInfo whole = disk;
+  whole.startLba = 0;
+  whole.sectorCount = whole.tableSectors = disk.deviceSectors ? disk.deviceSectors : kOpenEndedSectors;
+  const std::vector<PartInfo> everywhere{whole};
+  WalkEbr({disk, source, everywhere}, ebrLba, ebrLba, seen, 0, out);
 }
 
 void WalkMbr(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions, std::vector<PartInfo>& out) {
   uint8_t s[512];
   if (!ReadSectorsToEnd(source, 0, 1, s) || !HasBootSignature(s)) return;
   std::vector<PartInfo> found;
-  uint64_t end = 0;
-  for (int i = 0; i < 4; ++i) {
-    const TableEntry e = ReadTableEntry(s, i);
-    if (!e.Plausible()) continue;
-    AddGapIfLarge(disk, source, end, e.firstSector, found);
-    if (e.IsExtended()) {
-      WalkEbrChain(disk, source, e.firstSector, found);
-    } else {
-      PartInfo p;
-      if (BuildFromRegion(disk, source, e.firstSector, e.sectorCount, p)) {
-        p.bootable = e.bootFlag == 0x80 ? 1 : 0;
-        p.entryKind = 3;
-        found.push_back(p);
-      }
-    }
-    end = static_cast<uint64_t>(e.firstSector) + e.sectorCount;
-  }
+  CollectMbr({disk, source, freeRegions}, s, found);
   FinishWithFree(disk, freeRegions, found, out);
 }
 
 void WalkGpt(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions, std::vector<PartInfo>& out) {
-  std::vector<uint8_t> array(32 * 512);
-  if (!ReadSectorsToEnd(source, 2, 32, array.data())) return;
-  const uint64_t lastSector = disk.deviceSectors ? disk.deviceSectors - 1 : 0;
   std::vector<PartInfo> found;
-  ByteView v(array.data(), array.size());
-  for (size_t i = 0; i < 128; ++i) {
-    const uint64_t first = v.u64(i * 128 + 32).value_or(0);
-    const uint64_t last = v.u64(i * 128 + 40).value_or(0);
-    if (first == 0 || last < first || last > lastSector || last - first + 1 <= kMinPartitionSectors) continue;
-    if (!ContainedIn(freeRegions, first, last - first + 1)) continue;
-    PartInfo p;
-    if (BuildFromRegion(disk, source, first, last - first + 1, p)) found.push_back(p);
-  }
+  CollectGpt({disk, source, freeRegions}, found);
   FinishWithFree(disk, freeRegions, found, out);
+}
+
+bool WalkTables(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions,
+                std::vector<PartInfo>& out) {
+  uint8_t s[512];
+  if (!ReadSectorsToEnd(source, 0, 1, s)) return false;
+  // A volume that starts at sector 0 has no table, whatever its boot code
+  // looks like at the entries' offsets.
+  const bool mbr = HasBootSignature(s) && ClassifyBootSector(s, BootSectorOrigin::kNamed) == BootSectorKind::kNone;
+  bool protective = false, named = false;
+  if (mbr && ReadTableEntry(s, 0).type != 0x42) {  // 0x42: a dynamic disk, not read here
+    for (int i = 0; i < 4; ++i) {
+      const TableEntry e = ReadTableEntry(s, i);
+      protective = protective || e.type == 0xEE;
+      named = named || (e.Named() && e.type != 0xEE);
+    }
+  }
+  // A GPT is read whenever a sound header sits at LBA 1 or any entry is
+  // 0xEE: a hybrid MBR names only some of the GPT's partitions, in any slot.
+  const bool gpt = protective || ReadGptHeader(source, 1).has_value();
+  if (!gpt && !named) return false;
+  std::vector<PartInfo> found;
+  const Walk w{disk, source, freeRegions};
+  if (gpt) CollectGpt(w, found);
+  if (found.empty() && named) CollectMbr(w, s, found);
+  FinishWithFree(disk, freeRegions, found, out);
+  return true;
 }
 
 void SplitFreeRegions(const PartInfo& disk, std::vector<PartInfo>& freeRegions, const std::vector<PartInfo>& parts) {
   std::vector<Interval> spans;
   for (const auto& f : freeRegions) spans.push_back({f.startLba, f.startLba + f.RegionSectors()});
+  // Each partition is cut out of every span it touches, so partitions that
+  // overlap each other or a span's edge leave no free piece over them.
   for (const auto& p : parts) {
     const uint64_t ps = p.startLba, pe = p.startLba + p.RegionSectors();
-    for (size_t i = 0; i < spans.size(); ++i) {
-      if (ps < spans[i].start || pe > spans[i].end) continue;
-      const Interval before{spans[i].start, ps}, after{pe, spans[i].end};
-      spans.erase(spans.begin() + static_cast<long>(i));
-      if (after.end - after.start > kMinPartitionSectors) spans.insert(spans.begin() + static_cast<long>(i), after);
-      if (before.end - before.start > kMinPartitionSectors) spans.insert(spans.begin() + static_cast<long>(i), before);
-      break;
+    std::vector<Interval> next;
+    for (const auto& sp : spans) {
+      if (pe <= sp.start || ps >= sp.end) {
+        next.push_back(sp);
+        continue;
+      }
+      if (ps > sp.start && ps - sp.start > kMinPartitionSectors) next.push_back({sp.start, ps});
+      if (pe < sp.end && sp.end - pe > kMinPartitionSectors) next.push_back({pe, sp.end});
     }
+    spans = std::move(next);
   }
   freeRegions.clear();
   for (const auto& s : spans) {
@@ -161,15 +316,7 @@ std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source)
   whole.startLba = 0;
   whole.sectorCount = whole.tableSectors = disk.deviceSectors;
   std::vector<PartInfo> freeRegions{whole};
-  const TableEntry first = ReadTableEntry(s, 0);
-  if (HasBootSignature(s) && first.type != 0 && first.type != 0x42 && first.firstSector != 0 &&
-      ClassifyBootSector(s, BootSectorOrigin::kNamed) == BootSectorKind::kNone) {
-    if (first.type == 0xEE)
-      WalkGpt(disk, source, freeRegions, out);
-    else
-      WalkMbr(disk, source, freeRegions, out);
-    return out;
-  }
+  if (WalkTables(disk, source, freeRegions, out)) return out;
   // No table: a volume that starts at sector 0 (a "superfloppy" card or a
   // partition image), whatever its size, or nothing known.
   PartInfo p;
@@ -179,7 +326,12 @@ std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source)
     case BootSectorKind::kFat16:
     case BootSectorKind::kFat32: built = BuildFatPart(disk, source, s, 0, disk.deviceSectors, p); break;
     case BootSectorKind::kExfat: built = BuildExfatPart(disk, source, s, 0, disk.deviceSectors, p); break;
-    case BootSectorKind::kNone: built = BuildFromRegion(disk, source, 0, disk.deviceSectors, p); break;
+    case BootSectorKind::kNone:
+      // A volume whose boot sector is gone may keep its backup; an unknown
+      // region counts only above the size threshold.
+      built = BuildFromRegion(disk, source, 0, disk.deviceSectors, p) &&
+              (p.fsType != kFsNone || disk.deviceSectors >= kMinPartitionSectors);
+      break;
   }
   if (built) {
     p.tableSectors = disk.deviceSectors;

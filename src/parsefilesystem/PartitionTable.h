@@ -10,14 +10,16 @@
 // 4 type, 8 first sector u32, 12 sector count u32) and 0x55AA at 510. In an
 // EBR the first entry is relative to the EBR; types 5 and 15 link on,
 // relative to the extended partition's start.
-// GPT entry array: 128 entries of 128 bytes in the 32 sectors from LBA 2;
-// bytes 32-39 first LBA, 40-47 last LBA (inclusive).
+// GPT: the header at LBA 1 (a backup at the disk's last sector) locates the
+// entry array and carries CRCs of itself and of the array; an entry's bytes
+// 32-39 are its first LBA, 40-47 its last (inclusive).
 //
 // All functions read through the given source and never throw; a read error
 // makes a step fail quietly.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "io/PartInfo.h"
@@ -46,15 +48,34 @@ bool BuildFatPart(const PartInfo& device, SectorSource& source, const uint8_t* b
                   PartInfo& out);
 bool BuildExfatPart(const PartInfo& device, SectorSource& source, const uint8_t* boot, uint64_t start, uint64_t length,
                     PartInfo& out);
-// Reads the region's first sector and builds what it holds; a region without
-// a known boot sector still yields an entry (sourceKind 3 with 0x55AA, else 2).
+// Reads the region's first sector and builds what it holds, or what a
+// backup boot sector (FAT32 +6, exFAT +12, NTFS at the region's end) holds
+// when the first sector is none; a region without a known boot sector still
+// yields an entry (sourceKind 3 with 0x55AA, else 2).
 bool BuildFromRegion(const PartInfo& device, SectorSource& source, uint64_t start, uint64_t length, PartInfo& out);
 // One MBR/EBR entry of a table found at base.
 bool BuildFromTableEntry(PartInfo& out, SectorSource& source, const TableEntry& entry, uint64_t base);
 
+// GPT header fields that locate the entry array; the header's own CRC and
+// the other checks have passed.
+struct GptHeader {
+  uint64_t myLba = 0, otherLba = 0, arrayLba = 0;
+  uint32_t entryCount = 0, entrySize = 0, arrayCrc = 0;
+};
+// A sound GPT header read at lba (signature, size, CRC, its own LBA, an
+// entry array of at most 1 MiB), or nothing.
+std::optional<GptHeader> ParseGptHeader(const uint8_t* sector, uint64_t lba);
+uint32_t GptCrc32(const uint8_t* data, size_t bytes);
+
 void WalkMbr(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions, std::vector<PartInfo>& out);
 void WalkEbrChain(const PartInfo& disk, SectorSource& source, uint64_t ebrLba, std::vector<PartInfo>& out);
 void WalkGpt(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions, std::vector<PartInfo>& out);
+// The table at sector 0, whichever it is: a GPT when a sound header is at
+// LBA 1 or any MBR entry is 0xEE (primary, else backup, else the entries at
+// LBA 2), else the MBR. Every partition the table names is built, whatever
+// its size; false when sector 0 holds no table.
+bool WalkTables(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions,
+                std::vector<PartInfo>& out);
 // Cuts the partitions out of the free regions; pieces of more than 102,400
 // sectors remain, as entries of sourceKind 2.
 void SplitFreeRegions(const PartInfo& disk, std::vector<PartInfo>& freeRegions, const std::vector<PartInfo>& parts);

@@ -162,6 +162,30 @@ found = sorted((p["startLba"], p["fsName"]) for p in json.load(sys.stdin)["parti
 want = [(2048, "FAT"), (126976, "FAT32"), (253952, "NTFS"), (378880, "exFAT")]
 sys.exit(0 if found == want else f"found {found}")' && echo "ok   scan-lost-partitions" || { echo "FAIL scan-lost-partitions"; fail=1; }
 rm -f "$work/lost.img"
+# Tables: partitions of 50 MiB or less, a hybrid MBR naming two of three GPT
+# partitions, entries that claim more sectors than the disk has, and a volume
+# whose boot sector is zeroed but whose backup is intact.
+xz -dc "$fixtures/mbr_small.img.xz" > "$work/small.img"
+xz -dc "$fixtures/gpt_hybrid.img.xz" > "$work/hybrid.img"
+xz -dc "$fixtures/mbr_oversized.img.xz" | cp --sparse=always /dev/stdin "$work/oversized.img"
+check ls-small-fat16 0 "/HELLO.TXT" -- "$cli" ls "$work/small.img" --partition 1
+check ls-small-ntfs 0 "/second.bin" -- "$cli" ls "$work/small.img" --partition 2
+check ls-small-exfat 0 "/third.bin" -- "$cli" ls "$work/small.img" --partition 3
+check ls-hybrid-gpt-only 0 "/third.bin" -- "$cli" ls "$work/hybrid.img" --partition 3
+check ls-oversized-fat32 0 "/HELLO.TXT" -- "$cli" ls "$work/oversized.img" --partition 2
+check ls-oversized-ntfs 0 "/second.bin" -- "$cli" ls "$work/oversized.img" --partition 3
+dd if=/dev/zero of="$work/small.img" bs=512 count=1 conv=notrunc status=none
+"$cli" scan "$work/small.img" --json 2>/dev/null | python3 -c '
+import json, sys
+found = sorted((p["startLba"], p["fsName"]) for p in json.load(sys.stdin)["partitions"] if p["fsType"] != 14)
+want = [(2048, "FAT"), (45056, "NTFS"), (69632, "exFAT")]
+sys.exit(0 if found == want else f"found {found}")' && echo "ok   scan-lost-small-partitions" || { echo "FAIL scan-lost-small-partitions"; fail=1; }
+rm -f "$work/small.img" "$work/hybrid.img" "$work/oversized.img"
+xz -dc "$fixtures/mbr_ext.img.xz" > "$work/nobootsector.img"
+dd if=/dev/zero of="$work/nobootsector.img" bs=512 seek=253952 count=1 conv=notrunc status=none
+check parts-backup-boot-sector 0 "253952 .*NTFS .*LogNtfs" -- "$cli" parts "$work/nobootsector.img"
+check ls-backup-boot-sector 0 "" -- "$cli" ls "$work/nobootsector.img" --partition 3
+rm -f "$work/nobootsector.img"
 # Files known only by their signatures, planted in noise (two of them across
 # the first block boundary): each comes back whole, named by its sector.
 xz -dc "$fixtures/planted.img.xz" > "$work/planted.img"

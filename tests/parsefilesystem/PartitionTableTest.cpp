@@ -8,7 +8,9 @@
 #include "io/RegionForPath.h"
 #include "parsefilesystem/BootSector.h"
 #include "parsefilesystem/PartitionTable.h"
+#include "parsefilesystem/VolumeTree.h"
 #include "support/Fixtures.h"
+#include "support/TreeCheck.h"
 #include "support/MemoryDevice.h"
 
 namespace kestrun {
@@ -67,7 +69,9 @@ class PartitionTableTest : public ::testing::Test {
 };
 
 TEST_F(PartitionTableTest, TablesListWhatSfdiskWrote) {
-  for (const std::string name : {"mbr_ext", "gpt"}) {
+  // The small ones hold partitions of 50 MiB or less; the hybrid one names
+  // two of its GPT partitions in the MBR, its 0xEE entry third.
+  for (const std::string name : {"mbr_ext", "gpt", "mbr_small", "gpt_small", "gpt_hybrid"}) {
     SCOPED_TRACE(name);
     auto parts = List(name);
     EXPECT_EQ(FileSystems(parts), SfdiskSpans(name));
@@ -99,6 +103,181 @@ TEST_F(PartitionTableTest, EntriesCarryTheirFileSystemsLabelsAndFreeSpace) {
   EXPECT_EQ(parts[1].volumeSerial, 0x23456789u);
 }
 
+TEST_F(PartitionTableTest, SmallPartitionsAreReadWithTheirFiles) {
+  struct {
+    const char* fixture;
+    std::vector<std::pair<uint32_t, std::string>> want;  // file system, a file in it
+  } cases[] = {
+      {"mbr_small", {{kFsFat16, "/HELLO.TXT"}, {kFsNtfs, "/second.bin"}, {kFsExfat, "/third.bin"}}},
+      {"gpt_small", {{kFsFat16, "/HELLO.TXT"}, {kFsNtfs, "/second.bin"}, {kFsExfat, "/third.bin"}}},
+      {"gpt_hybrid", {{kFsFat16, "/HELLO.TXT"}, {kFsNtfs, "/second.bin"}, {kFsExfat, "/third.bin"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    SectorSource s(ctx);
+    std::vector<PartInfo> parts;
+    for (auto& p : test::OpenFixture(c.fixture, s))
+      if (p.fsType != kFsNone) parts.push_back(p);
+    ASSERT_EQ(parts.size(), c.want.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(parts[i].fsType, c.want[i].first) << i;
+      ASSERT_TRUE(ParseVolumeTree(s, parts[i], {"lost"})) << i;
+      EXPECT_TRUE(test::Paths(parts[i]).count(c.want[i].second)) << i;
+    }
+  }
+}
+
+TEST_F(PartitionTableTest, MkfsFatGeometryPassesWhenTheRestIsSound) {
+  // mkfs.fat writes 32 sectors per track and 8 heads on a 20 MiB volume.
+  auto parts = List("mbr_small");
+  ASSERT_FALSE(parts.empty());
+  ASSERT_EQ(parts[0].fsType, kFsFat16);
+  std::array<uint8_t, 512> boot = parts[0].bootSector;
+  ASSERT_EQ(boot[24] | boot[25] << 8, 32);
+  EXPECT_EQ(ClassifyBootSector(boot.data()), BootSectorKind::kFat16);
+  RegionResult r = RegionForPath(test::FixtureImage("mbr_small"));
+  SectorSource s(ctx);
+  ASSERT_TRUE(OpenSource(r.region, s));
+  PartInfo found;
+  ASSERT_TRUE(BuildFromBootSector(s, boot.data(), 2048, found));  // as a deep scan meets it
+  EXPECT_EQ(found.fsType, kFsFat16);
+  struct {
+    uint8_t track, heads;
+    int patch;  // a field zeroed, or -1
+    bool scanned;
+  } cases[] = {{63, 16, -1, true}, {32, 64, -1, true}, {32, 2, -1, true}, {0, 0, -1, false}, {32, 6, -1, false},
+               {32, 8, 22, false},   // no sectors per FAT
+               {32, 8, 17, false},   // no root directory entries
+               {32, 8, 14, false}};  // no reserved sectors
+  for (const auto& c : cases) {
+    std::array<uint8_t, 512> b = boot;
+    b[24] = c.track;
+    b[26] = c.heads;
+    if (c.patch >= 0) b[c.patch] = b[c.patch + 1] = 0;
+    EXPECT_EQ(ClassifyBootSector(b.data()) == BootSectorKind::kFat16, c.scanned)
+        << int(c.track) << "/" << int(c.heads) << " " << c.patch;
+  }
+}
+
+TEST_F(PartitionTableTest, EntriesPastTheDiskEndKeepTheirFileSystems) {
+  // 1 GiB disk: FAT32 at 411,648 claims 2,000,000 sectors (its file system
+  // has 409,600), NTFS at 1,700,000 claims 409,600 (its file system, 245,759
+  // sectors, fits): both are listed, cut at the disk's end.
+  auto parts = List("mbr_oversized");
+  constexpr uint64_t kDisk = 2097152;
+  EXPECT_EQ(FileSystems(parts), (std::vector<Span>{{2048, 409600}, {411648, kDisk - 411648}, {1700000, kDisk - 1700000}}));
+  std::vector<std::pair<uint32_t, uint64_t>> fs;
+  for (const auto& p : parts)
+    if (p.fsType != kFsNone) fs.emplace_back(p.fsType, p.sectorCount);
+  EXPECT_EQ(fs, (std::vector<std::pair<uint32_t, uint64_t>>{{kFsNtfs, 409599}, {kFsFat32, 409600}, {kFsNtfs, 245759}}));
+  SectorSource s(ctx);
+  for (auto& p : test::OpenFixture("mbr_oversized", s)) {
+    if (p.fsType == kFsNone) continue;
+    SCOPED_TRACE(p.startLba);
+    ASSERT_TRUE(ParseVolumeTree(s, p, {"lost"}));
+    EXPECT_TRUE(test::Paths(p).count(p.fsType == kFsFat32 ? "/HELLO.TXT" : "/second.bin"));
+  }
+}
+
+TEST_F(PartitionTableTest, DamagedGptFallsBackToTheBackup) {
+  struct {
+    const char* what;
+    std::function<void(test::FileOverlayDevice&)> damage;
+  } cases[] = {
+      {"header", [](test::FileOverlayDevice& d) { std::memset(d.Sector(1), 0, 512); }},
+      {"entry array zeroed",
+       [](test::FileOverlayDevice& d) {
+         for (uint64_t lba = 2; lba < 34; ++lba) std::memset(d.Sector(lba), 0, 512);
+       }},
+      {"one start changed", [](test::FileOverlayDevice& d) { d.Sector(2)[128 + 33] ^= 0x40; }},
+      {"header and array",
+       [](test::FileOverlayDevice& d) {
+         for (uint64_t lba = 1; lba < 34; ++lba) std::memset(d.Sector(lba), 0xE5, 512);
+       }},
+      {"hybrid MBR, 0xEE last", [](test::FileOverlayDevice& d) {
+         uint8_t* e = d.Sector(0) + 446;
+         std::memcpy(e + 48, e, 16);  // the protective entry moves to the fourth slot
+         std::memset(e, 0, 16);
+         e[4] = 0x0C;
+         e[8] = 0x00, e[9] = 0x08;  // FAT32 at 2048 (first sector)
+         e[12] = 0x00, e[13] = 0xE0, e[14] = 0x01;  // 122,880 sectors
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(FileSystems(ListDamaged("gpt", c.damage)), SfdiskSpans("gpt"));
+  }
+}
+
+TEST_F(PartitionTableTest, ZeroedBootSectorsFallBackToTheirBackups) {
+  struct {
+    uint64_t lba;
+    uint32_t fsType;
+    const char* label;
+  } cases[] = {{126976, kFsFat32, "LOGFAT32"}, {253952, kFsNtfs, "LogNtfs"}, {378880, kFsExfat, "MbrExfat"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto parts = ListDamaged("mbr_ext", [&](test::FileOverlayDevice& d) { std::memset(d.Sector(c.lba), 0, 512); });
+    ASSERT_EQ(FileSystems(parts), SfdiskSpans("mbr_ext"));
+    auto it = std::find_if(parts.begin(), parts.end(), [&](const PartInfo& p) { return p.startLba == c.lba; });
+    EXPECT_EQ(it->fsType, c.fsType);
+    EXPECT_EQ(it->label, c.label);
+    SectorSource s(ctx);
+    ASSERT_TRUE(OpenSource(test::RegionOf("damaged", 819200), s));
+    EXPECT_TRUE(ParseVolumeTree(s, *it, {"lost"}));
+  }
+}
+
+TEST_F(PartitionTableTest, FreeAndLostRegionsNeverOverlapPartitions) {
+  auto entry = [](test::FileOverlayDevice& d, int i) { return d.Sector(0) + 446 + 16 * i; };
+  auto put32 = [](uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); };
+  struct {
+    const char* what;
+    std::function<void(test::FileOverlayDevice&)> damage;
+  } cases[] = {
+      {"as written", [](test::FileOverlayDevice&) {}},
+      {"primaries out of order",  // the exFAT entry first: the gap before it covered the MBR and the FAT16
+       [&](test::FileOverlayDevice& d) {
+         uint8_t tmp[16];
+         std::memcpy(tmp, entry(d, 0), 16);
+         std::memcpy(entry(d, 0), entry(d, 2), 16);
+         std::memcpy(entry(d, 2), tmp, 16);
+       }},
+      {"primaries overlapping",  // the FAT16 entry reaches into the logical NTFS
+       [&](test::FileOverlayDevice& d) { put32(entry(d, 0) + 12, 300000); }},
+      {"overlapping, later first",
+       [&](test::FileOverlayDevice& d) {
+         put32(entry(d, 0) + 12, 300000);
+         uint8_t tmp[16];
+         std::memcpy(tmp, entry(d, 0), 16);
+         std::memcpy(entry(d, 0), entry(d, 2), 16);
+         std::memcpy(entry(d, 2), tmp, 16);
+       }},
+      {"logical link before its partition",  // the EBR lists its link first
+       [](test::FileOverlayDevice& d) {
+         uint8_t* ebr = d.Sector(124928) + 446;
+         uint8_t tmp[16];
+         std::memcpy(tmp, ebr, 16);
+         std::memcpy(ebr, ebr + 16, 16);
+         std::memcpy(ebr + 16, tmp, 16);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parts = ListDamaged("mbr_ext", c.damage);
+    EXPECT_EQ(FileSystems(parts).size(), 4u);
+    for (const auto& other : parts) {
+      if (other.fsType != kFsNone) continue;
+      for (const auto& p : parts) {
+        if (p.fsType == kFsNone) continue;
+        const bool overlap = other.startLba < p.startLba + p.sectorCount && p.startLba < other.startLba + other.RegionSectors();
+        EXPECT_FALSE(overlap) << "region at " << other.startLba << " (" << other.title << ") overlaps " << p.startLba;
+      }
+      EXPECT_NE(other.startLba, 0u) << other.title;
+    }
+  }
+}
+
 TEST_F(PartitionTableTest, DamagedGptHeaderKeepsTheEntryArray) {
   auto parts = ListDamaged("gpt", [](test::FileOverlayDevice& d) { std::memset(d.Sector(1), 0, 512); });
   EXPECT_EQ(FileSystems(parts), SfdiskSpans("gpt"));
@@ -122,7 +301,7 @@ TEST_F(PartitionTableTest, BrokenAndLoopingEbrChains) {
 TEST_F(PartitionTableTest, VolumesNamedByTheTableNeedNoWindowsGeometry) {
   // mkntfs on a plain file writes 0 sectors/track and 0 heads, mkfs.vfat on a
   // stick 32 and 64: the table names these volumes, so they are listed; a
-  // sector met in a scan still has to show the usual geometry.
+  // sector met in a scan still has to show a geometry some tool writes.
   for (const auto& [track, heads] : {std::pair{0, 0}, std::pair{32, 64}}) {
     SCOPED_TRACE(track);
     auto parts = ListDamaged("mbr_ext", [&](test::FileOverlayDevice& d) {
@@ -137,8 +316,8 @@ TEST_F(PartitionTableTest, VolumesNamedByTheTableNeedNoWindowsGeometry) {
   }
   auto fat16 = ListDamaged("mbr_ext", [](test::FileOverlayDevice&) {});
   std::array<uint8_t, 512> boot = fat16[0].bootSector;
-  boot[24] = 32;
-  boot[26] = 64;
+  boot[24] = 0;
+  boot[26] = 0;
   EXPECT_EQ(ClassifyBootSector(boot.data()), BootSectorKind::kNone);
   EXPECT_EQ(ClassifyBootSector(boot.data(), BootSectorOrigin::kNamed), BootSectorKind::kFat16);
 }

@@ -182,16 +182,12 @@ void AddTableRegions(Engine& engine, const std::vector<PartInfo>& devices, std::
       continue;
     }
     SectorSource s(engine.read);
-    uint8_t sector[512];
-    if (!OpenSource(disk, s) || !ReadSectorsToEnd(s, 0, 1, sector) || !HasBootSignature(sector)) continue;
-    const TableEntry first = ReadTableEntry(sector, 0);
-    if (first.type == 0 || first.type == 0x42 || first.firstSector == 0) continue;
     std::vector<PartInfo> found;
-    if (first.type == 0xEE)
-      WalkGpt(disk, s, freeRegions, found);
-    else
-      WalkMbr(disk, s, freeRegions, found);
-    regions.insert(regions.end(), found.begin(), found.end());
+    if (!OpenSource(disk, s) || !WalkTables(disk, s, freeRegions, found)) continue;
+    // The picker leaves out partitions of 50 MiB or less; a scan or a
+    // recovery of the disk still reads them.
+    for (auto& p : found)
+      if (p.RegionSectors() > kMinPartitionSectors) regions.push_back(std::move(p));
   }
 }
 
