@@ -234,7 +234,7 @@ bool ParseFileRecord(const PartInfo& part, ByteView rec, uint64_t recordLba, con
         if (d.resident || d.lowestVcn != vcn || !spc || !DecodeRunList(ByteView(d.runList.data(), d.runList.size()), runs))
           break;  // a piece missing: what follows is not placed
         auto pieceExtents = RunsToExtents(runs, part.startLba, spc);
-        const size_t inside = ExtentsInsideVolume(pieceExtents, part.startLba, VolumeSectors(part));
+        const size_t inside = ExtentsInsideVolume(runs, pieceExtents, part.startLba, VolumeSectors(part));
         for (size_t i = 0; i < inside; ++i) {
           extents.push_back(pieceExtents[i]);
           vcn += pieceExtents[i].sectorCount / spc;

@@ -76,11 +76,12 @@ std::vector<SectorExtent> RunsToExtents(const std::vector<NtfsRun>& runs, uint64
   return out;
 }
 
-size_t ExtentsInsideVolume(const std::vector<SectorExtent>& extents, uint64_t startLba, uint64_t totalSectors) {
+size_t ExtentsInsideVolume(const std::vector<NtfsRun>& runs, const std::vector<SectorExtent>& extents, uint64_t startLba,
+                           uint64_t totalSectors) {
   if (totalSectors == 0) return extents.size();
-  for (size_t i = 0; i < extents.size(); ++i) {
+  for (size_t i = 0; i < extents.size() && i < runs.size(); ++i) {
     const SectorExtent& e = extents[i];
-    if (e.firstLba >= kNowhereLba) continue;  // a hole
+    if (runs[i].offset == static_cast<int64_t>(kSparseRun)) continue;  // a hole
     if (e.firstLba < startLba || e.firstLba - startLba > totalSectors || e.sectorCount > totalSectors - (e.firstLba - startLba))
       return i;
   }

@@ -62,7 +62,8 @@ std::vector<SectorExtent> RunsToExtents(const std::vector<NtfsRun>& runs, uint64
 // volume [startLba, startLba + totalSectors); a run list bent by damage
 // (a negative or huge offset) is cut at its first run outside. totalSectors
 // 0: the volume's size is not known, nothing is cut.
-size_t ExtentsInsideVolume(const std::vector<SectorExtent>& extents, uint64_t startLba, uint64_t totalSectors);
+size_t ExtentsInsideVolume(const std::vector<NtfsRun>& runs, const std::vector<SectorExtent>& extents, uint64_t startLba,
+                           uint64_t totalSectors);
 
 struct NtfsGeometry {
   uint64_t startLba = 0;
