@@ -57,6 +57,7 @@ struct FileNode {
   int32_t subtreeFiles = 0;
   uint64_t firstLba = 0;
   uint64_t size = 0;
+  uint64_t validSize = ~0ull;  // bytes from here on were never written and read as zeros
   uint32_t created = 0;
   uint32_t modified = 0;
   std::string name;            // UTF-8; empty: not a node

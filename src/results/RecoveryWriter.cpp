@@ -568,6 +568,7 @@ bool RecoveryWriter::CopyExtents(SaveThreadParam& p, SectorSource& source, platf
         return false;
       }
       const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(count) * 512, n.size - written);
+      ZeroPastValidSize(n, written, buffer.data(), bytes);
       uint64_t take = bytes;
       if (!bad.empty() && !zeros) take = std::min<uint64_t>(bytes, static_cast<uint64_t>(bad.front().first) * 512);
       if (p.readErrorPolicy == kEmptyFailedFile && !bad.empty()) take = 0;
@@ -712,6 +713,7 @@ uint64_t RecoveryWriter::ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffe
       const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>({kChunkSectorsOut, f.sectorCount - done, (length - copied + 511) / 512}));
       if (!ReadSectorsPrompt(engine_.read.CurrentDevice(), source, f.firstLba + done, count, chunk.data())) return copied;
       const uint64_t take = std::min<uint64_t>(static_cast<uint64_t>(count) * 512, length - copied);
+      ZeroPastValidSize(*n, copied, chunk.data(), take);
       std::memcpy(buffer + copied, chunk.data(), static_cast<size_t>(take));
       copied += take;
     }

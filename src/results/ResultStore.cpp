@@ -1,6 +1,7 @@
 #include "results/ResultStore.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <shared_mutex>
 
@@ -60,6 +61,12 @@ bool ReadResidentData(SectorSource& source, const PartInfo& p, const FileNode& n
   return reader(source, p, n, out);
 }
 
+void ZeroPastValidSize(const FileNode& n, uint64_t offset, uint8_t* buf, uint64_t length) {
+  if (n.validSize >= offset + length) return;
+  const uint64_t from = n.validSize > offset ? n.validSize - offset : 0;
+  std::memset(buf + from, 0, static_cast<size_t>(length - from));
+}
+
 bool ReadNodeData(SectorSource& source, const PartInfo& p, uint32_t id, uint64_t maxBytes, std::vector<uint8_t>& out) {
   out.clear();
   const FileNode* n = GetNode(p, id);
@@ -76,6 +83,7 @@ bool ReadNodeData(SectorSource& source, const PartInfo& p, uint32_t id, uint64_t
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(f.sectorCount, (want - out.size() + 511) / 512));
     chunk.assign(static_cast<size_t>(count) * 512, 0);
     if (count == 0 || !ReadSectors(source, f.firstLba, count, chunk.data())) return false;
+    ZeroPastValidSize(*n, out.size(), chunk.data(), chunk.size());
     out.insert(out.end(), chunk.begin(),
                chunk.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(chunk.size(), want - out.size())));
   }

@@ -115,6 +115,9 @@ class ResultStore {
 std::vector<FileFrag> GetFileFrags(const PartInfo& p, uint32_t id, SectorSource* source = nullptr);
 void RegisterFragResolver(uint32_t fsType, FragResolver resolver);
 void RegisterResidentReader(uint32_t fsType, ResidentReader reader);
+// Zeros over the bytes of buf (file bytes [offset, offset + length)) that
+// lie past the node's valid size.
+void ZeroPastValidSize(const FileNode& n, uint64_t offset, uint8_t* buf, uint64_t length);
 // Data kept in the file system's record (kNodeResident); false when it cannot be read.
 bool ReadResidentData(SectorSource& source, const PartInfo& p, const FileNode& n, std::vector<uint8_t>& out);
 // The data of a file node, at most maxBytes of it (resident data, or the

@@ -93,7 +93,7 @@ others=$(find "$work/typed" -type f ! -iname '*.jpg' | head -3)
 jpgs=$(find "$work/typed" -type f -iname '*.jpg' | wc -l)
 [ -z "$others" ] && [ "$jpgs" -ge 4 ] && echo "ok   recover-types" || { echo "FAIL recover-types: $jpgs jpg, others: $others"; fail=1; }
 rm -rf "$work/typed"
-for fs in ntfs_basic exfat_basic fat16_basic fat32_odd_entries fat32_big_folder; do
+for fs in ntfs_basic exfat_basic fat16_basic fat32_odd_entries fat32_big_folder ntfs_attrlist ntfs_fragmented_mft; do
   xz -dc "$fixtures/$fs.img.xz" > "$work/$fs.img"
   "$cli" recover "$work/$fs.img" --to "$work/out-$fs" --quiet > /dev/null 2>&1 || { echo "FAIL recover $fs"; fail=1; }
   python3 "$(dirname "$0")/check_recovered.py" "$work/out-$fs" "$fixtures/$fs.manifest.tsv" \
@@ -107,6 +107,17 @@ import json, sys
 free = [p["freeSectors"] for p in json.load(sys.stdin) if p["fsName"] == "exFAT"]
 sys.exit(0 if free == [5473 * 8] else f"free sectors {free}")' && echo "ok   exfat-free-space" || { echo "FAIL exfat-free-space"; fail=1; }
 rm -f "$work/exfat.img"
+# A run list bent past the volume's end or before its start: the file is
+# written as far as it is known and reported damaged, never whole.
+xz -dc "$fixtures/ntfs_attrlist.img.xz" > "$work/bent.img"
+"$cli" recover "$work/bent.img" --to "$work/bent" --json 2>/dev/null | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+bad = {p["path"].rsplit("/", 1)[1]: p for p in r["problems"]}
+for name in ("past_end.bin", "before_start.bin"):
+    assert bad[name]["outcome"] == "damaged" and bad[name]["unreadable"] == [[16384, 49152]], bad
+assert r["damaged"] == 2, r' && echo "ok   recover-bent-run-lists" || { echo "FAIL recover-bent-run-lists"; fail=1; }
+rm -rf "$work/bent.img" "$work/bent"
 # The deep scan finds what formatting and a wiped boot region left behind.
 for fs in fat32_reformatted exfat_noboot ntfs_reformatted; do
   xz -dc "$fixtures/$fs.img.xz" > "$work/$fs.img"

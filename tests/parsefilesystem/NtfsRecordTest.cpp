@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "base/ByteView.h"
+#include "io/RegionForPath.h"
 #include "parsefilesystem/parsentfs/NtfsFileRecord.h"
+#include "support/Fixtures.h"
+
+#include <cstdio>
+#include <fstream>
 
 namespace kestrun {
 namespace {
@@ -50,6 +55,12 @@ class Record {
     PutU32(&bytes_[at_], 0xFFFFFFFF);
     return *this;
   }
+  // Sets the lowest VCN of the attribute just added (at `at`).
+  Record& LowestVcn(size_t at, uint64_t vcn) {
+    PutU64(&bytes_[at + 16], vcn);
+    return *this;
+  }
+  size_t Next() const { return at_; }
   ByteView View() const { return ByteView(bytes_.data(), bytes_.size()); }
   std::vector<uint8_t>& bytes() { return bytes_; }
 
@@ -156,6 +167,98 @@ TEST(NtfsRecord, SingleRunListsAndMftPositions) {
   EXPECT_EQ(MftRecordLba(mft, 31), 162u);
   EXPECT_EQ(MftRecordLba(mft, 32), 5000u);
   EXPECT_FALSE(MftRecordLba(mft, 48));
+}
+
+}  // namespace
+}  // namespace kestrun
+
+namespace kestrun {
+namespace {
+
+std::vector<uint8_t> ListEntry(uint32_t type, uint64_t vcn, uint32_t record) {
+  std::vector<uint8_t> e(32, 0);
+  PutU32(&e[0], type);
+  PutU16(&e[4], 32);
+  e[7] = 26;
+  PutU64(&e[8], vcn);
+  PutU32(&e[16], record);
+  return e;
+}
+
+// A volume as Windows leaves a file whose record overflowed: a resident
+// attribute list, the first part of $DATA in the base record and the rest in
+// an extension record; and a file whose only name lies in an extension
+// record. 4 KiB clusters, the MFT at sector 16.
+TEST(NtfsRecord, ResidentAttributeListsJoinBaseAndExtensionRecords) {
+  PartInfo part;
+  part.fsType = kFsNtfs;
+  part.bootSector[13] = 8;
+  std::vector<uint8_t> image(512 * 512, 0);
+  auto put = [&](uint32_t number, Record& r) { std::memcpy(&image[16 * 512 + number * 1024], r.bytes().data(), 1024); };
+  auto list = [](std::initializer_list<std::vector<uint8_t>> entries) {
+    std::vector<uint8_t> v;
+    for (const auto& e : entries) v.insert(v.end(), e.begin(), e.end());
+    return v;
+  };
+
+  Record base(10);
+  base.Resident(0x10, std::vector<uint8_t>(48, 0))
+      .Resident(0x20, list({ListEntry(0x10, 0, 10), ListEntry(0x30, 0, 10), ListEntry(0x80, 0, 10), ListEntry(0x80, 2, 11)}))
+      .Name(u"split.bin", 1);
+  base.NonResident(0x80, {0x11, 0x02, 0x14}, 15000);  // clusters 20-21
+  Record ext(11);
+  const size_t at = ext.Next();
+  ext.NonResident(0x80, {0x11, 0x02, 0x28}, 0).LowestVcn(at, 2);  // clusters 40-41
+  PutU32(&ext.bytes()[32], 10);
+  put(10, base);
+  put(11, ext);
+
+  Record resident(12);
+  resident.Resident(0x10, std::vector<uint8_t>(48, 0))
+      .Resident(0x20, list({ListEntry(0x10, 0, 12), ListEntry(0x30, 0, 13), ListEntry(0x80, 0, 12)}))
+      .Resident(0x80, {'h', 'e', 'l', 'l', 'o'});
+  Record names(13);
+  names.Name(u"elsewhere.txt", 1, 77);
+  PutU32(&names.bytes()[32], 12);
+  put(12, resident);
+  put(13, names);
+
+  const std::string path = ::testing::TempDir() + "/resident_lists.img";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  ReadContext ctx;
+  SectorSource s(ctx);
+  RegionResult r = RegionForPath(path);
+  ASSERT_EQ(r.error, RegionError::kNone);
+  ASSERT_TRUE(OpenSource(r.region, s));
+  const std::vector<SectorExtent> mft{{16, 32}};
+  NtfsGeometry g;
+  g.sectorsPerCluster = 8;
+  RecordSource more{&s, g, &mft};
+
+  ParsedRecord pr;
+  ASSERT_TRUE(ParseFileRecord(part, base.View(), 16 + 20, NtfsParseOptions{}, pr, &more));
+  EXPECT_EQ(pr.node.name, "split.bin");
+  EXPECT_EQ(pr.node.size, 15000u);
+  ASSERT_TRUE(pr.node.flags & kNodeExtentList);
+  ByteView blob(pr.node.blob.data(), pr.node.blob.size());
+  ASSERT_EQ(blob.size(), 32u);
+  EXPECT_EQ(blob.u64(0), 160u);
+  EXPECT_EQ(blob.u64(8), 16u);
+  EXPECT_EQ(blob.u64(16), 320u);
+  EXPECT_EQ(blob.u64(24), 16u);
+
+  ASSERT_TRUE(ParseFileRecord(part, resident.View(), 16 + 24, NtfsParseOptions{}, pr, &more));
+  EXPECT_EQ(pr.node.name, "elsewhere.txt");
+  EXPECT_EQ(pr.node.parentId, 77u);
+  EXPECT_EQ(pr.node.size, 5u);
+  EXPECT_TRUE(pr.node.flags & kNodeResident);
+  EXPECT_EQ(pr.node.firstLba, 16u + 24);
+
+  // The extension records themselves are marked for removal, under their base.
+  ASSERT_TRUE(ParseFileRecord(part, names.View(), 16 + 26, NtfsParseOptions{}, pr, &more));
+  EXPECT_TRUE(pr.node.flags & kNodeRemoved);
+  EXPECT_EQ(pr.node.parentId, 12u);
+  std::remove(path.c_str());
 }
 
 }  // namespace

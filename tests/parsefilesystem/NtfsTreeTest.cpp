@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -32,6 +33,52 @@ TEST(NtfsTree, TheParsedTreeMatchesWhatWasWritten) {
   auto paths = Paths(p);
   EXPECT_GT(GetFileFrags(p, paths["/frag_a.bin"].first).size(), 1u);
   EXPECT_EQ(p.label, "KESTRUN_NTFS");
+}
+
+// Files whose records overflowed into extension records (ntfs-3g moves the
+// extra names of hard links out first, and keeps the data in the base).
+TEST(NtfsTree, AttributeListsKeepTheDataOfTheBaseRecord) {
+  ReadContext ctx;
+  SectorSource s(ctx);
+  auto parts = test::OpenFixture("ntfs_attrlist", s);
+  ASSERT_EQ(parts.size(), 1u);
+  PartInfo p = parts[0];
+  ASSERT_TRUE(RebuildDir(s, p, NtfsTreeContext{}));
+  // vdl.bin's initialized size was cut to 500: the rest reads as zeros.
+  test::ExpectTreeMatchesManifest(s, p, "ntfs_attrlist");
+  // The extension records holding the link names are no files of their own.
+  for (const auto& [path, node] : Paths(p)) EXPECT_EQ(path.find("/links/"), std::string::npos) << path;
+  const auto paths = Paths(p);
+  std::vector<uint8_t> data;
+  ASSERT_TRUE(ReadNodeData(s, p, paths.at("/vdl.bin").first, 1 << 20, data));
+  EXPECT_EQ(data.size(), 150000u);
+  EXPECT_TRUE(std::all_of(data.begin() + 500, data.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// Free space cut into 4 KiB holes: big1.bin's run list and the MFT's own
+// continue in extension records, and the fill folder's name lies in one.
+TEST(NtfsTree, ExtensionRecordsOfFilesAndOfTheMft) {
+  ReadContext ctx;
+  SectorSource s(ctx);
+  auto parts = test::OpenFixture("ntfs_fragmented_mft", s);
+  ASSERT_EQ(parts.size(), 1u);
+  PartInfo p = parts[0];
+  ASSERT_TRUE(RebuildDir(s, p, NtfsTreeContext{}));
+  EXPECT_GT(p.mftExtents->size(), 100u);  // the whole MFT, through its attribute list
+  test::ExpectTreeMatchesManifest(s, p, "ntfs_fragmented_mft");
+  std::map<std::string, uint32_t> live;
+  for (const auto& [path, node] : Paths(p))
+    if (const FileNode* n = GetNode(p, node.first); n && n->IsFile() && n->InUse())
+      ++live[path.substr(0, path.rfind('/'))];
+  std::ifstream counts(std::string(KESTRUN_SOURCE_DIR) + "/tests/fixtures/ntfs_fragmented_mft.counts.tsv");
+  std::string folder;
+  uint32_t expected = 0;
+  int lines = 0;
+  while (counts >> folder >> expected) {
+    EXPECT_EQ(live[folder], expected) << folder;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2);
 }
 
 }  // namespace

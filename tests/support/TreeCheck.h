@@ -84,6 +84,7 @@ inline std::vector<uint8_t> Content(SectorSource& s, const PartInfo& p, const Fi
     if (data.size() >= n.size) break;
   }
   data.resize(std::min<size_t>(data.size(), n.size));
+  ZeroPastValidSize(n, 0, data.data(), data.size());
   return data;
 }
 

@@ -61,7 +61,9 @@ bool NtfsFileFrags(const PartInfo& p, const FileNode& n, SectorSource* source, s
   std::vector<NtfsRun> runs;
   if (spc == 0 || !DecodeRunList(ByteView(n.blob.data(), n.blob.size()), runs)) return false;
   const auto extents = RunsToExtents(runs, p.startLba, spc);
-  for (size_t i = 0; i < runs.size(); ++i)
+  // A run outside the volume is damage: the data from there on is not placed.
+  const size_t inside = ExtentsInsideVolume(runs, extents, p.startLba, ByteView(p.bootSector.data(), 512).u64(40).value_or(0));
+  for (size_t i = 0; i < inside; ++i)
     out.push_back({runs[i].offset, runs[i].length, extents[i].firstLba, extents[i].sectorCount});
   return true;
 }

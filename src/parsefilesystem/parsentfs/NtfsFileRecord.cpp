@@ -1,6 +1,8 @@
 #include "parsefilesystem/parsentfs/NtfsFileRecord.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/Utf.h"
 #include "content/FileTypes.h"
@@ -51,22 +53,41 @@ void AppendExtents(std::vector<uint8_t>& blob, const std::vector<SectorExtent>& 
 
 }  // namespace
 
-bool ParseFileRecord(const PartInfo& part, ByteView rec, uint64_t recordLba, const NtfsParseOptions& options,
-                     ParsedRecord& out) {
-  out = ParsedRecord{};
-  const uint32_t number = rec.u32(44).value_or(~0u);
-  const uint16_t firstAttr = rec.u16(20).value_or(0);
-  if (!rec.startsWith("FILE") || firstAttr == 0 || firstAttr >= 512 || rec.size() < kFileRecordBytes) return false;
-  FileNode& n = out.node;
-  // A record number beyond the table's ids still yields a node; it gets a
-  // fresh id once the MFT has been read (like the system records).
-  n.id = number < kMaxNodeId ? number : 3;
-  const uint16_t hdrFlags = rec.u16(22).value_or(0);
-  n.flags = static_cast<uint16_t>((hdrFlags & 1 ? kNodeInUse : 0) | (hdrFlags & 2 ? kNodeDirectory : 0));
-  out.sequence = rec.u16(16).value_or(0);
-  const uint32_t spc = part.bootSector[13];
+namespace {
+
+// One instance of the unnamed $DATA: a long or fragmented file's run list is
+// split over several, each covering the clusters from lowestVcn on.
+struct DataPiece {
+  uint64_t lowestVcn = 0;
+  bool resident = false;
+  uint64_t size = 0;         // real size (only meaningful at VCN 0)
+  uint64_t initialized = 0;  // bytes that hold data; the rest reads as zeros
+  uint64_t recordLba = 0;
+  std::vector<uint8_t> runList;
+};
+
+uint64_t VolumeSectors(const PartInfo& part) { return ByteView(part.bootSector.data(), 512).u64(40).value_or(0); }
+
+size_t RunsToExtentsCount(const std::vector<uint8_t>& runList) {
+  std::vector<NtfsRun> runs;
+  DecodeRunList(ByteView(runList.data(), runList.size()), runs);
+  return runs.size();
+}
+
+struct RecordWalk {
   NameChoice name;
-  bool haveData = false;
+  bool stdInfo = false;
+  std::optional<size_t> listAt;  // the base record's $ATTRIBUTE_LIST
+  std::vector<DataPiece> pieces;
+  bool firstIsData = false;
+};
+
+// Walks the attributes of one record (the base record or one of its
+// extension records) into `w`.
+void WalkAttributes(const PartInfo& part, ByteView rec, uint64_t recordLba, bool base, FileNode& n, RecordWalk& w,
+                    ParsedRecord& out) {
+  const uint32_t spc = part.bootSector[13];
+  const size_t firstAttr = rec.u16(20).value_or(0);
   size_t at = firstAttr;
   for (int guard = 0; guard < 128; ++guard) {
     if (at >= kFileRecordBytes || kFileRecordBytes - at < 71) break;
@@ -79,56 +100,46 @@ bool ParseFileRecord(const PartInfo& part, ByteView rec, uint64_t recordLba, con
     const size_t remaining = kFileRecordBytes - at;
     switch (type) {
       case kAttrStandardInfo:
-        if (auto v = attr->sub(attr->u16(20).value_or(0), 16)) {
+        if (auto v = attr->sub(attr->u16(20).value_or(0), 16); v && base) {
           n.created = PackFileTime(v->u64(0).value_or(0));
           n.modified = PackFileTime(v->u64(8).value_or(0));
+          w.stdInfo = true;
         }
         break;
       case kAttrAttributeList:
-        if (n.IsDirectory()) break;
-        if (!resident) {
-          if (len >= 72 && len <= remaining) {
-            n.blob.assign(attr->data() + 64, attr->data() + len);
-            n.flags |= kNodeAttributeList | kNodeAttributeListRuns;
-          }
-        } else {
-          const uint16_t voff = attr->u16(20).value_or(0);
-          const uint16_t firstLen = attr->u16(voff + 4).value_or(0);
-          const size_t from = static_cast<size_t>(voff) + firstLen;
-          if (firstLen && from < attr->size()) {
-            n.blob.assign(attr->data() + from, attr->data() + attr->size());
-            n.flags = static_cast<uint16_t>((n.flags | kNodeAttributeList) & ~kNodeAttributeListRuns);
-          }
-        }
+        if (base) w.listAt = at;
         break;
       case kAttrFileName: {
         uint32_t parent = 0;
         uint16_t pseq = 0;
         uint8_t ns = 0;
         std::string nm;
-        if (resident && ReadFileName(*attr, parent, pseq, ns, nm)) ChooseName(name, parent, pseq, ns, std::move(nm));
-        if (name.taken && options.skipMetaFiles && number < 128 && !name.name.empty() && name.name[0] == '$') return false;
+        if (resident && ReadFileName(*attr, parent, pseq, ns, nm)) ChooseName(w.name, parent, pseq, ns, std::move(nm));
         break;
       }
-      case kAttrData:
-        if (at == firstAttr) {  // an extension record carries only data
-          n.flags |= kNodeRemoved;
-          n.parentId = rec.u32(32).value_or(0);
+      case kAttrData: {
+        if (at == firstAttr) w.firstIsData = true;
+        if (attr->u8(9).value_or(1) != 0) break;  // a named stream, not the file's data
+        DataPiece d;
+        d.recordLba = recordLba;
+        if (resident) {
+          d.resident = true;
+          const uint32_t vlen = attr->u32(16).value_or(0);
+          const uint16_t voff = attr->u16(20).value_or(0);
+          d.size = (vlen > remaining || voff >= remaining) ? 0 : vlen;
+          d.initialized = d.size;
+        } else if (remaining >= 56) {
+          d.lowestVcn = attr->u64(16).value_or(0);
+          d.size = attr->u64(48).value_or(0);
+          d.initialized = attr->u64(56).value_or(d.size);
+          const uint16_t runOff = attr->u16(32).value_or(0);
+          if (runOff < len && len <= remaining) d.runList.assign(attr->data() + runOff, attr->data() + len);
+        } else {
+          break;
         }
-        if ((name.taken || (n.flags & kNodeRemoved)) && !haveData) {
-          haveData = true;
-          if (resident) {
-            n.flags |= kNodeResident;
-            const uint32_t vlen = attr->u32(16).value_or(0);
-            const uint16_t voff = attr->u16(20).value_or(0);
-            n.size = (vlen > remaining || voff >= remaining) ? 0 : vlen;
-          } else if (remaining >= 56) {
-            n.size = attr->u64(48).value_or(0);
-            const uint16_t runOff = attr->u16(32).value_or(0);
-            if (runOff < len && len <= remaining) n.blob.assign(attr->data() + runOff, attr->data() + len);
-          }
-        }
+        w.pieces.push_back(std::move(d));
         break;
+      }
       case kAttrIndexAllocation:
         if (!resident && spc) {
           std::vector<NtfsRun> runs;
@@ -143,24 +154,104 @@ bool ParseFileRecord(const PartInfo& part, ByteView rec, uint64_t recordLba, con
     }
     at += len;
   }
-  if (name.taken) {
-    n.name = name.name;
-    n.parentId = name.parent;
-    out.parentSequence = name.parentSeq;
+}
+
+// Walks the extension records that the base record's attribute list names.
+// Each must name this record as its base: a record reused by another file
+// since is not taken.
+void FollowAttributeList(const PartInfo& part, ByteView rec, uint32_t number, const RecordSource& rs, FileNode& n,
+                         RecordWalk& w, ParsedRecord& out) {
+  std::vector<uint8_t> list;
+  if (!ReadAttributeValue(*rs.source, rs.geometry, rec, kAttrAttributeList, 16u << 20, list)) return;
+  std::vector<uint32_t> records;
+  for (const auto& e : ParseAttributeList(ByteView(list.data(), list.size())))
+    if (e.record != number && std::find(records.begin(), records.end(), e.record) == records.end()) records.push_back(e.record);
+  std::vector<uint8_t> ext;
+  for (size_t i = 0; i < records.size() && i < 4096; ++i) {
+    uint64_t lba = 0;
+    if (!ReadMftRecord(rs, records[i], ext, lba)) continue;
+    ByteView er(ext.data(), ext.size());
+    const uint16_t firstAttr = er.u16(20).value_or(0);
+    if (er.u32(32).value_or(0) != number || firstAttr == 0 || firstAttr >= 512) continue;
+    WalkAttributes(part, er, lba, false, n, w, out);
+  }
+}
+
+}  // namespace
+
+bool ParseFileRecord(const PartInfo& part, ByteView rec, uint64_t recordLba, const NtfsParseOptions& options,
+                     ParsedRecord& out, const RecordSource* more) {
+  out = ParsedRecord{};
+  const uint32_t number = rec.u32(44).value_or(~0u);
+  const uint16_t firstAttr = rec.u16(20).value_or(0);
+  if (!rec.startsWith("FILE") || firstAttr == 0 || firstAttr >= 512 || rec.size() < kFileRecordBytes) return false;
+  FileNode& n = out.node;
+  // A record number beyond the table's ids still yields a node; it gets a
+  // fresh id once the MFT has been read (like the system records).
+  n.id = number < kMaxNodeId ? number : 3;
+  const uint16_t hdrFlags = rec.u16(22).value_or(0);
+  n.flags = static_cast<uint16_t>((hdrFlags & 1 ? kNodeInUse : 0) | (hdrFlags & 2 ? kNodeDirectory : 0));
+  out.sequence = rec.u16(16).value_or(0);
+  const uint32_t spc = part.bootSector[13];
+  RecordWalk w;
+  WalkAttributes(part, rec, recordLba, true, n, w, out);
+  // An extension record names its base record; its attributes are read with
+  // the base. (Records whose first attribute is $DATA are taken as extension
+  // records too, whatever their header says.)
+  const uint32_t base = rec.u32(32).value_or(0);
+  if ((base != 0 && base != number) || w.firstIsData) {
+    n.flags |= kNodeRemoved;
+    n.parentId = base;
+    return true;
+  }
+  if (w.listAt) {
+    if (more && more->source) FollowAttributeList(part, rec, number, *more, n, w, out);
+    else n.flags |= kNodeAttributeList;  // not followed: only the base record's own data is known
+  }
+  if (w.name.taken && options.skipMetaFiles && number < 128 && !w.name.name.empty() && w.name.name[0] == '$')
+    return false;
+  if (w.name.taken) {
+    n.name = w.name.name;
+    n.parentId = w.name.parent;
+    out.parentSequence = w.name.parentSeq;
   }
   if ((n.id == 0 || n.id == 4) && !n.name.empty() && n.name[0] == '$') n.id = 3;
-  // firstLba: the record itself for resident data, else the first extent.
-  if (n.flags & kNodeResident) {
-    n.firstLba = recordLba;
-  } else if (!(n.flags & kNodeAttributeList) && spc) {
-    std::vector<NtfsRun> runs;
-    if (DecodeRunList(ByteView(n.blob.data(), n.blob.size()), runs, 1)) {
-      auto ex = RunsToExtents(runs, part.startLba, spc);
-      n.firstLba = ex.empty() ? 0 : ex[0].firstLba;
+  // The data: the piece at VCN 0 gives the size; a run list split over
+  // several records becomes one list of extents.
+  std::stable_sort(w.pieces.begin(), w.pieces.end(), [](const auto& a, const auto& b) { return a.lowestVcn < b.lowestVcn; });
+  if (!w.pieces.empty() && w.pieces[0].lowestVcn == 0) {
+    const DataPiece& d0 = w.pieces[0];
+    n.size = d0.size;
+    if (d0.resident) {
+      n.flags |= kNodeResident;
+      n.firstLba = d0.recordLba;
+    } else {
+      out.initialized = std::min(d0.initialized, d0.size);
+      std::vector<SectorExtent> extents;
+      uint64_t vcn = 0;
+      for (const auto& d : w.pieces) {
+        std::vector<NtfsRun> runs;
+        if (d.resident || d.lowestVcn != vcn || !spc || !DecodeRunList(ByteView(d.runList.data(), d.runList.size()), runs))
+          break;  // a piece missing: what follows is not placed
+        auto pieceExtents = RunsToExtents(runs, part.startLba, spc);
+        const size_t inside = ExtentsInsideVolume(runs, pieceExtents, part.startLba, VolumeSectors(part));
+        for (size_t i = 0; i < inside; ++i) {
+          extents.push_back(pieceExtents[i]);
+          vcn += pieceExtents[i].sectorCount / spc;
+        }
+        if (inside < pieceExtents.size()) break;
+      }
+      if (w.pieces.size() == 1 && extents.size() == RunsToExtentsCount(d0.runList)) {
+        n.blob = d0.runList;
+      } else {
+        AppendExtents(n.blob, extents);
+        n.flags |= kNodeExtentList;
+      }
+      n.firstLba = extents.empty() ? 0 : extents[0].firstLba;
     }
   }
   if (!n.name.empty() && n.IsFile()) n.typeId = static_cast<uint8_t>(TypeIdFromFileName(n.name));
-  return (n.flags & kNodeRemoved) || !n.name.empty();
+  return !n.name.empty();
 }
 
 bool SummariseFileRecord(ByteView rec, FileRecordSummary& s) {
@@ -267,59 +358,8 @@ bool MakeSingleRunList(uint32_t spc, uint64_t start, FileNode& n) {
 }
 
 void ResolveAttributeLists(PartInfo& p) {
-  const uint32_t spc = p.bootSector[13];
-  // Resident lists: the run of $DATA entries names the extension records.
-  for (uint32_t id = 6; id < p.nodeCount; ++id) {
-    FileNode* n = GetNode(p, id);
-    if (!n || (n->flags & kNodeRemoved) || !(n->flags & kNodeAttributeList) || (n->flags & kNodeAttributeListRuns)) continue;
-    ByteView list(n->blob.data(), n->blob.size());
-    std::vector<uint8_t> extents;
-    bool first = true, inRun = false;
-    for (size_t at = 32; list.has(at, 32); at += 32) {
-      const uint32_t type = list.u32(at).value_or(0);
-      if (type != kAttrData) {
-        if (inRun) break;
-        continue;
-      }
-      inRun = true;
-      FileNode* ext = GetNode(p, list.u32(at + 16).value_or(0), true);
-      if (!ext || !(ext->flags & kNodeRemoved) || ext == n) continue;
-      std::vector<NtfsRun> runs;
-      if (spc && DecodeRunList(ByteView(ext->blob.data(), ext->blob.size()), runs)) {
-        auto ex = RunsToExtents(runs, p.startLba, spc);
-        if (first && !ex.empty()) {
-          n = GetNode(p, id);
-          n->firstLba = ex[0].firstLba;
-          n->size = ext->size;
-          first = false;
-        }
-        AppendExtents(extents, ex);
-      }
-      ClearNode(p, ext->id);
-      n = GetNode(p, id);
-    }
-    n = GetNode(p, id);
-    if (!n) continue;
-    if (extents.empty()) {
-      ClearNode(p, id);
-      continue;
-    }
-    n->blob = std::move(extents);
-    n->flags = static_cast<uint16_t>((n->flags | kNodeExtentList) & ~(kNodeResident | kNodeAttributeList));
-  }
-  // Non-resident lists: the base takes its size and start from an extension.
-  for (uint32_t id = 1; id < p.nodeCount; ++id) {
-    FileNode* ext = GetNode(p, id, true);
-    if (!ext || !(ext->flags & kNodeRemoved) || ext->size == 0) continue;
-    FileNode* base = GetNode(p, ext->parentId);
-    if (!base || base == ext || (base->flags & (kNodeAttributeList | kNodeAttributeListRuns)) != (kNodeAttributeList | kNodeAttributeListRuns) || base->size != 0)
-      continue;
-    std::vector<NtfsRun> runs;
-    if (spc && DecodeRunList(ByteView(ext->blob.data(), ext->blob.size()), runs, 1))
-      base->firstLba = RunsToExtents(runs, p.startLba, spc)[0].firstLba;
-    base->size = ext->size;
-    base->flags &= static_cast<uint16_t>(~kNodeAttributeList);
-  }
+  // The attribute lists were followed while the records were parsed; what
+  // is left are the extension records themselves, which are never shown.
   for (uint32_t id = 1; id < p.nodeCount; ++id)
     if (FileNode* ext = GetNode(p, id, true); ext && (ext->flags & kNodeRemoved)) ClearNode(p, id);
 }

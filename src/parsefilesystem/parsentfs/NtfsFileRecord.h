@@ -24,12 +24,16 @@ struct ParsedRecord {
   uint16_t sequence = 0;        // the record's own sequence number
   uint16_t parentSequence = 0;  // from the chosen $FILE_NAME's parent reference
   std::vector<uint64_t> indexBlockSectors;  // first sector of each cluster of small index extents
+  uint64_t initialized = ~0ull;  // bytes of non-resident data that were written; the rest reads as zeros
 };
 
 // A repaired 1024-byte record (recordLba: where it was read). False when the
 // record is not usable (no signature, no name and not an extension record).
+// With `more`, an attribute list is followed into the extension records it
+// names (names, data runs and index blocks kept there); an extension record
+// itself comes back marked removed, its base record as parent.
 bool ParseFileRecord(const PartInfo& partition, ByteView record, uint64_t recordLba, const NtfsParseOptions& options,
-                     ParsedRecord& out);
+                     ParsedRecord& out, const RecordSource* more = nullptr);
 
 struct FileRecordSummary {
   uint32_t recordNumber = 0;
@@ -47,7 +51,7 @@ bool SummariseFileRecord(ByteView record, FileRecordSummary& out);
 bool NodeFromSummary(const PartInfo& partition, const FileRecordSummary& s, uint64_t recordLba, FileNode& node);
 // A one-run list covering [firstLba, firstLba + size); false when it cannot be made.
 bool MakeSingleRunList(uint32_t sectorsPerCluster, uint64_t partitionStart, FileNode& node);
-// Moves the data of extension records to their base records, after a whole MFT was read.
+// Drops the extension records from the table, after a whole MFT was read.
 void ResolveAttributeLists(PartInfo& partition);
 
 }  // namespace kestrun

@@ -1,5 +1,6 @@
 #include "parsefilesystem/parsentfs/NtfsRecord.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kestrun {
@@ -75,6 +76,18 @@ std::vector<SectorExtent> RunsToExtents(const std::vector<NtfsRun>& runs, uint64
   return out;
 }
 
+size_t ExtentsInsideVolume(const std::vector<NtfsRun>& runs, const std::vector<SectorExtent>& extents, uint64_t startLba,
+                           uint64_t totalSectors) {
+  if (totalSectors == 0) return extents.size();
+  for (size_t i = 0; i < extents.size() && i < runs.size(); ++i) {
+    const SectorExtent& e = extents[i];
+    if (runs[i].offset == static_cast<int64_t>(kSparseRun)) continue;  // a hole
+    if (e.firstLba < startLba || e.firstLba - startLba > totalSectors || e.sectorCount > totalSectors - (e.firstLba - startLba))
+      return i;
+  }
+  return extents.size();
+}
+
 NtfsGeometry ReadNtfsGeometry(const uint8_t* s, uint64_t startLba) {
   ByteView b(s, 512);
   NtfsGeometry g;
@@ -86,20 +99,84 @@ NtfsGeometry ReadNtfsGeometry(const uint8_t* s, uint64_t startLba) {
   return g;
 }
 
+namespace {
+
+// The runs of the unnamed, non-resident $DATA of a record that starts at
+// VCN `vcn`; false when there is none.
+bool MftDataRuns(ByteView r, uint64_t vcn, std::vector<NtfsRun>& runs) {
+  for (auto at = FindAttribute(r, kAttrData); at; at = FindAttribute(r, kAttrData, *at + r.u32(*at + 4).value_or(0))) {
+    if (r.u8(*at + 8).value_or(0) != 1 || r.u8(*at + 9).value_or(1) != 0 || r.u64(*at + 16).value_or(~0ull) != vcn)
+      continue;
+    const uint32_t len = r.u32(*at + 4).value_or(0);
+    const uint16_t runOff = r.u16(*at + 32).value_or(0);
+    if (runOff >= len || len - runOff <= 2) return false;
+    auto runBytes = r.sub(*at + runOff, len - runOff);
+    return runBytes && DecodeRunList(*runBytes, runs);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<AttributeListEntry> ParseAttributeList(ByteView list) {
+  std::vector<AttributeListEntry> out;
+  for (size_t at = 0; list.has(at, 26);) {
+    const uint16_t len = list.u16(at + 4).value_or(0);
+    if (len < 26 || !list.has(at, len)) break;
+    AttributeListEntry e;
+    e.type = list.u32(at).value_or(0);
+    if (e.type == 0 || e.type == 0xFFFFFFFF) break;
+    e.nameLength = list.u8(at + 6).value_or(0);
+    e.lowestVcn = list.u64(at + 8).value_or(0);
+    e.record = list.u32(at + 16).value_or(0);
+    out.push_back(e);
+    at += len;
+  }
+  return out;
+}
+
+bool ReadMftRecord(const RecordSource& rs, uint32_t number, std::vector<uint8_t>& record, uint64_t& lba) {
+  if (!rs.source || !rs.mft) return false;
+  auto at = MftRecordLba(*rs.mft, number);
+  if (!at || *at >= kNowhereLba || *at + 1 > rs.source->LastLba) return false;
+  lba = *at;
+  return ReadFileRecords(*rs.source, lba, 1, record) && ByteView(record.data(), record.size()).startsWith("FILE");
+}
+
 bool ReadMftExtents(SectorSource& source, const NtfsGeometry& g, uint64_t lba, std::vector<SectorExtent>& extents) {
   std::vector<uint8_t> rec;
   if (!ReadFileRecords(source, lba, 1, rec)) return false;
   ByteView r(rec.data(), rec.size());
   if (!r.startsWith("FILE")) return false;
-  auto at = FindAttribute(r, kAttrData);
-  if (!at || r.u8(*at + 8).value_or(0) != 1) return false;
-  const uint32_t len = r.u32(*at + 4).value_or(0);
-  const uint16_t runOff = r.u16(*at + 32).value_or(0);
-  if (runOff >= len || len - runOff <= 2) return false;
-  auto runBytes = r.sub(*at + runOff, len - runOff);
   std::vector<NtfsRun> runs;
-  if (!runBytes || !DecodeRunList(*runBytes, runs)) return false;
+  if (!MftDataRuns(r, 0, runs)) return false;
   extents = RunsToExtents(runs, g.startLba, g.sectorsPerCluster);
+  // A large, fragmented MFT continues its run list in extension records that
+  // its attribute list names; they lie in the part already known.
+  std::vector<uint8_t> list;
+  if (!FindAttribute(r, kAttrAttributeList) || !ReadAttributeValue(source, g, r, kAttrAttributeList, 1u << 20, list))
+    return true;
+  std::vector<AttributeListEntry> pieces;
+  for (const auto& e : ParseAttributeList(ByteView(list.data(), list.size())))
+    if (e.type == kAttrData && e.nameLength == 0 && e.lowestVcn != 0) pieces.push_back(e);
+  std::sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.lowestVcn < b.lowestVcn; });
+  const std::vector<SectorExtent> first = extents;
+  RecordSource rs{&source, g, &first};
+  uint64_t vcn = 0;
+  for (const auto& ex : extents) vcn += ex.sectorCount / g.sectorsPerCluster;
+  for (const auto& e : pieces) {
+    std::vector<uint8_t> ext;
+    uint64_t extLba = 0;
+    std::vector<NtfsRun> more;
+    // Each piece must continue exactly where the known ones end.
+    if (e.lowestVcn != vcn || !ReadMftRecord(rs, e.record, ext, extLba) ||
+        ByteView(ext.data(), ext.size()).u32(32).value_or(0) != 0 || !MftDataRuns(ByteView(ext.data(), ext.size()), vcn, more))
+      break;
+    for (const auto& x : RunsToExtents(more, g.startLba, g.sectorsPerCluster)) {
+      extents.push_back(x);
+      vcn += x.sectorCount / g.sectorsPerCluster;
+    }
+  }
   return true;
 }
 

@@ -58,6 +58,13 @@ bool DecodeRunList(ByteView bytes, std::vector<NtfsRun>& runs, size_t maxRuns = 
 // or above 2^48, which read as zeros.
 std::vector<SectorExtent> RunsToExtents(const std::vector<NtfsRun>& runs, uint64_t startLba, uint32_t sectorsPerCluster);
 
+// How many of the extents, from the first, are holes or lie inside the
+// volume [startLba, startLba + totalSectors); a run list bent by damage
+// (a negative or huge offset) is cut at its first run outside. totalSectors
+// 0: the volume's size is not known, nothing is cut.
+size_t ExtentsInsideVolume(const std::vector<NtfsRun>& runs, const std::vector<SectorExtent>& extents, uint64_t startLba,
+                           uint64_t totalSectors);
+
 struct NtfsGeometry {
   uint64_t startLba = 0;
   uint32_t sectorsPerCluster = 0;
@@ -72,6 +79,29 @@ bool ReadMftExtents(SectorSource& source, const NtfsGeometry& g, uint64_t lba, s
 // At the MFT cluster, else at the mirror.
 bool LocateMft(SectorSource& source, const NtfsGeometry& g, std::vector<SectorExtent>& extents);
 std::optional<uint64_t> MftRecordLba(const std::vector<SectorExtent>& extents, uint64_t recordNumber);
+
+// An attribute list entry: which record holds an attribute, and for an
+// attribute split over several records, the first cluster (VCN) it covers.
+struct AttributeListEntry {
+  uint32_t type = 0;
+  uint8_t nameLength = 0;  // 0: the unnamed attribute (the file's own data)
+  uint64_t lowestVcn = 0;
+  uint32_t record = 0;     // low 32 bits of the record reference
+};
+// Entries follow one another by their own lengths; a length that does not
+// fit ends the walk.
+std::vector<AttributeListEntry> ParseAttributeList(ByteView list);
+
+// Where extension records and attribute lists stored outside their record
+// are read from, while a whole MFT is parsed.
+struct RecordSource {
+  SectorSource* source = nullptr;
+  NtfsGeometry geometry;
+  const std::vector<SectorExtent>* mft = nullptr;
+};
+// The repaired record `number` of the MFT and its sector; false when it
+// cannot be read or does not carry the "FILE" signature.
+bool ReadMftRecord(const RecordSource& rs, uint32_t number, std::vector<uint8_t>& record, uint64_t& lba);
 
 // The value of the first attribute of `type` in a repaired record, resident or
 // not (non-resident data read through the source), at most maxBytes.

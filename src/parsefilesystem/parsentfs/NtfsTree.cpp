@@ -24,6 +24,9 @@ bool RebuildDir(SectorSource& source, PartInfo& part, const NtfsTreeContext& ctx
     part.mftExtents->push_back({e.firstLba, e.sectorCount});
     totalSectors += std::min<uint64_t>(e.sectorCount, 1ull << 40);
   }
+  // Extension records and attribute lists stored outside their record are
+  // read through the MFT's extents while the records are parsed.
+  RecordSource more{&source, g, &mft};
   std::vector<FileNode> heldBack;
   std::vector<uint16_t> sequence;  // by record number, for checking parent references
   std::vector<std::pair<uint32_t, uint16_t>> parentSeq;  // (node id, parent's expected sequence)
@@ -45,7 +48,8 @@ bool RebuildDir(SectorSource& source, PartInfo& part, const NtfsTreeContext& ctx
         ApplyFixedUpdateSequence(rec);
         ParsedRecord pr;
         const uint64_t lba = e.firstLba + off + 2ull * r;
-        if (!ParseFileRecord(part, ByteView(rec, kFileRecordBytes), lba, ctx.options, pr)) continue;
+        if (!ParseFileRecord(part, ByteView(rec, kFileRecordBytes), lba, ctx.options, pr, &more)) continue;
+        if (pr.initialized < pr.node.size) pr.node.validSize = pr.initialized;
         if (ctx.indexBlockSectors)
           ctx.indexBlockSectors->insert(ctx.indexBlockSectors->end(), pr.indexBlockSectors.begin(), pr.indexBlockSectors.end());
         const uint32_t recordNumber = ByteView(rec, kFileRecordBytes).u32(44).value_or(0);
