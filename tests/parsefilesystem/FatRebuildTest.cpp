@@ -89,6 +89,36 @@ TEST(FatRebuild, DigestsAndVotes) {
   EXPECT_TRUE(VoteDataStarts(runs).empty());
 }
 
+TEST(FatRebuild, LoneDirectorySectorsStartARunOnlyBesideAnotherHit) {
+  auto hit = [](uint64_t lba, uint8_t shortCount) {
+    FatHit h;
+    h.lba = lba;
+    h.kind = 229;
+    h.digest.sectorForm = 3;
+    h.digest.shortCount = shortCount;
+    return h;
+  };
+  struct Case {
+    std::vector<FatHit> hits;
+    std::vector<std::pair<uint64_t, uint32_t>> runs;  // first, length
+  };
+  const std::vector<Case> cases = {
+      {{hit(100, 16)}, {}},                                  // alone and full: dropped
+      {{hit(100, 3)}, {{100, 1}}},                           // alone, a folder's end: kept
+      {{hit(100, 16), hit(101, 3)}, {{100, 2}}},             // the next sector is a hit: a run
+      {{hit(100, 16), hit(101, 3), hit(105, 16)}, {{100, 2}}},              // a full sector keeps the run open
+      {{hit(100, 16), hit(101, 16), hit(105, 3)}, {{100, 2}, {105, 1}}},    // still open: a new run begins
+      {{hit(100, 16), hit(102, 16), hit(103, 2)}, {{102, 2}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto runs = GatherDirRuns(cases[i].hits, {});
+    std::vector<std::pair<uint64_t, uint32_t>> got;
+    for (const auto& r : runs) got.emplace_back(r.first, r.length);
+    EXPECT_EQ(got, cases[i].runs);
+  }
+}
+
 }  // namespace
 }  // namespace kestrun
 
