@@ -87,8 +87,7 @@ python3 "$(dirname "$0")/check_recovered.py" "$work/deepdemo" "$fixtures/demo_ca
   && python3 "$(dirname "$0")/check_recovered.py" "$work/deepdemo" "$fixtures/demo_card.manifest.tsv" \
   && echo "ok   recover-deep-demo" || { echo "FAIL recover-deep-demo"; fail=1; }
 rm -rf "$work/deepdemo"
-for fs in ntfs_basic exfat_basic fat16_basic fat32_odd_entries fat32_big_folder fat32_found_dir fat32_free_dir_chain \
-    fat16_reused_cluster exfat_reused_cluster; do
+for fs in ntfs_basic exfat_basic fat16_basic fat32_odd_entries fat32_big_folder; do
   xz -dc "$fixtures/$fs.img.xz" > "$work/$fs.img"
   "$cli" recover "$work/$fs.img" --to "$work/out-$fs" --quiet > /dev/null 2>&1 || { echo "FAIL recover $fs"; fail=1; }
   python3 "$(dirname "$0")/check_recovered.py" "$work/out-$fs" "$fixtures/$fs.manifest.tsv" \

@@ -144,6 +144,45 @@ TEST(ExfatRebuild, VolumeWithoutBootRegionIsRebuiltFromItsDirectories) {
   test::ExpectTreeMatchesManifest(s, parts[0], "exfat_noboot");
 }
 
+TEST(ExfatRebuild, FragmentedFilesWithoutTheirFatGiveOnlyWhatIsKnown) {
+  // first.bin and second.bin grew in turn; the FAT's first sector is gone
+  // with the boot region. Each gives its first cluster (its own data) and
+  // stays short of its size, so recovery lists it as damaged, not whole.
+  ReadContext ctx;
+  SectorSource s(ctx);
+  EXPECT_TRUE(test::OpenFixture("exfat_noboot_fragmented", s).empty());
+  std::vector<ExfatDirSummary> groups;
+  CollectExfatStructures(s, 0, s.LastLba + 1, groups);
+  std::vector<PartInfo> parts;
+  GetExfatPartInfo(s, groups, parts, ExfatRebuildContext{});
+  ASSERT_EQ(parts.size(), 1u);
+  PartInfo& p = parts[0];
+  auto paths = test::Paths(p);
+  for (const auto& m : test::Manifest("exfat_noboot_fragmented")) {
+    SCOPED_TRACE(m.path);
+    ASSERT_EQ(paths.count(m.path), 1u);
+    const FileNode* n = GetNode(p, paths[m.path].first);
+    EXPECT_EQ(n->size, m.size);
+    const auto content = test::Content(s, p, *n);
+    if (m.path.ends_with(".txt")) {
+      EXPECT_EQ(test::Sha256(content), m.sha256);
+      continue;
+    }
+    // The start of the file as written: SHA-256 blocks chained from its seed.
+    const std::string seed = m.path.ends_with("first.bin") ? "first" : "second";
+    std::vector<uint8_t> block(seed.begin(), seed.end()), expected;
+    unsigned char d[32];
+    unsigned len = 0;
+    EVP_Digest(block.data(), block.size(), d, &len, EVP_sha256(), nullptr);
+    while (expected.size() < 4096) {
+      EVP_Digest(d, 32, d, &len, EVP_sha256(), nullptr);
+      expected.insert(expected.end(), d, d + 32);
+    }
+    ASSERT_EQ(content.size(), 4096u);
+    EXPECT_EQ(content, expected);
+  }
+}
+
 TEST(ExfatRebuild, SummariesOfDirectorySectors) {
   std::vector<uint8_t> dir(512, 0);
   auto set = [&](int i, uint8_t type, uint8_t second) {

@@ -150,6 +150,14 @@ bool ExfatFileFrags(const PartInfo& p, const FileNode& n, std::vector<FileFrag>&
   }
   const std::vector<uint8_t>* fat = p.fatTable.get();
   const std::vector<uint8_t>* bitmap = p.allocationBitmap.get();
+  if (!fat || (k + 1) * 4 > fat->size()) {
+    // Without the FAT (a volume rebuilt from its folders) only the first
+    // cluster is known to be the file's: the file was stored in pieces, and
+    // the clusters after the first may hold another file's data. What is
+    // given stays short of the size, so the file is not taken as whole.
+    add(k);
+    return true;
+  }
   uint64_t covered = 0;
   for (uint64_t steps = 0; k >= 2 && k < static_cast<uint64_t>(l.clusterCount) + 2 && covered < n.size && steps <= l.clusterCount; ++steps) {
     if (!fat || (k + 1) * 4 > fat->size()) break;
