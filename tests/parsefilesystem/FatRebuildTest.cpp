@@ -89,6 +89,36 @@ TEST(FatRebuild, DigestsAndVotes) {
   EXPECT_TRUE(VoteDataStarts(runs).empty());
 }
 
+TEST(FatRebuild, LoneDirectorySectorsStartARunOnlyBesideAnotherHit) {
+  auto hit = [](uint64_t lba, uint8_t shortCount) {
+    FatHit h;
+    h.lba = lba;
+    h.kind = 229;
+    h.digest.sectorForm = 3;
+    h.digest.shortCount = shortCount;
+    return h;
+  };
+  struct Case {
+    std::vector<FatHit> hits;
+    std::vector<std::pair<uint64_t, uint32_t>> runs;  // first, length
+  };
+  const std::vector<Case> cases = {
+      {{hit(100, 16)}, {}},                                  // alone and full: dropped
+      {{hit(100, 3)}, {{100, 1}}},                           // alone, a folder's end: kept
+      {{hit(100, 16), hit(101, 3)}, {{100, 2}}},             // the next sector is a hit: a run
+      {{hit(100, 16), hit(101, 3), hit(105, 16)}, {{100, 2}}},              // a full sector keeps the run open
+      {{hit(100, 16), hit(101, 16), hit(105, 3)}, {{100, 2}, {105, 1}}},    // still open: a new run begins
+      {{hit(100, 16), hit(102, 16), hit(103, 2)}, {{102, 2}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto runs = GatherDirRuns(cases[i].hits, {});
+    std::vector<std::pair<uint64_t, uint32_t>> got;
+    for (const auto& r : runs) got.emplace_back(r.first, r.length);
+    EXPECT_EQ(got, cases[i].runs);
+  }
+}
+
 }  // namespace
 }  // namespace kestrun
 
@@ -112,6 +142,45 @@ TEST(ExfatRebuild, VolumeWithoutBootRegionIsRebuiltFromItsDirectories) {
   EXPECT_EQ(parts[0].fsType, kFsExfatRebuilt);
   EXPECT_EQ(ByteView(parts[0].bootSector.data(), 512).u32(88).value_or(0), 4096u);  // the heap start, voted
   test::ExpectTreeMatchesManifest(s, parts[0], "exfat_noboot");
+}
+
+TEST(ExfatRebuild, FragmentedFilesWithoutTheirFatGiveOnlyWhatIsKnown) {
+  // first.bin and second.bin grew in turn; the FAT's first sector is gone
+  // with the boot region. Each gives its first cluster (its own data) and
+  // stays short of its size, so recovery lists it as damaged, not whole.
+  ReadContext ctx;
+  SectorSource s(ctx);
+  EXPECT_TRUE(test::OpenFixture("exfat_noboot_fragmented", s).empty());
+  std::vector<ExfatDirSummary> groups;
+  CollectExfatStructures(s, 0, s.LastLba + 1, groups);
+  std::vector<PartInfo> parts;
+  GetExfatPartInfo(s, groups, parts, ExfatRebuildContext{});
+  ASSERT_EQ(parts.size(), 1u);
+  PartInfo& p = parts[0];
+  auto paths = test::Paths(p);
+  for (const auto& m : test::Manifest("exfat_noboot_fragmented")) {
+    SCOPED_TRACE(m.path);
+    ASSERT_EQ(paths.count(m.path), 1u);
+    const FileNode* n = GetNode(p, paths[m.path].first);
+    EXPECT_EQ(n->size, m.size);
+    const auto content = test::Content(s, p, *n);
+    if (m.path.ends_with(".txt")) {
+      EXPECT_EQ(test::Sha256(content), m.sha256);
+      continue;
+    }
+    // The start of the file as written: SHA-256 blocks chained from its seed.
+    const std::string seed = m.path.ends_with("first.bin") ? "first" : "second";
+    std::vector<uint8_t> block(seed.begin(), seed.end()), expected;
+    unsigned char d[32];
+    unsigned len = 0;
+    EVP_Digest(block.data(), block.size(), d, &len, EVP_sha256(), nullptr);
+    while (expected.size() < 4096) {
+      EVP_Digest(d, 32, d, &len, EVP_sha256(), nullptr);
+      expected.insert(expected.end(), d, d + 32);
+    }
+    ASSERT_EQ(content.size(), 4096u);
+    EXPECT_EQ(content, expected);
+  }
 }
 
 TEST(ExfatRebuild, SummariesOfDirectorySectors) {

@@ -25,6 +25,38 @@ TEST(FatTree, TheParsedTreesMatchWhatWasWritten) {
   }
 }
 
+// Folders that one odd entry, a damaged FAT or a deleted folder's leftovers
+// used to hide or empty: every file is listed in its live folder, whole.
+TEST(FatTree, DamagedFoldersAreReadWhole) {
+  for (const std::string fixture : {"fat32_found_dir", "fat32_free_dir_chain", "fat16_reused_cluster"}) {
+    SCOPED_TRACE(fixture);
+    ReadContext ctx;
+    SectorSource s(ctx);
+    auto parts = test::OpenFixture(fixture, s);
+    ASSERT_EQ(parts.size(), 1u);
+    PartInfo p = parts[0];
+    ASSERT_TRUE(ParseFatPartition(s, p, FatTreeContext{}));
+    test::ExpectTreeMatchesManifest(s, p, fixture);
+  }
+}
+
+TEST(FatTree, ALoopingChainEndsTheFileWhereItLoops) {
+  // LOOP.BIN claims 4 GiB over three clusters whose chain leads back to its
+  // first: its data is those three clusters, never the rest of the volume.
+  ReadContext ctx;
+  SectorSource s(ctx);
+  PartInfo p = test::OpenFixture("fat32_loop_chain", s)[0];
+  ASSERT_TRUE(ParseFatPartition(s, p, FatTreeContext{}));
+  test::ExpectTreeMatchesManifest(s, p, "fat32_loop_chain");
+  const auto paths = test::Paths(p);
+  ASSERT_EQ(paths.count("/LOOP.BIN"), 1u);
+  const FileNode* n = GetNode(p, paths.at("/LOOP.BIN").first);
+  EXPECT_EQ(n->size, 0xFFFFFFFFu);
+  uint64_t sectors = 0;
+  for (const auto& f : GetFileFrags(p, n->id, &s)) sectors += f.sectorCount;
+  EXPECT_EQ(sectors, 3u);
+}
+
 TEST(FatTree, DirectorySectorTestAndShortNames) {
   std::vector<uint8_t> s(512, 0);
   auto entry = [&](int i, const char* name11, uint8_t attr, uint16_t date = 0x5A21) {
@@ -138,6 +170,16 @@ TEST(ExfatTree, TheParsedTreeMatchesWhatWasWritten) {
   EXPECT_EQ(p.label, "KESTRUNXFAT");
 }
 
+TEST(ExfatTree, ALiveFolderKeepsTheClusterOfADeletedOne) {
+  ReadContext ctx;
+  SectorSource s(ctx);
+  auto parts = test::OpenFixture("exfat_reused_cluster", s);
+  ASSERT_EQ(parts.size(), 1u);
+  PartInfo p = parts[0];
+  ASSERT_TRUE(ParseExfatPartition(s, p, ExfatTreeContext{}));
+  test::ExpectTreeMatchesManifest(s, p, "exfat_reused_cluster");
+}
+
 TEST(ExfatTree, EntrySetsWithOverlongNamesEndTheFolder) {
   PartInfo p;
   p.fsType = kFsExfat;
@@ -185,6 +227,17 @@ TEST(FatTree, DeletedFilesModesReadChunksWithFreeClusters) {
 
 namespace kestrun {
 namespace {
+
+TEST(FatTree, DeletedFat32FilesArePlacedByTheirContent) {
+  // photo.jpg's neighbours point it at a deleted filler's zeros, and
+  // photo2.jpg lies at 2 x 65,536 + its recorded cluster: both are found by
+  // what their first sector holds.
+  ReadContext ctx;
+  SectorSource s(ctx);
+  PartInfo p = test::OpenFixture("fat32_relocate", s)[0];
+  ASSERT_TRUE(ParseFatPartition(s, p, FatTreeContext{}));
+  test::ExpectTreeMatchesManifest(s, p, "fat32_relocate");
+}
 
 TEST(FatTree, DeletedFat32FilesFollowTheirNeighbours) {
   PartInfo p;

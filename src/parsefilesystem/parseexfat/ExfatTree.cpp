@@ -150,6 +150,14 @@ bool ExfatFileFrags(const PartInfo& p, const FileNode& n, std::vector<FileFrag>&
   }
   const std::vector<uint8_t>* fat = p.fatTable.get();
   const std::vector<uint8_t>* bitmap = p.allocationBitmap.get();
+  if (!fat || (k + 1) * 4 > fat->size()) {
+    // Without the FAT (a volume rebuilt from its folders) only the first
+    // cluster is known to be the file's: the file was stored in pieces, and
+    // the clusters after the first may hold another file's data. What is
+    // given stays short of the size, so the file is not taken as whole.
+    add(k);
+    return true;
+  }
   uint64_t covered = 0;
   for (uint64_t steps = 0; k >= 2 && k < static_cast<uint64_t>(l.clusterCount) + 2 && covered < n.size && steps <= l.clusterCount; ++steps) {
     if (!fat || (k + 1) * 4 > fat->size()) break;
@@ -172,13 +180,17 @@ bool WalkExfatDirectories(SectorSource& source, PartInfo& p, std::vector<ExfatDi
   const ExfatLayout l = ExfatLayoutOf(p);
   if (l.clusterSectors == 0) return false;
   std::reverse(stack.begin(), stack.end());
-  // Folders depth first.
+  // Folders depth first, those in use before deleted ones: a deleted
+  // folder's first cluster may since belong to a live folder, and the live
+  // folder's files must be found there, not under the deleted one.
+  std::vector<ExfatDirRef> deleted;
   const uint64_t clusterBytes = static_cast<uint64_t>(l.clusterSectors) * 512;
   std::vector<uint8_t> buf;
-  while (!stack.empty()) {
+  while (!stack.empty() || !deleted.empty()) {
     if (Stopped(ctx)) return false;
-    const ExfatDirRef d = stack.back();
-    stack.pop_back();
+    std::vector<ExfatDirRef>& from = stack.empty() ? deleted : stack;
+    const ExfatDirRef d = from.back();
+    from.pop_back();
     if (d.firstCluster < 2 || d.firstCluster >= static_cast<uint64_t>(l.clusterCount) + 2) continue;
     if (!visited.insert(l.ClusterLba(d.firstCluster)).second) continue;
     // Its clusters: consecutive when stored without a chain, else the chain.
@@ -202,7 +214,10 @@ bool WalkExfatDirectories(SectorSource& source, PartInfo& p, std::vector<ExfatDi
       ReadSectorsToEnd(source, l.ClusterLba(clusters[i]), l.clusterSectors, buf.data() + i * clusterBytes);
     std::vector<ExfatDirRef> folders;
     ParseEntrySets(p, buf.data(), buf.size(), d.id, false, folders);
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) stack.push_back(*it);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+      const FileNode* n = GetNode(p, it->id);
+      (n && !n->InUse() ? deleted : stack).push_back(*it);
+    }
   }
   return true;
 }

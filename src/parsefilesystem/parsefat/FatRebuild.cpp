@@ -91,6 +91,7 @@ std::optional<PartInfo> BuildRebuilt(SectorSource& source, const std::vector<Dir
   AddRootAndLost(p, rc.lostFolderName);
   if (hasRoot) WalkFatDirectories(source, p, {{0, kRootId}}, visited, ctx);
   ParseRunsInto(source, p, tree, dataStart, c, visited, ctx);
+  RelocateDeletedFiles(source, p, kRootId, p.nodeCount, true, ctx);
   ComputeTimeAndRange(p);
   p.rangeEnd = p.startLba + p.sectorCount;
   RebuildChildLists(p, true);
@@ -227,9 +228,12 @@ std::vector<DirRun> GatherDirRuns(const std::vector<FatHit>& hits, const std::se
       } else {
         runs.push_back({h.lba, 1, d});
       }
-    } else if ((i + 1 < hits.size() && hits[i + 1].lba == h.lba + 1) || d.shortCount > 0) {
-      // A lone sector with entries is kept too: the last cluster of a folder
-      // often holds a few entries in its first sector and zeros after them.
+    } else if ((i + 1 < hits.size() && hits[i + 1].lba == h.lba + 1) || !FullSector(d)) {
+      // A lone sector starts a run when the sector after it holds something
+      // the scan found too, or when a folder ends in it: a grown folder's
+      // last cluster often holds a few entries in its first sector and zeros
+      // after them, and those files are nowhere else. A full sector whose
+      // neighbours are gone is a fragment of no use.
       runs.push_back({h.lba, 1, d});
     } else {
       runOpen = false;

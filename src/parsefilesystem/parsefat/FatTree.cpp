@@ -7,9 +7,11 @@
 #include <optional>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "base/ByteView.h"
 #include "base/Utf.h"
+#include "content/Carving.h"
 #include "content/FileTypes.h"
 #include "parsefilesystem/BootSector.h"
 #include "platform/CodePage.h"
@@ -24,8 +26,13 @@ constexpr uint8_t kDirectoryType = 229;
 
 bool Stopped(const FatTreeContext& c) { return c.jobState && c.jobState->load() == 2; }
 
+bool ValidDate(uint16_t d) { return d == 0 || (((d >> 5) & 0xF) >= 1 && ((d >> 5) & 0xF) <= 12 && (d & 0x1F) >= 1); }
+bool ValidTime(uint16_t t) { return t == 0 || ((t >> 11) < 24 && ((t >> 5) & 0x3F) < 60 && (t & 0x1F) < 30); }
+
+// A damaged date (month 13) gives no time rather than a made-up one.
 uint32_t PackFatTime(uint16_t date, uint16_t time) {
-  if (date == 0) return 0;
+  if (date == 0 || !ValidDate(date)) return 0;
+  if (!ValidTime(time)) time = 0;
   return PackTime(1980 + (date >> 9), (date >> 5) & 0xF, date & 0x1F, time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2);
 }
 
@@ -100,10 +107,9 @@ bool ValidNameBytes(const uint8_t* p, int n, bool extension) {
   return extension || p[0] != ' ';
 }
 
-bool ValidDate(uint16_t d) { return d == 0 || (((d >> 5) & 0xF) >= 1 && ((d >> 5) & 0xF) <= 12 && (d & 0x1F) >= 1); }
-bool ValidTime(uint16_t t) { return t == 0 || ((t >> 11) < 24 && ((t >> 5) & 0x3F) < 60 && (t & 0x1F) < 30); }
-
-bool ValidShortEntry(const uint8_t* e) {
+// With checkTimes off, a damaged date or time (month 13, hour 25) does not
+// make an entry invalid: fsck.fat and a file manager still list it.
+bool ValidShortEntry(const uint8_t* e, bool checkTimes = true) {
   ByteView v(e, 32);
   const uint8_t attr = e[11];
   const bool deleted = e[0] == 0xE5;
@@ -115,8 +121,9 @@ bool ValidShortEntry(const uint8_t* e) {
   }
   if (attr & 0x40) return false;
   if (!ValidNameBytes(e + 8, 3, true) || !ValidNameBytes(e, 8, false)) return false;
-  if (!ValidDate(v.u16Unchecked(16)) || !ValidDate(v.u16Unchecked(18)) || !ValidDate(v.u16Unchecked(24))) return false;
-  if (!ValidTime(v.u16Unchecked(14)) || !ValidTime(v.u16Unchecked(22))) return false;
+  if (checkTimes && (!ValidDate(v.u16Unchecked(16)) || !ValidDate(v.u16Unchecked(18)) || !ValidDate(v.u16Unchecked(24))))
+    return false;
+  if (checkTimes && (!ValidTime(v.u16Unchecked(14)) || !ValidTime(v.u16Unchecked(22)))) return false;
   bool allSame = e[11] == e[0] && e[13] == e[0];
   for (int i = 1; i < 16 && allSame; ++i) allSame = e[i] == e[0];
   return !allSame;
@@ -191,24 +198,29 @@ bool ReadFat(SectorSource& source, PartInfo& p, std::set<uint64_t>& visited) {
   return true;
 }
 
-bool IsFatDirectorySector(const uint8_t* b, size_t length) {
+namespace {
+
+// How far the bytes hold valid directory entries: the offset of the first
+// entry that fails the test, or `length` when none does.
+size_t ValidEntriesUpTo(const uint8_t* b, size_t length, bool checkTimes) {
   size_t at = 0;
   while (at + 32 <= length) {
     const uint8_t* e = b + at;
     if (e[0] == 0) {
       for (size_t i = at; i < length; ++i)
-        if (b[i]) return false;
-      return true;
+        if (b[i]) return at;
+      return length;
     }
     const uint8_t attr = e[11];
     if (attr == 0x08 || attr == 0x28) {
       for (int i = 0; i < 11; ++i)
-        if (e[i] == 0) return false;
-      if (!ValidNameBytes(e, 8, false) || !ValidNameBytes(e + 8, 3, true)) return false;
+        if (e[i] == 0) return at;
+      if (!ValidNameBytes(e, 8, false) || !ValidNameBytes(e + 8, 3, true)) return at;
       at += 32;
       continue;
     }
     if (attr == 0x0F) {
+      const size_t runStart = at;
       const uint8_t sum = e[13];
       const bool deleted = e[0] == 0xE5;
       // Sequence numbers run to 20 (a 255-character name): five bits.
@@ -216,25 +228,37 @@ bool IsFatDirectorySector(const uint8_t* b, size_t length) {
       bool orphaned = false;
       while (at + 32 <= length && b[at + 11] == 0x0F) {
         const uint8_t* part = b + at;
-        if (part[26] != 0 || part[27] != 0) return false;  // a long-name entry has no cluster
+        if (part[26] != 0 || part[27] != 0) return runStart;  // a long-name entry has no cluster
         if (part[13] != sum || (deleted ? part[0] != 0xE5 : ((part[0] & 0x1F) != expected || expected < 1)))
           orphaned = true;
         if (!deleted) --expected;
         at += 32;
       }
-      if (at + 32 > length) return true;  // the run goes on in the next sector
+      if (at + 32 > length) return length;  // the run goes on in the next sector
       // A run left without its short entry (or broken) is passed over; what
       // follows it is judged on its own.
       if (orphaned || (!deleted && expected != 0) || b[at] == 0) continue;
-      if (!ValidShortEntry(b + at)) return false;
+      if (!ValidShortEntry(b + at, checkTimes)) return runStart;
       at += 32;
       continue;
     }
-    if (!ValidShortEntry(e)) return false;
+    if (!ValidShortEntry(e, checkTimes)) return at;
     at += 32;
   }
-  return true;
+  return length;
 }
+
+// A folder a disk check made for the chains it found ("FOUND.000" ...).
+bool IsFoundFolderEntry(const uint8_t* e) {
+  if (std::memcmp(e, "FOUND   ", 8) != 0 || !(e[11] & 0x10) || e[11] == 0x0F) return false;
+  for (int i = 8; i < 11; ++i)
+    if (e[i] < '0' || e[i] > '9') return false;
+  return ValidShortEntry(e);
+}
+
+}  // namespace
+
+bool IsFatDirectorySector(const uint8_t* b, size_t length) { return ValidEntriesUpTo(b, length, true) == length; }
 
 void ParseDirectoryEntries(PartInfo& p, const uint8_t* buf, size_t length, uint32_t parent, bool link, bool chinese) {
   const FatLayout l = FatLayoutOf(p);
@@ -523,11 +547,30 @@ uint32_t JoinCutLongNames(PartInfo& p) {
 
 namespace {
 
+bool StartsWithDotEntries(const uint8_t* b) {
+  return std::memcmp(b, ".   ", 4) == 0 && std::memcmp(b + 32, "..  ", 4) == 0;
+}
+
+bool HoldsEndOfDirectory(const uint8_t* b, size_t length) {
+  for (size_t at = 0; at + 32 <= length; at += 32)
+    if (b[at] == 0) return true;
+  return false;
+}
+
+// Reads a folder's clusters along its chain. `live`: the folder is the root
+// or a folder in use, so its first cluster is known to be a folder: one
+// damaged entry (a month 13) cuts the folder there instead of hiding it, and
+// a cluster the FAT marks free (a FAT damaged after the folder was written)
+// is followed, as fsck.fat does, by the next cluster for as long as the
+// folder was full and the next cluster holds valid entries.
 size_t ReadDirectoryClusters(SectorSource& source, const PartInfo& p, const FatLayout& l, uint64_t k,
-                             std::vector<uint8_t>& buf, std::set<uint64_t>& visited, const FatTreeContext& ctx) {
+                             std::vector<uint8_t>& buf, std::set<uint64_t>& visited, const FatTreeContext& ctx,
+                             bool live) {
   const std::vector<uint8_t>* fat = p.fatTable.get();
   const size_t clusterBytes = static_cast<size_t>(l.clusterSectors) * 512;
+  const size_t width = l.fat32 ? 4 : 2;
   size_t clusters = 0;
+  bool guessed = false;  // k follows the last cluster on the disk, not in the FAT
   buf.clear();
   while (l.ValidCluster(k) && k != (l.fat32 ? 0x0FFFFFF8u : 0xFFF8u)) {
     const uint64_t s = l.ClusterLba(k);
@@ -538,15 +581,49 @@ size_t ReadDirectoryClusters(SectorSource& source, const PartInfo& p, const FatL
     buf.resize((clusters + 1) * clusterBytes);
     uint8_t* dst = buf.data() + clusters * clusterBytes;
     if (!ReadSkipUsbWrapper(source, s, l.clusterSectors, dst)) std::memset(dst, 0, clusterBytes);
+    if (guessed && (StartsWithDotEntries(dst) || !IsFatDirectorySector(dst, 512))) {
+      visited.erase(s);  // not this folder's: free for another walk
+      break;
+    }
+    bool cut = false;
     if (clusters == 0 && !IsFatDirectorySector(dst, 512)) {
-      buf.clear();
-      return 0;
+      // A disk check's FOUND.nnn folder in the first entries of cluster 2
+      // (the usual FAT32 root) marks a root even when another entry is odd.
+      const bool foundRoot = k == 2 && (IsFoundFolderEntry(dst) || IsFoundFolderEntry(dst + 32));
+      const size_t valid = live || foundRoot ? ValidEntriesUpTo(dst, clusterBytes, false) : 0;
+      if (valid == 0) {
+        buf.clear();
+        return 0;
+      }
+      if (valid < clusterBytes) {
+        std::memset(dst + valid, 0, clusterBytes - valid);  // the rest is not to be trusted
+        cut = true;
+      }
     }
     ++clusters;
-    const size_t width = l.fat32 ? 4 : 2;
-    if (!fat || (k + 1) * width > fat->size()) break;
-    ByteView fv(fat->data(), fat->size());
-    k = l.fat32 ? fv.u32Unchecked(k * 4) : fv.u16Unchecked(k * 2);
+    if (cut) break;
+    uint64_t next = 0;
+    const bool haveEntry = fat && (k + 1) * width <= fat->size();
+    if (haveEntry) {
+      ByteView fv(fat->data(), fat->size());
+      next = l.fat32 ? fv.u32Unchecked(k * 4) : fv.u16Unchecked(k * 2);
+    }
+    const bool entryFree = haveEntry ? (l.fat32 ? (next & 0x0FFFFFFF) == 0 : next == 0) : !fat;
+    guessed = false;
+    if (live && entryFree) {
+      // Only a full cluster can go on; the next one must be free as well.
+      if (HoldsEndOfDirectory(dst, clusterBytes)) break;
+      const uint64_t after = k + 1;
+      const bool afterFree = !fat || (after + 1) * width > fat->size() ||
+                             (l.fat32 ? (ByteView(fat->data(), fat->size()).u32Unchecked(after * 4) & 0x0FFFFFFF) == 0
+                                      : ByteView(fat->data(), fat->size()).u16Unchecked(after * 2) == 0);
+      if (!afterFree) break;
+      next = after;
+      guessed = true;
+    } else if (!haveEntry) {
+      break;
+    }
+    k = next;
   }
   buf.resize(clusters * clusterBytes);
   return clusters;
@@ -575,20 +652,37 @@ bool FatFileFrags(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& o
   uint64_t k = FatFirstCluster(n), covered = 0;
   const std::vector<uint8_t>* fat = p.fatTable.get();
   const size_t width = l.fat32 ? 4 : 2;
+  auto entryOf = [&](uint64_t cluster) -> std::optional<uint64_t> {
+    if (!fat || (cluster + 1) * width > fat->size()) return std::nullopt;
+    ByteView fv(fat->data(), fat->size());
+    return l.fat32 ? (fv.u32Unchecked(cluster * 4) & 0x0FFFFFFF) : fv.u16Unchecked(cluster * 2);
+  };
+  // Clusters taken from the chain: a chain that comes back to one of them
+  // loops, and the file ends there (as fsck.fat cuts it); the rest of its
+  // size is unknown, so it is not written as whole.
+  std::unordered_set<uint64_t> taken;
+  bool guessing = false;  // past the chain's end: the following clusters
   for (uint64_t steps = 0; l.ValidCluster(k) && covered < neededSectors && steps <= l.clusters; ++steps) {
+    if (!taken.insert(k).second) break;
     const uint64_t lba = l.ClusterLba(k);
     if (!out.empty() && out.back().firstLba + out.back().sectorCount == lba)
       out.back().sectorCount += l.clusterSectors;
     else
       out.push_back({0, 0, lba, l.clusterSectors});
     covered += l.clusterSectors;
-    uint64_t next = 0;
-    if (fat && (k + 1) * width <= fat->size()) {
-      ByteView fv(fat->data(), fat->size());
-      next = l.fat32 ? (fv.u32Unchecked(k * 4) & 0x0FFFFFFF) : fv.u16Unchecked(k * 2);
+    const uint64_t next = entryOf(k).value_or(0);
+    if (!guessing && next != 0 && next <= l.clusters + 1) {
+      k = next;
+      continue;
     }
-    // A cleared entry (a deleted file) or an end mark: go on with the next cluster.
-    k = (next != 0 && next <= l.clusters + 1) ? next : k + 1;
+    // A cleared entry (a deleted file) or an end mark: go on with the next
+    // cluster. A file in use goes on only over free clusters: a cluster of
+    // another chain is not its data.
+    if (n.InUse()) {
+      if (entryOf(k + 1).value_or(0) != 0) break;
+      guessing = true;
+    }
+    k = k + 1;
   }
   return !out.empty();
 }
@@ -643,12 +737,57 @@ std::vector<uint64_t> NeighbourProposals(const PartInfo& p, uint32_t id, const F
 
 }  // namespace
 
+namespace {
+
+// Types whose last sector is filled exactly as far as their size says.
+bool ExactFillType(uint32_t type) {
+  return type == 40 || (type >= 43 && type <= 46) || type == 49 || type == 79 || type == 161 ||
+         (type >= 165 && type <= 171);
+}
+
+// 16-bit words up to the last non-zero one (256 counted as 255); 0 when empty.
+uint8_t SectorFill(const uint8_t* s) {
+  for (int w = 255; w >= 0; --w)
+    if (s[2 * w] || s[2 * w + 1]) return static_cast<uint8_t>(std::min(w + 1, 255));
+  return 0;
+}
+
+// The fill a file's last sector should have: its bytes in that sector.
+uint8_t ExpectedFill(uint64_t size) {
+  const uint64_t tail = size % 512;
+  return tail == 0 ? 255 : static_cast<uint8_t>(std::min<uint64_t>((tail + 1) / 2, 255));
+}
+
+}  // namespace
+
 void RelocateDeletedFiles(SectorSource& source, PartInfo& p, uint32_t firstId, uint32_t endId, bool files,
                           const FatTreeContext& ctx) {
   const FatLayout l = FatLayoutOf(p);
   if (!l.fat32 || endId < 6 || !p.fatTable || l.clusterSectors == 0) return;
   const uint64_t entries = FatEntries(p);
+  // Without a classifier from the scan, the sectors are recognised here: a
+  // deleted file is placed by its content wherever it can be, never by its
+  // neighbours alone.
+  SignatureRecogniser ownRecogniser;
+  auto classify = [&](const uint8_t* sector, uint64_t lba) {
+    return ctx.classifySector ? ctx.classifySector(sector) : ownRecogniser.Recognise(sector, lba);
+  };
   std::vector<uint8_t> sector(512);
+  // The fill of the last sector a file of `size` bytes would have from cluster k.
+  auto lastSectorFill = [&](uint64_t k, uint64_t size) -> std::optional<uint8_t> {
+    if (size == 0) return std::nullopt;
+    const uint64_t lba = l.ClusterLba(k) + (size + 511) / 512 - 1;
+    if (lba > source.LastLba || !ReadSectorsToEnd(source, lba, 1, sector.data())) return std::nullopt;
+    return SectorFill(sector.data());
+  };
+  auto exactFill = [&](uint64_t k, uint64_t size) {
+    const auto f = lastSectorFill(k, size);
+    return f && *f == ExpectedFill(size);
+  };
+  auto fullerThanExpected = [&](uint64_t k, uint64_t size) {
+    const auto f = lastSectorFill(k, size);
+    return f && *f > ExpectedFill(size);
+  };
   for (uint32_t id = std::max(firstId, kRootId); id < endId && id < p.nodeCount; ++id) {
     if (Stopped(ctx)) return;
     FileNode* n = GetNode(p, id);
@@ -658,6 +797,7 @@ void RelocateDeletedFiles(SectorSource& source, PartInfo& p, uint32_t firstId, u
     if (n->IsDirectory() && recorded == 0 && n->name.size() == 11 && n->name.compare(0, 3, "Dir") == 0) continue;
     if (n->IsFile() && !files) continue;
     const uint32_t type = n->typeId == 63 ? 61 : n->typeId;
+    const uint64_t size = n->size;
     std::optional<uint64_t> chosen;
     bool matchFailed = type < 36 || type > 232;
     if (!matchFailed) {
@@ -665,11 +805,12 @@ void RelocateDeletedFiles(SectorSource& source, PartInfo& p, uint32_t firstId, u
       for (uint64_t h = 0; h <= ((p.sectorCount / l.clusterSectors) >> 16); ++h) {
         const uint64_t k = (h << 16) + recorded;
         if (k >= entries) break;
-        if (k < 2 || !FatEntryFree(p, k)) continue;
-        if (!ReadSectorsToEnd(source, l.ClusterLba(k), 1, sector.data())) continue;
+        if (k < 2 || !l.ValidCluster(k) || !FatEntryFree(p, k)) continue;
+        const uint64_t lba = l.ClusterLba(k);
+        if (!ReadSectorsToEnd(source, lba, 1, sector.data())) continue;
         uint32_t kind = 234;
-        if (std::memcmp(sector.data(), ".   ", 4) == 0 && std::memcmp(sector.data() + 32, "..  ", 4) == 0) kind = 229;
-        else if (ctx.classifySector) kind = ctx.classifySector(sector.data());
+        if (StartsWithDotEntries(sector.data())) kind = 229;
+        else kind = classify(sector.data(), lba);
         if (KindMatches(kind, type)) candidates.push_back(k);
       }
       if (n->IsDirectory()) {
@@ -678,22 +819,67 @@ void RelocateDeletedFiles(SectorSource& source, PartInfo& p, uint32_t firstId, u
           matchFailed = true;
         } else {
           chosen = candidates.front();
-        }
-      } else if (candidates.empty()) {
-        matchFailed = true;
-      } else {
-        const auto proposals = NeighbourProposals(p, id, *n, recorded);
-        for (uint64_t prop : proposals)
-          if (std::find(candidates.begin(), candidates.end(), prop) != candidates.end()) {
-            chosen = prop;
-            break;
+          // Among several, the one whose ".." names the parent's cluster.
+          const FileNode* parent = GetNode(p, n->parentId);
+          const uint32_t parentCluster = parent && n->parentId != kRootId ? FatFirstCluster(*parent) : 0;
+          for (uint64_t k : candidates) {
+            if (candidates.size() < 2) break;
+            if (!ReadSectorsToEnd(source, l.ClusterLba(k), 1, sector.data())) continue;
+            ByteView v(sector.data(), sector.size());
+            const uint32_t dotdot = (static_cast<uint32_t>(v.u16Unchecked(52)) << 16) | v.u16Unchecked(58);
+            if ((dotdot & 0x0FFFFFFF) == parentCluster) {
+              chosen = k;
+              break;
+            }
           }
-        if (!chosen) chosen = candidates.front();
+        }
+      } else {
+        std::optional<uint64_t> exact;
+        if (ExactFillType(type))
+          for (uint64_t k : candidates)
+            if (exactFill(k, size)) {
+              exact = k;
+              break;
+            }
+        if (exact) {
+          chosen = exact;
+        } else {
+          std::erase_if(candidates, [&](uint64_t k) { return fullerThanExpected(k, size); });
+          if (candidates.empty()) {
+            matchFailed = true;
+          } else {
+            const auto proposals = NeighbourProposals(p, id, *n, recorded);
+            for (uint64_t prop : proposals)
+              if (std::find(candidates.begin(), candidates.end(), prop) != candidates.end()) {
+                chosen = prop;
+                break;
+              }
+            if (!chosen && !proposals.empty()) {
+              const uint64_t target = proposals.front();
+              chosen = *std::min_element(candidates.begin(), candidates.end(), [&](uint64_t a, uint64_t b) {
+                const uint64_t da = a > target ? a - target : target - a, db = b > target ? b - target : target - b;
+                return da < db;
+              });
+            }
+            if (!chosen) chosen = candidates.front();
+          }
+        }
       }
     }
     if (matchFailed && n->IsFile()) {
-      const auto proposals = NeighbourProposals(p, id, *n, recorded);
-      if (!proposals.empty()) chosen = proposals.front();
+      auto proposals = NeighbourProposals(p, id, *n, recorded);
+      if (ExactFillType(type))
+        for (uint64_t prop : proposals)
+          if (exactFill(prop, size)) {
+            chosen = prop;
+            break;
+          }
+      if (!chosen) {
+        std::vector<uint64_t> kept = proposals;
+        std::erase_if(kept, [&](uint64_t k) { return fullerThanExpected(k, size); });
+        if (!kept.empty()) chosen = kept.front();
+        else if (!proposals.empty()) chosen = proposals.front();
+      }
     }
     n = GetNode(p, id);
     if (chosen && n->blob.size() >= 4) PutU32(n->blob.data(), static_cast<uint32_t>(*chosen));
@@ -741,13 +927,17 @@ bool WalkFatDirectories(SectorSource& source, PartInfo& p, std::vector<std::pair
     uint64_t cluster;
     uint32_t id;
   };
-  std::vector<Dir> stack;
+  // Folders in use are walked before deleted ones: a deleted folder's first
+  // cluster may since belong to a live folder, whose files must not turn up
+  // under the deleted one (marked deleted) while the live folder looks empty.
+  std::vector<Dir> stack, deleted;
   for (auto it = starts.rbegin(); it != starts.rend(); ++it) stack.push_back({it->first, it->second});
   std::vector<uint8_t> buf;
-  while (!stack.empty()) {
+  while (!stack.empty() || !deleted.empty()) {
     if (Stopped(ctx)) return false;
-    const Dir d = stack.back();
-    stack.pop_back();
+    std::vector<Dir>& from = stack.empty() ? deleted : stack;
+    const Dir d = from.back();
+    from.pop_back();
     if (d.cluster == 0 && !l.fat32) {
       const uint64_t first = l.start + l.reserved + static_cast<uint64_t>(l.fatCount) * l.sectorsPerFat;
       const uint32_t sectors = static_cast<uint32_t>((static_cast<uint64_t>(l.rootEntries) * 32 + 511) / 512);
@@ -756,14 +946,17 @@ bool WalkFatDirectories(SectorSource& source, PartInfo& p, std::vector<std::pair
       ReadSectorsToEnd(source, first, sectors, buf.data());
     } else {
       const uint64_t k = d.cluster == 0 ? l.rootCluster : d.cluster;
-      if (ReadDirectoryClusters(source, p, l, k, buf, visited, ctx) == 0) continue;
+      const FileNode* folder = GetNode(p, d.id);
+      const bool live = d.id == kRootId || (folder && folder->InUse());
+      if (ReadDirectoryClusters(source, p, l, k, buf, visited, ctx, live) == 0) continue;
     }
     const uint32_t before = p.nodeCount;
     ParseDirectoryEntries(p, buf.data(), buf.size(), d.id, false, ctx.chineseCodePage);
     RelocateDeletedFiles(source, p, std::max(before, kRootId + 1), p.nodeCount, false, ctx);
     for (uint32_t id = std::max(before, kRootId + 1); id < p.nodeCount; ++id) {
       const FileNode* n = GetNode(p, id);
-      if (n && n->IsDirectory() && FatFirstCluster(*n) >= 2) stack.push_back({FatFirstCluster(*n), id});
+      if (n && n->IsDirectory() && FatFirstCluster(*n) >= 2)
+        (n->InUse() ? stack : deleted).push_back({FatFirstCluster(*n), id});
     }
   }
   return true;

@@ -76,8 +76,8 @@ struct FatTreeContext {
   std::string lostFolderName = "FileLost";
   std::set<uint64_t>* visited = nullptr;  // directory sectors read in this post-scan run
   bool chineseCodePage = false;
-  // The type the signature recogniser gives a sector (234: none). Without
-  // one, deleted files are placed by their neighbours only.
+  // The type the signature recogniser gives a sector (234: none); without
+  // one, the relocation of deleted files runs a recogniser of its own.
   std::function<uint32_t(const uint8_t* sector)> classifySector;
 };
 
