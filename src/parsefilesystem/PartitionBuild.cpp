@@ -6,6 +6,7 @@
 #include "base/ByteView.h"
 #include "base/Utf.h"
 #include "parsefilesystem/PartitionTable.h"
+#include "parsefilesystem/parsentfs/NtfsGeometry.h"
 #include "parsefilesystem/parsentfs/NtfsRecord.h"
 #include "platform/CodePage.h"
 
@@ -58,7 +59,7 @@ bool BuildNtfsPart(const PartInfo& device, SectorSource& source, const uint8_t* 
                    PartInfo& out) {
   SetCommon(out, device, boot, start);
   ByteView b(boot, 512);
-  out.sectorCount = b.u64(40).value_or(0);
+  out.sectorCount = NtfsVolumeSectors(boot);
   if (length && length < out.sectorCount) out.sectorCount = length;
   out.fsType = kFsNtfs;
   out.fsName = "NTFS";
@@ -169,9 +170,9 @@ bool ReadNtfsLabel(SectorSource& source, PartInfo& p) {
   const NtfsGeometry g = ReadNtfsGeometry(p.bootSector.data(), p.startLba);
   std::vector<SectorExtent> mft;
   if (!LocateMft(source, g, mft)) return false;
-  auto lba = MftRecordLba(mft, 3);
+  auto lba = MftRecordLba(mft, 3, g.RecordSectors());
   std::vector<uint8_t> rec, value;
-  if (!lba || !ReadFileRecords(source, *lba, 1, rec)) return false;
+  if (!lba || !ReadFileRecords(source, *lba, 1, rec, g.recordBytes)) return false;
   ByteView r(rec.data(), rec.size());
   if (!r.startsWith("FILE") || !ReadAttributeValue(source, g, r, kAttrVolumeName, 520, value)) return false;
   std::u16string name;
@@ -184,7 +185,8 @@ bool ReadNtfsFreeSpace(SectorSource& source, PartInfo& p) {
   const NtfsGeometry g = ReadNtfsGeometry(p.bootSector.data(), p.startLba);
   if (g.sectorsPerCluster == 0) return false;
   std::vector<uint8_t> rec;
-  if (!ReadFileRecords(source, g.startLba + g.mftCluster * g.sectorsPerCluster + 12, 1, rec)) return false;
+  const uint64_t bitmapRecord = g.startLba + g.mftCluster * g.sectorsPerCluster + 6ull * g.RecordSectors();
+  if (!ReadFileRecords(source, bitmapRecord, 1, rec, g.recordBytes)) return false;
   ByteView r(rec.data(), rec.size());
   auto at = FindAttribute(r, kAttrData);
   if (!r.startsWith("FILE") || !at) return false;

@@ -87,7 +87,7 @@ python3 "$(dirname "$0")/check_recovered.py" "$work/deepdemo" "$fixtures/demo_ca
   && python3 "$(dirname "$0")/check_recovered.py" "$work/deepdemo" "$fixtures/demo_card.manifest.tsv" \
   && echo "ok   recover-deep-demo" || { echo "FAIL recover-deep-demo"; fail=1; }
 rm -rf "$work/deepdemo"
-for fs in ntfs_basic exfat_basic fat16_basic fat32_odd_entries fat32_big_folder; do
+for fs in ntfs_basic exfat_basic fat16_basic fat32_odd_entries fat32_big_folder ntfs_c2m ntfs_c512 ntfs_s4k ntfs_compressed; do
   xz -dc "$fixtures/$fs.img.xz" > "$work/$fs.img"
   "$cli" recover "$work/$fs.img" --to "$work/out-$fs" --quiet > /dev/null 2>&1 || { echo "FAIL recover $fs"; fail=1; }
   python3 "$(dirname "$0")/check_recovered.py" "$work/out-$fs" "$fixtures/$fs.manifest.tsv" \
@@ -102,6 +102,13 @@ for fs in fat32_reformatted exfat_noboot ntfs_reformatted; do
     && echo "ok   recover-deep-$fs" || { echo "FAIL recover-deep-$fs"; fail=1; }
   rm -rf "$work/$fs.img" "$work/deep-$fs"
 done
+# A deleted photo that only its folder's index still names comes back under
+# its name and folder (its data found by its content).
+xz -dc "$fixtures/ntfs_index_slack.img.xz" > "$work/slack.img"
+"$cli" recover "$work/slack.img" --to "$work/slack" --deep --quiet > /dev/null 2>&1 || { echo "FAIL recover --deep slack"; fail=1; }
+python3 "$(dirname "$0")/check_recovered.py" "$work/slack" "$fixtures/ntfs_index_slack.manifest.tsv" \
+  && echo "ok   recover-deep-index-entry" || { echo "FAIL recover-deep-index-entry"; fail=1; }
+rm -rf "$work/slack.img" "$work/slack"
 # The recycle bin: each item shown again under its former name and folders,
 # inside the recycle-bin folder and from the root; an item without its $I
 # file keeps its made-up name.

@@ -4,6 +4,7 @@
 
 #include "base/Utf.h"
 #include "content/FileTypes.h"
+#include "parsefilesystem/parsentfs/NtfsGeometry.h"
 #include "results/PackedTime.h"
 
 namespace kestrun {
@@ -40,6 +41,11 @@ void ChooseName(NameChoice& c, uint32_t parent, uint16_t parentSeq, uint8_t ns, 
   c = {true, std::move(name), parent, parentSeq};
 }
 
+// A non-resident attribute stored compressed: flag 0x0001 and a compression unit.
+bool IsCompressedData(ByteView attr) {
+  return (attr.u16(12).value_or(0) & 0x0001) && attr.u8(34).value_or(0) != 0;
+}
+
 void AppendExtents(std::vector<uint8_t>& blob, const std::vector<SectorExtent>& extents) {
   for (const auto& e : extents) {
     uint8_t pair[16];
@@ -64,19 +70,20 @@ bool ParseFileRecord(const PartInfo& part, ByteView rec, uint64_t recordLba, con
   const uint16_t hdrFlags = rec.u16(22).value_or(0);
   n.flags = static_cast<uint16_t>((hdrFlags & 1 ? kNodeInUse : 0) | (hdrFlags & 2 ? kNodeDirectory : 0));
   out.sequence = rec.u16(16).value_or(0);
-  const uint32_t spc = part.bootSector[13];
+  const uint32_t spc = NtfsClusterSectors(part.bootSector.data());
+  const size_t recBytes = rec.size();  // 1 KiB, or 4 KiB on volumes with 4 KiB sectors
   NameChoice name;
   bool haveData = false;
   size_t at = firstAttr;
   for (int guard = 0; guard < 128; ++guard) {
-    if (at >= kFileRecordBytes || kFileRecordBytes - at < 71) break;
+    if (at >= recBytes || recBytes - at < 71) break;
     const uint32_t type = rec.u32(at).value_or(0);
     const uint32_t len = rec.u32(at + 4).value_or(0);
     if (type == 0 || type == 0xFFFFFFFF || len == 0) break;
-    auto attr = rec.sub(at, std::min<size_t>(len, kFileRecordBytes - at));
+    auto attr = rec.sub(at, std::min<size_t>(len, recBytes - at));
     if (!attr) break;
     const bool resident = attr->u8(8).value_or(0) != 1;
-    const size_t remaining = kFileRecordBytes - at;
+    const size_t remaining = recBytes - at;
     switch (type) {
       case kAttrStandardInfo:
         if (auto v = attr->sub(attr->u16(20).value_or(0), 16)) {
@@ -124,6 +131,7 @@ bool ParseFileRecord(const PartInfo& part, ByteView rec, uint64_t recordLba, con
             n.size = (vlen > remaining || voff >= remaining) ? 0 : vlen;
           } else if (remaining >= 56) {
             n.size = attr->u64(48).value_or(0);
+            if (IsCompressedData(*attr)) n.flags |= kNodeCompressed;
             const uint16_t runOff = attr->u16(32).value_or(0);
             if (runOff < len && len <= remaining) n.blob.assign(attr->data() + runOff, attr->data() + len);
           }
@@ -174,7 +182,7 @@ bool SummariseFileRecord(ByteView rec, FileRecordSummary& s) {
   for (int guard = 0; guard < 128 && at && at + 8 <= rec.size(); ++guard) {
     const uint32_t type = rec.u32(at).value_or(0);
     const uint32_t len = rec.u32(at + 4).value_or(0);
-    if (type == 0 || type == 0xFFFFFFFF || len == 0 || len > kFileRecordBytes) break;
+    if (type == 0 || type == 0xFFFFFFFF || len == 0 || len > rec.size()) break;
     auto attr = rec.sub(at, std::min<size_t>(len, rec.size() - at));
     if (!attr) break;
     const bool resident = attr->u8(8).value_or(0) != 1;
@@ -204,6 +212,7 @@ bool SummariseFileRecord(ByteView rec, FileRecordSummary& s) {
       if (!resident) {
         s.size = attr->u64(48).value_or(0);
         s.allocated = attr->u64(40).value_or(0);
+        if (IsCompressedData(*attr)) s.flags |= 16;
         const uint16_t runOff = attr->u16(32).value_or(0);
         if (runOff < attr->size() && attr->size() - runOff < kFileRecordBytes)
           s.runList.assign(attr->data() + runOff, attr->data() + attr->size());
@@ -231,7 +240,7 @@ bool NodeFromSummary(const PartInfo& part, const FileRecordSummary& s, uint64_t 
   n.modified = s.modified;
   n.size = s.size;
   n.flags = static_cast<uint16_t>((s.flags & 1 ? kNodeInUse : 0) | (s.flags & 2 ? kNodeDirectory : 0) |
-                                  (s.flags & 4 ? kNodeResident : 0));
+                                  (s.flags & 4 ? kNodeResident : 0) | (s.flags & 16 ? kNodeCompressed : 0));
   n.name = s.name;
   if (n.IsFile()) n.typeId = static_cast<uint8_t>(TypeIdFromFileName(n.name));
   n.blob = s.runList;
@@ -239,7 +248,7 @@ bool NodeFromSummary(const PartInfo& part, const FileRecordSummary& s, uint64_t 
     n.firstLba = recordLba;
   } else {
     std::vector<NtfsRun> runs;
-    const uint32_t spc = part.bootSector[13];
+    const uint32_t spc = NtfsClusterSectors(part.bootSector.data());
     if (spc && DecodeRunList(ByteView(n.blob.data(), n.blob.size()), runs, 1))
       n.firstLba = RunsToExtents(runs, part.startLba, spc)[0].firstLba;
   }
@@ -267,7 +276,7 @@ bool MakeSingleRunList(uint32_t spc, uint64_t start, FileNode& n) {
 }
 
 void ResolveAttributeLists(PartInfo& p) {
-  const uint32_t spc = p.bootSector[13];
+  const uint32_t spc = NtfsClusterSectors(p.bootSector.data());
   // Resident lists: the run of $DATA entries names the extension records.
   for (uint32_t id = 6; id < p.nodeCount; ++id) {
     FileNode* n = GetNode(p, id);
@@ -291,6 +300,7 @@ void ResolveAttributeLists(PartInfo& p) {
           n = GetNode(p, id);
           n->firstLba = ex[0].firstLba;
           n->size = ext->size;
+          n->flags |= ext->flags & kNodeCompressed;
           first = false;
         }
         AppendExtents(extents, ex);
@@ -318,7 +328,7 @@ void ResolveAttributeLists(PartInfo& p) {
     if (spc && DecodeRunList(ByteView(ext->blob.data(), ext->blob.size()), runs, 1))
       base->firstLba = RunsToExtents(runs, p.startLba, spc)[0].firstLba;
     base->size = ext->size;
-    base->flags &= static_cast<uint16_t>(~kNodeAttributeList);
+    base->flags = static_cast<uint16_t>((base->flags & ~kNodeAttributeList) | (ext->flags & kNodeCompressed));
   }
   for (uint32_t id = 1; id < p.nodeCount; ++id)
     if (FileNode* ext = GetNode(p, id, true); ext && (ext->flags & kNodeRemoved)) ClearNode(p, id);
