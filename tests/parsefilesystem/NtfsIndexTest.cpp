@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "base/ByteView.h"
 #include "parsefilesystem/parsentfs/NtfsIndex.h"
+#include "results/ResultStore.h"
 
 namespace kestrun {
 namespace {
@@ -120,6 +122,38 @@ TEST(NtfsIndex, LocatedEntriesJoinTheirPartition) {
   EXPECT_EQ(AddIndexFiles(p, entries), 1u);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].created, 5000u);
+}
+
+TEST(NtfsIndex, EntriesNoVolumeTookFormAPartitionOfTheirOwn) {
+  auto entry = [](uint32_t id, uint32_t parent, const char* name, uint64_t lba) {
+    FileNode n;
+    n.id = id;
+    n.parentId = parent;
+    n.name = name;
+    n.size = 1000;
+    n.firstLba = lba;
+    n.flags = kKindFile;
+    return n;
+  };
+  PartInfo p = BuildIndexEntryPartition({entry(90, 64, "a.jpg", 500), entry(6, 64, "b.jpg", 600), entry(91, 70, "c.jpg", 700)},
+                                        "Named in indexes", "img", "Lost");
+  EXPECT_EQ(p.title, "Named in indexes");
+  // One folder per parent record, under the lost files; the files deleted,
+  // their data where the carved file lay.
+  std::map<std::string, std::vector<std::string>> folders;
+  for (uint32_t d : GetNode(p, kLostId)->children) {
+    const FileNode* dir = GetNode(p, d);
+    for (uint32_t f : dir->children) {
+      const FileNode* n = GetNode(p, f);
+      folders[dir->name].push_back(n->name);
+      EXPECT_FALSE(n->InUse());
+      const auto frags = GetFileFrags(p, f);
+      ASSERT_EQ(frags.size(), 1u);
+      EXPECT_EQ(frags[0].sectorCount, 2u);
+    }
+  }
+  EXPECT_EQ(folders["Dir00000064"], (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  EXPECT_EQ(folders["Dir00000070"], (std::vector<std::string>{"c.jpg"}));
 }
 
 }  // namespace

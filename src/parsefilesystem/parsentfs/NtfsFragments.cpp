@@ -112,7 +112,10 @@ std::optional<uint64_t> GuessPartitionStart(SectorSource& source, const std::vec
     std::optional<uint64_t> firstBlock;
     for (const auto& ib : indexBlocks) {
       if (ib.owner != d.summary.recordNumber) continue;
-      if (!ReadSectorsToEnd(source, ib.lba, static_cast<uint32_t>(std::min<uint32_t>(c, 8)), block.data())) continue;
+      // The whole block (4 KiB, whatever the cluster size), repaired: its
+      // entries may cross the ends of its sectors.
+      if (!ReadSectorsToEnd(source, ib.lba, kIndexBlockBytes / 512, block.data())) continue;
+      ApplyIndexFixups(block.data(), block.size());
       const auto refs = IndexBlockReferences(ByteView(block.data(), block.size()));
       const std::set<uint32_t> listed(refs.begin(), refs.end());
       if (children.size() > 2 && std::includes(listed.begin(), listed.end(), children.begin(), children.end())) {
