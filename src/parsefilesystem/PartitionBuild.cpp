@@ -195,8 +195,13 @@ bool ReadNtfsFreeSpace(SectorSource& source, PartInfo& p) {
   uint64_t bytesLeft = attr->u64(48).value_or(0);
   std::vector<NtfsRun> runs;
   if (!DecodeRunList(attr->from(attr->u16(32).value_or(0)), runs)) return false;
-  // Count the set bits as the bitmap streams by; it can be large.
-  uint64_t used = 0;
+  // Count the set bits as the bitmap streams by; it can be large. Bits past
+  // the last cluster (the bitmap is kept in whole 8-byte words, and with
+  // large clusters those words hold more bits than the volume has clusters)
+  // are no clusters.
+  bytesLeft = std::min<uint64_t>(bytesLeft, (g.totalSectors / g.sectorsPerCluster + 7) / 8);
+  const uint64_t clusters = g.totalSectors / g.sectorsPerCluster;
+  uint64_t used = 0, bit = 0;
   std::vector<uint8_t> buf;
   for (const auto& e : RunsToExtents(runs, g.startLba, g.sectorsPerCluster)) {
     for (uint64_t done = 0; done < e.sectorCount && bytesLeft > 0;) {
@@ -204,7 +209,10 @@ bool ReadNtfsFreeSpace(SectorSource& source, PartInfo& p) {
       buf.resize(static_cast<size_t>(n) * 512);
       if (!ReadSectorsToEnd(source, e.firstLba + done, n, buf.data())) return false;
       const size_t take = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytesLeft));
-      for (size_t i = 0; i < take; ++i) used += static_cast<uint64_t>(std::popcount(buf[i]));
+      for (size_t i = 0; i < take; ++i, bit += 8) {
+        const unsigned mask = clusters - bit >= 8 ? 0xFFu : (1u << (clusters - bit)) - 1;
+        used += static_cast<uint64_t>(std::popcount(static_cast<unsigned>(buf[i]) & mask));
+      }
       bytesLeft -= take;
       done += n;
     }

@@ -58,6 +58,7 @@ TEST(NtfsTree, VolumesOfEveryGeometryAreRead) {
     EXPECT_EQ((p.sectorCount + NtfsBytesPerSector(p.bootSector.data()) / 512) * 512,
               std::filesystem::file_size(test::FixtureImage(c.fixture)));
     EXPECT_EQ(p.label, std::string(c.fixture) == "ntfs_compressed" ? "PACKED" : c.fixture);
+    EXPECT_GT(p.freeSectors, 0u);  // the volumes are about half full
     ASSERT_TRUE(RebuildDir(s, p, NtfsTreeContext{}));
     test::ExpectTreeMatchesManifest(s, p, c.fixture);
   }
