@@ -1,9 +1,10 @@
 // Fuzz entries for the NTFS record layer: a FILE record (parse and
-// summary), a run list, and an index block.
+// summary), a run list, an index block, and an LZNT1 compression unit.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "parsefilesystem/parsentfs/Lznt1.h"
 #include "parsefilesystem/parsentfs/NtfsFileRecord.h"
 #include "parsefilesystem/parsentfs/NtfsIndex.h"
 
@@ -42,7 +43,15 @@ int FuzzIndexBlock(const uint8_t* data, size_t size) {
   std::vector<uint8_t> block(kIndexBlockBytes, 0);
   std::copy(data, data + std::min<size_t>(size, block.size()), block.begin());
   std::vector<FileNode> out;
+  ApplyIndexFixups(block.data(), block.size());
   ParseIndexBlock(ByteView(block.data(), block.size()), out);
   IndexBlockReferences(ByteView(block.data(), block.size()));
+  return 0;
+}
+
+int FuzzLznt1(const uint8_t* data, size_t size) {
+  // A unit of 16 clusters of 4 KiB, the largest NTFS compresses.
+  std::vector<uint8_t> out(65536);
+  Lznt1DecompressUnit(ByteView(data, size), out.data(), out.size());
   return 0;
 }

@@ -78,7 +78,7 @@ const std::vector<std::string>& Config::LanguageKeys() {
       "ScanRange", "FindFileNum", "FindPartNum", "FindDelDir", "FindDelFile", "DirFind", "TotalFiles",
       "NumberFileSorted", "CurrPart", "PartFormat", "PartVolume", "ReadDevErr", "ReadDevInfo",
       "ReadSectorInfo", "SaveSectorInfo", "HandSectorInfo", "ProcessSectorInfo", "SectorInfo",
-      "HandFoundInfo", "HandFileTagFinded", "OrganizePartKeyInfo", "GetExfatPartInfo", "FindFile",
+      "HandFoundInfo", "HandFileTagFinded", "OrganizePartKeyInfo", "GetExfatPartInfo", "FindFile", "OtherFile",
       "FindFileByFragFileSys", "RebuildDir", "DepthAnalysis", "RelocationFile", "RelocationFileNum",
       "ReassemVideo", "VideoFile", "ElapsedTime", "RemainTime", "ReadSuccessRate", "Pause", "PauseScan",
       "Continue", "ContinueScan", "Stop", "SaveProgress", "ScanEncountErr", "MaybeUsbPoorContact",

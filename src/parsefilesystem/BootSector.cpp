@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "parsefilesystem/parsentfs/NtfsGeometry.h"
+
 namespace kestrun {
 namespace {
 
@@ -35,8 +37,10 @@ bool HasBootSignature(const uint8_t* s) { return s[510] == 0x55 && s[511] == 0xA
 bool HasExfatSignature(const uint8_t* s) { return std::memcmp(s + 3, "EXFAT", 5) == 0; }
 
 bool IsNtfsBootSector(const uint8_t* s, BootSectorOrigin origin) {
-  return HasBootSignature(s) && JumpOk(s) && SectorSizeOk(s) && IsPowerOfTwoCluster(s[13]) && s[21] == 0xF8 &&
-         GeometryOk(s, origin) && s[64] == 0xF6 && std::memcmp(s + 3, "NTFS", 4) == 0;
+  // Clusters above 64 KiB and records counted in clusters (clusters below
+  // 1 KiB) have their own encodings; NtfsSizesOk reads both.
+  return HasBootSignature(s) && JumpOk(s) && SectorSizeOk(s) && NtfsSizesOk(s) && s[21] == 0xF8 &&
+         GeometryOk(s, origin) && std::memcmp(s + 3, "NTFS", 4) == 0;
 }
 
 bool IsFat16BootSector(const uint8_t* s, BootSectorOrigin origin) {

@@ -8,7 +8,7 @@
 //   0    1     jump 0xEB (or [2]=0x90)  same          0xEB or 0xE9       same as NTFS
 //   3    4     "NTFS"              -                  -                  "EXFA", [7]='T'
 //   11   2     bytes/sector        bytes/sector       bytes/sector       -
-//   13   1     sectors/cluster     sectors/cluster    sectors/cluster    -
+//   13   1     sectors/cluster*    sectors/cluster    sectors/cluster    -
 //   14   2     -                   reserved sectors   reserved sectors   -
 //   16   1     -                   FAT count          FAT count          -
 //   17   2     -                   root entries (>0)  root entries (0)   -
@@ -24,7 +24,7 @@
 //   48   8     MFT cluster         -                  -                  -
 //   54   5     -                   "FAT16"            -                  -
 //   56   8     MFT mirror cluster  -                  -                  -
-//   64   1     0xF6 (1 KiB records) -                 -                  -
+//   64   1     record size*        -                  -                  -
 //   67   4     -                   -                  serial             -
 //   72   8     serial (low 32)     -                  -                  volume length
 //   80   4     -                   -                  -                  FAT offset
@@ -36,6 +36,7 @@
 //   108  1     -                   -                  -                  bytes/sector shift (9)
 //   109  1     -                   -                  -                  sectors/cluster shift
 //   510  2     0x55 0xAA everywhere
+//   * NTFS encodings: parsentfs/NtfsGeometry.h
 #pragma once
 
 #include <cstdint>

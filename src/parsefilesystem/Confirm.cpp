@@ -4,6 +4,7 @@
 #include "base/ByteView.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "parsefilesystem/parseexfat/ExfatEntrySet.h"
+#include "parsefilesystem/parsentfs/NtfsGeometry.h"
 #include "parsefilesystem/parsentfs/NtfsRecord.h"
 
 namespace kestrun {
@@ -37,17 +38,19 @@ bool ConfirmNtfs(SectorSource& source, const uint8_t* boot, uint64_t lba) {
   const NtfsGeometry g = ReadNtfsGeometry(boot, lba);
   if (g.sectorsPerCluster == 0) return false;
   std::vector<uint8_t> recs;
-  if (!ReadFileRecords(source, lba + g.mftCluster * g.sectorsPerCluster, 64, recs)) return false;
+  if (!ReadFileRecords(source, lba + g.mftCluster * g.sectorsPerCluster, 64, recs, g.recordBytes)) return false;
   int matching = 0;
   for (uint32_t i = 0; i < 64; ++i) {
-    ByteView r(recs.data() + static_cast<size_t>(i) * kFileRecordBytes, kFileRecordBytes);
+    ByteView r(recs.data() + static_cast<size_t>(i) * g.recordBytes, g.recordBytes);
     if (r.u32(44).value_or(~0u) == i) ++matching;
   }
   return matching > 16;
 }
 
 bool ConfirmNtfsBackup(SectorSource& source, const uint8_t* boot, uint64_t lba, uint64_t* start) {
-  const uint64_t total = ByteView(boot, 512).u64(40).value_or(0);
+  // The backup is the volume's last sector; with sectors above 512 bytes it
+  // sits at the start of that sector.
+  const uint64_t total = NtfsVolumeSectors(boot);
   if (total == 0 || lba < total || !ConfirmNtfs(source, boot, lba - total)) return false;
   *start = lba - total;
   return true;
@@ -108,7 +111,7 @@ bool BuildFromBootSector(SectorSource& source, const uint8_t* boot, uint64_t lba
   if (kind == BootSectorKind::kNtfs &&
       (ConfirmNtfs(source, boot, lba) || ConfirmNtfsBackup(source, boot, lba, &start))) {
     out.startLba = start;
-    out.sectorCount = b.u64(40).value_or(0);
+    out.sectorCount = NtfsVolumeSectors(boot);
     out.fsType = kFsNtfs;
     out.volumeSerial = b.u32(72).value_or(0);
     ReadNtfsLabel(source, out);

@@ -6,6 +6,7 @@
 #include "base/ByteView.h"
 #include "base/Utf.h"
 #include "parsefilesystem/PartitionTable.h"
+#include "parsefilesystem/parsentfs/NtfsGeometry.h"
 #include "parsefilesystem/parsentfs/NtfsRecord.h"
 #include "platform/CodePage.h"
 
@@ -58,7 +59,7 @@ bool BuildNtfsPart(const PartInfo& device, SectorSource& source, const uint8_t* 
                    PartInfo& out) {
   SetCommon(out, device, boot, start);
   ByteView b(boot, 512);
-  out.sectorCount = b.u64(40).value_or(0);
+  out.sectorCount = NtfsVolumeSectors(boot);
   if (length && length < out.sectorCount) out.sectorCount = length;
   out.fsType = kFsNtfs;
   out.fsName = "NTFS";
@@ -195,9 +196,9 @@ bool ReadNtfsLabel(SectorSource& source, PartInfo& p) {
   const NtfsGeometry g = ReadNtfsGeometry(p.bootSector.data(), p.startLba);
   std::vector<SectorExtent> mft;
   if (!LocateMft(source, g, mft)) return false;
-  auto lba = MftRecordLba(mft, 3);
+  auto lba = MftRecordLba(mft, 3, g.RecordSectors());
   std::vector<uint8_t> rec, value;
-  if (!lba || !ReadFileRecords(source, *lba, 1, rec)) return false;
+  if (!lba || !ReadFileRecords(source, *lba, 1, rec, g.recordBytes)) return false;
   ByteView r(rec.data(), rec.size());
   if (!r.startsWith("FILE") || !ReadAttributeValue(source, g, r, kAttrVolumeName, 520, value)) return false;
   std::u16string name;
@@ -210,7 +211,8 @@ bool ReadNtfsFreeSpace(SectorSource& source, PartInfo& p) {
   const NtfsGeometry g = ReadNtfsGeometry(p.bootSector.data(), p.startLba);
   if (g.sectorsPerCluster == 0) return false;
   std::vector<uint8_t> rec;
-  if (!ReadFileRecords(source, g.startLba + g.mftCluster * g.sectorsPerCluster + 12, 1, rec)) return false;
+  const uint64_t bitmapRecord = g.startLba + g.mftCluster * g.sectorsPerCluster + 6ull * g.RecordSectors();
+  if (!ReadFileRecords(source, bitmapRecord, 1, rec, g.recordBytes)) return false;
   ByteView r(rec.data(), rec.size());
   auto at = FindAttribute(r, kAttrData);
   if (!r.startsWith("FILE") || !at) return false;
@@ -219,8 +221,13 @@ bool ReadNtfsFreeSpace(SectorSource& source, PartInfo& p) {
   uint64_t bytesLeft = attr->u64(48).value_or(0);
   std::vector<NtfsRun> runs;
   if (!DecodeRunList(attr->from(attr->u16(32).value_or(0)), runs)) return false;
-  // Count the set bits as the bitmap streams by; it can be large.
-  uint64_t used = 0;
+  // Count the set bits as the bitmap streams by; it can be large. Bits past
+  // the last cluster (the bitmap is kept in whole 8-byte words, and with
+  // large clusters those words hold more bits than the volume has clusters)
+  // are no clusters.
+  bytesLeft = std::min<uint64_t>(bytesLeft, (g.totalSectors / g.sectorsPerCluster + 7) / 8);
+  const uint64_t clusters = g.totalSectors / g.sectorsPerCluster;
+  uint64_t used = 0, bit = 0;
   std::vector<uint8_t> buf;
   for (const auto& e : RunsToExtents(runs, g.startLba, g.sectorsPerCluster)) {
     for (uint64_t done = 0; done < e.sectorCount && bytesLeft > 0;) {
@@ -228,7 +235,10 @@ bool ReadNtfsFreeSpace(SectorSource& source, PartInfo& p) {
       buf.resize(static_cast<size_t>(n) * 512);
       if (!ReadSectorsToEnd(source, e.firstLba + done, n, buf.data())) return false;
       const size_t take = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytesLeft));
-      for (size_t i = 0; i < take; ++i) used += static_cast<uint64_t>(std::popcount(buf[i]));
+      for (size_t i = 0; i < take; ++i, bit += 8) {
+        const unsigned mask = clusters - bit >= 8 ? 0xFFu : (1u << (clusters - bit)) - 1;
+        used += static_cast<uint64_t>(std::popcount(static_cast<unsigned>(buf[i]) & mask));
+      }
       bytesLeft -= take;
       done += n;
     }

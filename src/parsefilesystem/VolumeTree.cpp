@@ -19,6 +19,7 @@ bool ParseTree(SectorSource& source, PartInfo& volume, const VolumeTreeOptions& 
     case kFsNtfs: {
       NtfsTreeContext c;
       c.lostFolderName = options.lostFolderName;
+      c.indexEntries = options.indexEntries;
       return RebuildDir(source, volume, c);
     }
     case kFsFat16:

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "io/PartInfo.h"
 #include "io/SectorSource.h"
+#include "results/NodeTable.h"
 
 namespace kestrun {
 
@@ -15,6 +17,8 @@ struct VolumeTreeOptions {
   std::set<uint64_t>* visited = nullptr;  // FAT/exFAT directory sectors already read in this run
   std::string recycleFolderName = "Recycle bin";  // the language text of "RecycleBin"
   bool keepRecycleFolderName = false;             // "NoFixRecycle"
+  // NTFS: located index entries; those a volume takes leave the list.
+  std::vector<FileNode>* indexEntries = nullptr;
 };
 
 // Whether ParseVolumeTree reads volumes of this file-system type.

@@ -36,6 +36,7 @@ enum NodeFlags : uint16_t {
   kNodeDirectory = 0x0010,
   kNodeFilterMatch = 0x0020,
   kNodeExtentList = 0x0040,
+  kNodeCompressed = 0x0100,  // NTFS: stored compressed; read through the decoding reader
   kNodeFatChain = 0x0200,  // exFAT: the data follows the FAT chain
   kNodeAttributeList = 0x0400,
   kNodeRemoved = 0x0800,

@@ -501,6 +501,8 @@ FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, p
         result.unreadable.push_back({0, n.size});
         if (p.readErrorPolicy == kZerosForUnreadable) keep = WriteZeros(*out, n.size, report_.bytes);
       }
+    } else if (n.flags & kNodeCompressed) {
+      keep = CopyDecoded(p, source, *out, part, n, result);
     } else {
       keep = CopyExtents(p, source, *out, part, n, result);
     }
@@ -610,6 +612,56 @@ bool RecoveryWriter::CopyExtents(SaveThreadParam& p, SectorSource& source, platf
   return true;
 }
 
+// Copies a file whose stored bytes are decoded on the way (compressed).
+// A piece that cannot be read or decoded is handled as an unreadable range:
+// the file is left empty, ends before it, or holds zeros there, as the read
+// error policy says. Never the stored bytes in place of the content.
+bool RecoveryWriter::CopyDecoded(SaveThreadParam& p, SectorSource& source, platform::OutputFile& out,
+                                 const PartInfo& part, const FileNode& n, FileResult& result) {
+  uint64_t written = 0;
+  bool failed = false, cut = false;
+  ReadDecodedData(source, part, n, [&](const uint8_t* data, size_t bytes, const char* damage) {
+    if (p.state.load() == 2) {
+      failed = true;
+      return false;
+    }
+    const uint64_t take = std::min<uint64_t>(bytes, n.size - written);
+    if (damage) {
+      result.outcome = FileOutcome::kDamaged;
+      if (result.reason.empty()) result.reason = damage;
+      const uint64_t length = p.readErrorPolicy == kZerosForUnreadable ? take : n.size - written;
+      if (!result.unreadable.empty() && result.unreadable.back().offset + result.unreadable.back().length == written)
+        result.unreadable.back().length += length;
+      else
+        result.unreadable.push_back({written, length});
+      if (p.readErrorPolicy != kZerosForUnreadable) {
+        cut = true;
+        return false;
+      }
+    }
+    if (take && !out.Write(data, static_cast<size_t>(take))) {
+      failed = true;
+      return false;
+    }
+    written += take;
+    report_.bytes += take;
+    record_.bytesWritten += take;
+    record_.currentWritten += take;
+    Publish();
+    return written < n.size;
+  });
+  if (failed) return false;
+  if (cut) return p.readErrorPolicy == kEmptyFailedFile ? out.Truncate(0) : true;
+  if (written < n.size) {
+    result.outcome = FileOutcome::kDamaged;
+    if (result.reason.empty()) result.reason = "where part of its data lies is unknown";
+    result.unreadable.push_back({written, n.size - written});
+    if (p.readErrorPolicy == kEmptyFailedFile) return out.Truncate(0);
+    if (p.readErrorPolicy == kZerosForUnreadable) return WriteZeros(out, n.size - written, report_.bytes);
+  }
+  return true;
+}
+
 bool RecoveryWriter::QuickOpenItem(uint32_t slot, uint32_t id) {
   lastRefusal_.clear();
   if (running_) return false;
@@ -705,6 +757,17 @@ uint64_t RecoveryWriter::ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffe
     const uint64_t take = std::min<uint64_t>(length, data.size());
     std::memcpy(buffer, data.data(), static_cast<size_t>(take));
     return take;
+  }
+  if (n->flags & kNodeCompressed) {
+    uint64_t copied = 0;
+    ReadDecodedData(source, *part, *n, [&](const uint8_t* d, size_t bytes, const char* damage) {
+      if (damage) return false;
+      const uint64_t take = std::min<uint64_t>(bytes, length - copied);
+      std::memcpy(buffer + copied, d, static_cast<size_t>(take));
+      copied += take;
+      return copied < length;
+    });
+    return copied;
   }
   std::vector<uint8_t> chunk(static_cast<size_t>(kChunkSectorsOut) * 512);
   uint64_t copied = 0;

@@ -143,6 +143,8 @@ class RecoveryWriter {
                        const PartInfo& part, const FileNode& node, std::string* createdName = nullptr);
   bool CopyExtents(SaveThreadParam& p, SectorSource& source, platform::OutputFile& out, const PartInfo& part,
                    const FileNode& n, FileResult& result);
+  bool CopyDecoded(SaveThreadParam& p, SectorSource& source, platform::OutputFile& out, const PartInfo& part,
+                   const FileNode& n, FileResult& result);
   void Count(const FileResult& r);
   void Publish();
   const PartInfo* PartitionOf(uint32_t slot, uint32_t id, uint32_t& realSlot, uint32_t& realId) const;

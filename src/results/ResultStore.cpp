@@ -24,6 +24,7 @@ struct Registry {
   std::shared_mutex lock;
   std::map<uint32_t, FragResolver> frags;
   std::map<uint32_t, ResidentReader> resident;
+  std::map<uint32_t, DecodedReader> decoded;
 };
 Registry& Resolvers() {
   static Registry r;
@@ -47,6 +48,22 @@ void RegisterFragResolver(uint32_t fsType, FragResolver resolver) {
 void RegisterResidentReader(uint32_t fsType, ResidentReader reader) {
   std::unique_lock<std::shared_mutex> g(Resolvers().lock);
   Resolvers().resident[fsType] = std::move(reader);
+}
+
+void RegisterDecodedReader(uint32_t fsType, DecodedReader reader) {
+  std::unique_lock<std::shared_mutex> g(Resolvers().lock);
+  Resolvers().decoded[fsType] = std::move(reader);
+}
+
+bool ReadDecodedData(SectorSource& source, const PartInfo& p, const FileNode& n, const DecodedSink& sink) {
+  DecodedReader reader;
+  {
+    std::shared_lock<std::shared_mutex> g(Resolvers().lock);
+    auto it = Resolvers().decoded.find(p.fsType);
+    if (it == Resolvers().decoded.end()) return false;
+    reader = it->second;
+  }
+  return reader(source, p, n, sink);
 }
 
 bool ReadResidentData(SectorSource& source, const PartInfo& p, const FileNode& n, std::vector<uint8_t>& out) {
@@ -76,6 +93,15 @@ bool ReadNodeData(SectorSource& source, const PartInfo& p, uint32_t id, uint64_t
     if (!ReadResidentData(source, p, *n, out) || out.size() < want) return false;
     out.resize(static_cast<size_t>(want));
     return true;
+  }
+  if (n->flags & kNodeCompressed) {
+    bool damaged = false;
+    ReadDecodedData(source, p, *n, [&](const uint8_t* d, size_t bytes, const char* damage) {
+      if (damage) damaged = true;
+      out.insert(out.end(), d, d + std::min<uint64_t>(bytes, want - out.size()));
+      return !damaged && out.size() < want;
+    });
+    return !damaged && out.size() == want;
   }
   std::vector<uint8_t> chunk;
   for (const auto& f : GetFileFrags(p, id, &source)) {

@@ -62,6 +62,15 @@ using FragResolver = std::function<bool(const PartInfo&, const FileNode&, Sector
 // data), registered by that file system's parser.
 using ResidentReader = std::function<bool(SectorSource&, const PartInfo&, const FileNode&, std::vector<uint8_t>&)>;
 
+// The content of a file whose stored bytes must be decoded first (NTFS
+// compressed files, kNodeCompressed), registered by its parser. The reader
+// hands the content to the sink in order from the start, in pieces; a piece
+// that cannot be read or decoded comes as zeros with `damage` saying why
+// (null for a good piece). The sink returns false to stop; so does the reader
+// then, and when the source is gone.
+using DecodedSink = std::function<bool(const uint8_t* data, size_t bytes, const char* damage)>;
+using DecodedReader = std::function<bool(SectorSource&, const PartInfo&, const FileNode&, const DecodedSink&)>;
+
 class ResultStore {
  public:
   struct Settings {
@@ -118,6 +127,10 @@ void RegisterResidentReader(uint32_t fsType, ResidentReader reader);
 // Zeros over the bytes of buf (file bytes [offset, offset + length)) that
 // lie past the node's valid size.
 void ZeroPastValidSize(const FileNode& n, uint64_t offset, uint8_t* buf, uint64_t length);
+void RegisterDecodedReader(uint32_t fsType, DecodedReader reader);
+// The content of a kNodeCompressed file through its parser's reader; false
+// when none is registered or the reader stopped.
+bool ReadDecodedData(SectorSource& source, const PartInfo& p, const FileNode& n, const DecodedSink& sink);
 // Data kept in the file system's record (kNodeResident); false when it cannot be read.
 bool ReadResidentData(SectorSource& source, const PartInfo& p, const FileNode& n, std::vector<uint8_t>& out);
 // The data of a file node, at most maxBytes of it (resident data, or the

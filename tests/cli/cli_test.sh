@@ -93,9 +93,11 @@ others=$(find "$work/typed" -type f ! -iname '*.jpg' | head -3)
 jpgs=$(find "$work/typed" -type f -iname '*.jpg' | wc -l)
 [ -z "$others" ] && [ "$jpgs" -ge 4 ] && echo "ok   recover-types" || { echo "FAIL recover-types: $jpgs jpg, others: $others"; fail=1; }
 rm -rf "$work/typed"
-for fs in ntfs_basic exfat_basic fat16_basic fat32_odd_entries fat32_big_folder ntfs_attrlist ntfs_fragmented_mft; do
+for fs in ntfs_basic exfat_basic fat16_basic fat32_odd_entries fat32_big_folder ntfs_attrlist ntfs_fragmented_mft ntfs_c2m ntfs_c512 ntfs_s4k ntfs_compressed; do
   xz -dc "$fixtures/$fs.img.xz" > "$work/$fs.img"
-  "$cli" recover "$work/$fs.img" --to "$work/out-$fs" --quiet > /dev/null 2>&1 || { echo "FAIL recover $fs"; fail=1; }
+  # ntfs_attrlist holds two files whose run lists were bent on purpose: they come out damaged (exit 3).
+  rc=0; "$cli" recover "$work/$fs.img" --to "$work/out-$fs" --quiet > /dev/null 2>&1 || rc=$?
+  [ "$rc" = "$([ $fs = ntfs_attrlist ] && echo 3 || echo 0)" ] || { echo "FAIL recover $fs (exit $rc)"; fail=1; }
   python3 "$(dirname "$0")/check_recovered.py" "$work/out-$fs" "$fixtures/$fs.manifest.tsv" \
     && echo "ok   recover-$fs" || { echo "FAIL recover-$fs"; fail=1; }
   rm -rf "$work/$fs.img" "$work/out-$fs"
@@ -126,6 +128,35 @@ for fs in fat32_reformatted exfat_noboot ntfs_reformatted; do
     && echo "ok   recover-deep-$fs" || { echo "FAIL recover-deep-$fs"; fail=1; }
   rm -rf "$work/$fs.img" "$work/deep-$fs"
 done
+# A compression unit that cannot be decompressed: the file is reported
+# damaged (exit 3) and never written with its stored bytes in their place.
+xz -dc "$fixtures/ntfs_compressed.img.xz" > "$work/packed.img"
+lba=$("$cli" ls "$work/packed.img" --json 2>/dev/null | python3 -c '
+import json, sys
+print(next(e["firstLba"] for e in json.load(sys.stdin) if e["path"] == "/Packed/report.txt"))')
+python3 -c 'import sys
+f = open(sys.argv[1], "r+b"); at = int(sys.argv[2]) * 512 + 2
+f.seek(at); b = f.read(1)[0]; f.seek(at); f.write(bytes([b | 1]))' "$work/packed.img" "$lba"
+"$cli" recover "$work/packed.img" --to "$work/packed" --json --quiet > "$work/packed.json" 2>/dev/null
+rc=$?
+python3 - "$work/packed.json" "$rc" "$work/packed" <<'PY' && echo "ok   recover-damaged-compression-unit" || { echo "FAIL recover-damaged-compression-unit"; fail=1; }
+import json, os, sys
+r = json.load(open(sys.argv[1]))
+assert sys.argv[2] == "3", sys.argv[2]
+bad = [f for f in r["problems"] if f["path"].endswith("/Packed/report.txt")]
+assert bad and bad[0]["outcome"] == "damaged" and "decompress" in bad[0]["reason"], r
+for root, dirs, files in os.walk(sys.argv[3]):
+    if "report.txt" in files:
+        assert os.path.getsize(os.path.join(root, "report.txt")) < 65536  # nothing past the damaged unit
+PY
+rm -rf "$work/packed.img" "$work/packed" "$work/packed.json"
+# A deleted photo that only its folder's index still names comes back under
+# its name and folder (its data found by its content).
+xz -dc "$fixtures/ntfs_index_slack.img.xz" > "$work/slack.img"
+"$cli" recover "$work/slack.img" --to "$work/slack" --deep --quiet > /dev/null 2>&1 || { echo "FAIL recover --deep slack"; fail=1; }
+python3 "$(dirname "$0")/check_recovered.py" "$work/slack" "$fixtures/ntfs_index_slack.manifest.tsv" \
+  && echo "ok   recover-deep-index-entry" || { echo "FAIL recover-deep-index-entry"; fail=1; }
+rm -rf "$work/slack.img" "$work/slack"
 # The recycle bin: each item shown again under its former name and folders,
 # inside the recycle-bin folder and from the root; an item without its $I
 # file keeps its made-up name.

@@ -4,6 +4,7 @@
 #include "engine/Engine.h"
 #include "io/RegionForPath.h"
 #include "engine/ScanJob.h"
+#include "engine/pipeline/FoundFiles.h"
 #include "engine/pipeline/ScanPipeline.h"
 #include "support/Fixtures.h"
 
@@ -20,6 +21,33 @@ std::vector<PartInfo> Scan(Engine& engine, ScanPipeline& pipeline, const std::st
   }
   engine.FinishJob();
   return pipeline.Partitions();
+}
+
+TEST(FoundFiles, IndexEntriesTakeThePlaceOfACarvedFileOfTheirTypeAndSize) {
+  const uint8_t jpg = static_cast<uint8_t>(TypeIdFromFileName("a.jpg"));
+  const uint8_t xls = static_cast<uint8_t>(TypeIdFromFileName("a.xls"));
+  std::vector<FileTag> tags = {{jpg, kCarveValid, 5000, 23133, 0},
+                               {jpg, kCarveValid, 6000, 23133, 0},  // a second of the same size: the first wins
+                               {xls, kCarveValid, 7000, 40000, 0},
+                               {jpg, kCarveFailed, 8000, 1234, 0}};
+  auto entry = [](uint32_t id, const char* name, uint8_t type, uint64_t size) {
+    FileNode n;
+    n.id = id;
+    n.parentId = 64;
+    n.name = name;
+    n.typeId = type;
+    n.size = size;
+    return n;
+  };
+  const std::vector<FileNode> entries = {entry(90, "zz.jpg", jpg, 23133), entry(90, "zz.jpg", jpg, 23133),
+                                         entry(91, "sheet.xls", xls, 40000), entry(92, "other.jpg", jpg, 23134),
+                                         entry(93, "failed.jpg", jpg, 1234)};
+  const auto located = LocateIndexEntries(entries, tags);
+  std::vector<std::pair<std::string, uint64_t>> got;
+  for (const auto& n : located) got.emplace_back(n.name, n.firstLba);
+  // The repeat, the size that no carved file has and the failed hit give nothing.
+  const std::vector<std::pair<std::string, uint64_t>> want = {{"zz.jpg", 5000}, {"sheet.xls", 7000}};
+  EXPECT_EQ(got, want);
 }
 
 TEST(ScanPipeline, ASecondScanStartsClean) {

@@ -12,6 +12,7 @@ int FuzzPartitions(const uint8_t* data, size_t size);
 int FuzzFileRecord(const uint8_t* data, size_t size);
 int FuzzRunList(const uint8_t* data, size_t size);
 int FuzzIndexBlock(const uint8_t* data, size_t size);
+int FuzzLznt1(const uint8_t* data, size_t size);
 int FuzzFatDirectory(const uint8_t* data, size_t size);
 int FuzzExfatEntrySets(const uint8_t* data, size_t size);
 int FuzzFatVolume(const uint8_t* data, size_t size);
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 TEST(FuzzCorpus, EverySeedRunsCleanly) {
   const std::map<std::string, int (*)(const uint8_t*, size_t)> targets = {{"config_text", FuzzConfigText}, {"partitions", FuzzPartitions},
-      {"file_record", FuzzFileRecord}, {"run_list", FuzzRunList}, {"index_block", FuzzIndexBlock},
+      {"file_record", FuzzFileRecord}, {"run_list", FuzzRunList}, {"index_block", FuzzIndexBlock}, {"lznt1", FuzzLznt1},
       {"fat_directory", FuzzFatDirectory}, {"exfat_entry_sets", FuzzExfatEntrySets}, {"fat_volume", FuzzFatVolume},
       {"fat_dir_digest", FuzzFatDirDigest}, {"carve_validators", FuzzCarveValidators}, {"sector_scan", FuzzSectorScan}, {"documents", FuzzDocuments}};
   size_t replayed = 0;

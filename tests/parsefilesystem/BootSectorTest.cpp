@@ -4,6 +4,7 @@
 
 #include "io/RegionForPath.h"
 #include "parsefilesystem/BootSector.h"
+#include "parsefilesystem/parsentfs/NtfsGeometry.h"
 #include "parsefilesystem/parseexfat/ExfatEntrySet.h"
 #include "support/Fixtures.h"
 #include "support/MemoryDevice.h"
@@ -55,6 +56,38 @@ TEST(BootSector, NearMissesAreRefused) {
   EXPECT_FALSE(IsFat32BootSector(zeroCluster.data()));
   for (int c : {1, 2, 4, 8, 16, 32, 64, 128}) EXPECT_TRUE(IsPowerOfTwoCluster(static_cast<uint8_t>(c)));
   for (int c : {0, 3, 6, 255}) EXPECT_FALSE(IsPowerOfTwoCluster(static_cast<uint8_t>(c)));
+}
+
+// The cluster and record sizes of NTFS in both of their encodings.
+TEST(BootSector, NtfsSizeEncodings) {
+  const auto base = SectorOf("ntfs_c2m", 0);  // 512-byte sectors, 2 MiB clusters
+  struct {
+    uint16_t bytesPerSector;
+    uint8_t clusterByte, recordByte;
+    uint32_t clusterSectors, recordBytes;  // 0: refused
+  } cases[] = {
+      {512, 0xF4, 0xF6, 4096, 1024},  // 2^12 sectors: 2 MiB, as Windows writes it
+      {512, 0xF8, 0xF6, 256, 1024},   // 128 KiB
+      {512, 0x80, 0xF6, 128, 1024},   // 64 KiB, still a count
+      {512, 0xF3, 0xF6, 0, 0},        // 4 MiB: more than NTFS has
+      {512, 0x81, 0xF6, 0, 0},        // neither a power of two nor a negative one
+      {512, 0x01, 0x02, 1, 1024},     // 512-byte clusters: two clusters a record
+      {512, 0x02, 0x01, 2, 1024},     // 1 KiB clusters: one cluster a record
+      {512, 0x01, 0x01, 1, 0},        // 512-byte records do not exist
+      {4096, 0x01, 0x01, 8, 4096},    // 4 KiB sectors: 4 KiB clusters and records
+      {4096, 0xF4, 0xF4, 0, 0},       // 16 MiB clusters
+  };
+  for (const auto& c : cases) {
+    auto s = base;
+    s[11] = static_cast<uint8_t>(c.bytesPerSector);
+    s[12] = static_cast<uint8_t>(c.bytesPerSector >> 8);
+    s[13] = c.clusterByte;
+    s[64] = c.recordByte;
+    SCOPED_TRACE(testing::Message() << c.bytesPerSector << " " << int(c.clusterByte) << " " << int(c.recordByte));
+    EXPECT_EQ(NtfsClusterSectors(s.data()), c.clusterSectors);
+    EXPECT_EQ(c.clusterSectors ? NtfsRecordBytes(s.data()) : 0u, c.recordBytes);
+    EXPECT_EQ(IsNtfsBootSector(s.data(), BootSectorOrigin::kNamed), c.recordBytes != 0);
+  }
 }
 
 TEST(BootSector, UsbRepairOfAFat32Buffer) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+
 #include "base/ByteView.h"
 #include "parsefilesystem/parsentfs/NtfsIndex.h"
+#include "results/ResultStore.h"
 
 namespace kestrun {
 namespace {
@@ -50,14 +54,17 @@ TEST(NtfsIndex, LiveEntriesShareOneParentAndSlackRemainsAreChecked) {
   b.Entry(41, 30, u"b.jpg", 200000, 204800);
   b.LastEntry();
   const size_t slack = (b.at() + 64 + 7) / 8 * 8;
-  b.Entry(42, 30, u"gone.jpg", 8190, 8192, 0, slack);     // taken: 2 bytes of slack
-  b.Entry(43, 30, u"other.jpg", 8000, 8192, 0, slack + 200);  // refused: 192 bytes apart
+  b.Entry(42, 30, u"gone.jpg", 8190, 8192, 0, slack);          // taken: 2 bytes of slack
+  b.Entry(43, 30, u"other.jpg", 8000, 8192, 0, slack + 200);   // taken: rounded up to whole clusters
+  b.Entry(44, 30, u"bad.jpg", 8000, 8100, 0, slack + 400);     // refused: no allocation unit gives 8100
+  b.Entry(45, 30, u"worse.jpg", 9000, 8192, 0, slack + 600);   // refused: larger than its allocation
   std::vector<FileNode> out;
   EXPECT_EQ(ParseIndexBlock(b.View(), out), 30u);
-  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].name, "gone.jpg");
   EXPECT_EQ(out[0].id, 42u);
   EXPECT_EQ(out[0].parentId, 30u);
+  EXPECT_EQ(out[1].name, "other.jpg");
   EXPECT_EQ(IndexBlockReferences(b.View()), (std::vector<uint32_t>{40, 41}));
 
   Block two;
@@ -67,6 +74,27 @@ TEST(NtfsIndex, LiveEntriesShareOneParentAndSlackRemainsAreChecked) {
   out.clear();
   EXPECT_EQ(ParseIndexBlock(two.View(), out), 0u);
   EXPECT_TRUE(out.empty());
+}
+
+TEST(NtfsIndex, FixupsPutBackTheSectorEnds) {
+  std::vector<uint8_t> block(kIndexBlockBytes);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 13);
+  const auto original = block;
+  std::memcpy(block.data(), "INDX", 4);
+  PutU16(&block[4], 40);  // the array: the check word, then one word per sector
+  PutU16(&block[6], 9);
+  PutU16(&block[40], 0x0707);
+  for (size_t s = 1; s <= 8; ++s) {
+    std::memcpy(&block[40 + 2 * s], &original[512 * s - 2], 2);
+    PutU16(&block[512 * s - 2], 0x0707);
+  }
+  auto fixed = block;
+  ASSERT_TRUE(ApplyIndexFixups(fixed.data(), fixed.size()));
+  for (size_t s = 1; s <= 8; ++s) EXPECT_EQ(fixed[512 * s - 2], original[512 * s - 2]) << s;
+  auto bad = block;
+  PutU16(&bad[6], 3);  // a count that does not fit the block
+  EXPECT_FALSE(ApplyIndexFixups(bad.data(), bad.size()));
+  EXPECT_EQ(bad[510], 0x07);
 }
 
 TEST(NtfsIndex, LocatedEntriesJoinTheirPartition) {
@@ -94,6 +122,38 @@ TEST(NtfsIndex, LocatedEntriesJoinTheirPartition) {
   EXPECT_EQ(AddIndexFiles(p, entries), 1u);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].created, 5000u);
+}
+
+TEST(NtfsIndex, EntriesNoVolumeTookFormAPartitionOfTheirOwn) {
+  auto entry = [](uint32_t id, uint32_t parent, const char* name, uint64_t lba) {
+    FileNode n;
+    n.id = id;
+    n.parentId = parent;
+    n.name = name;
+    n.size = 1000;
+    n.firstLba = lba;
+    n.flags = kKindFile;
+    return n;
+  };
+  PartInfo p = BuildIndexEntryPartition({entry(90, 64, "a.jpg", 500), entry(6, 64, "b.jpg", 600), entry(91, 70, "c.jpg", 700)},
+                                        "Named in indexes", "img", "Lost");
+  EXPECT_EQ(p.title, "Named in indexes");
+  // One folder per parent record, under the lost files; the files deleted,
+  // their data where the carved file lay.
+  std::map<std::string, std::vector<std::string>> folders;
+  for (uint32_t d : GetNode(p, kLostId)->children) {
+    const FileNode* dir = GetNode(p, d);
+    for (uint32_t f : dir->children) {
+      const FileNode* n = GetNode(p, f);
+      folders[dir->name].push_back(n->name);
+      EXPECT_FALSE(n->InUse());
+      const auto frags = GetFileFrags(p, f);
+      ASSERT_EQ(frags.size(), 1u);
+      EXPECT_EQ(frags[0].sectorCount, 2u);
+    }
+  }
+  EXPECT_EQ(folders["Dir00000064"], (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  EXPECT_EQ(folders["Dir00000070"], (std::vector<std::string>{"c.jpg"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -9,7 +10,9 @@
 #include "base/StrFormat.h"
 #include "io/RegionForPath.h"
 #include "parsefilesystem/PartitionTable.h"
+#include "parsefilesystem/parsentfs/NtfsGeometry.h"
 #include "parsefilesystem/parsentfs/NtfsTree.h"
+#include "support/MemoryDevice.h"
 #include "support/Fixtures.h"
 #include "support/TreeCheck.h"
 
@@ -79,6 +82,69 @@ TEST(NtfsTree, ExtensionRecordsOfFilesAndOfTheMft) {
     ++lines;
   }
   EXPECT_EQ(lines, 2);
+}
+
+// 2 MiB clusters (sectors per cluster written as a negative power of two),
+// 512-byte clusters (the record size counted in clusters), 4 KiB sectors
+// (4 KiB records and index blocks), and compressed files.
+TEST(NtfsTree, VolumesOfEveryGeometryAreRead) {
+  struct {
+    const char* fixture;
+    uint32_t clusterSectors;
+  } cases[] = {{"ntfs_c2m", 4096}, {"ntfs_c512", 1}, {"ntfs_s4k", 8}, {"ntfs_compressed", 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    ReadContext ctx;
+    SectorSource s(ctx);
+    auto parts = test::OpenFixture(c.fixture, s);
+    ASSERT_EQ(parts.size(), 1u);
+    PartInfo p = parts[0];
+    EXPECT_EQ(p.fsType, kFsNtfs);
+    EXPECT_EQ(NtfsClusterSectors(p.bootSector.data()), c.clusterSectors);
+    // The backup boot sector is the volume's last sector, whatever its size.
+    EXPECT_EQ((p.sectorCount + NtfsBytesPerSector(p.bootSector.data()) / 512) * 512,
+              std::filesystem::file_size(test::FixtureImage(c.fixture)));
+    EXPECT_EQ(p.label, std::string(c.fixture) == "ntfs_compressed" ? "PACKED" : c.fixture);
+    EXPECT_GT(p.freeSectors, 0u);  // the volumes are about half full
+    ASSERT_TRUE(RebuildDir(s, p, NtfsTreeContext{}));
+    test::ExpectTreeMatchesManifest(s, p, c.fixture);
+  }
+}
+
+// A compression unit that does not decompress is reported, never passed on
+// as content (nor as the stored bytes).
+TEST(NtfsTree, ACompressionUnitThatCannotBeDecodedIsDamage) {
+  auto dev = std::make_shared<test::FileOverlayDevice>(test::FixtureImage("ntfs_compressed"));
+  const uint64_t sectors = dev->SizeBytes() / 512;
+  ReadContext ctx;
+  test::DiskShelf shelf;
+  shelf.AddDevice("d", dev);
+  shelf.Install(ctx);
+  SectorSource s(ctx);
+  ASSERT_TRUE(OpenSource(test::RegionOf("d", sectors), s));
+  auto parts = ListPartitions(test::RegionOf("d", sectors), s);
+  ASSERT_EQ(parts.size(), 1u);
+  PartInfo p = parts[0];
+  ASSERT_TRUE(RebuildDir(s, p, NtfsTreeContext{}));
+  const FileNode* n = GetNode(p, Paths(p)["/Packed/report.txt"].first);
+  ASSERT_TRUE(n && (n->flags & kNodeCompressed));
+  const auto frags = GetFileFrags(p, n->id, &s);
+  ASSERT_FALSE(frags.empty());
+  // The first token of the first chunk becomes a reference with nothing before it.
+  dev->Sector(frags[0].firstLba)[2] |= 0x01;
+  std::vector<uint8_t> data;
+  EXPECT_FALSE(ReadNodeData(s, p, n->id, n->size, data));
+  std::vector<std::string> damage;
+  uint64_t bytes = 0;
+  ReadDecodedData(s, p, *n, [&](const uint8_t*, size_t len, const char* why) {
+    damage.push_back(why ? why : "");
+    bytes += len;
+    return true;
+  });
+  ASSERT_GE(damage.size(), 2u);
+  EXPECT_EQ(damage[0], "a compression unit that cannot be decompressed");
+  EXPECT_EQ(damage[1], "");  // the next unit is good again
+  EXPECT_EQ(bytes, n->size);
 }
 
 }  // namespace

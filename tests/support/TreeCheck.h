@@ -71,10 +71,8 @@ inline std::map<std::string, std::pair<uint32_t, bool>> Paths(PartInfo& p) {
 
 inline std::vector<uint8_t> Content(SectorSource& s, const PartInfo& p, const FileNode& n) {
   std::vector<uint8_t> data;
-  if (p.fsType == kFsNtfs && (n.flags & kNodeResident)) {
-    std::vector<uint8_t> rec;
-    ReadFileRecords(s, n.firstLba, 1, rec);
-    ReadAttributeValue(s, NtfsGeometry{}, ByteView(rec.data(), rec.size()), kAttrData, 1024, data);
+  if (p.fsType == kFsNtfs && (n.flags & (kNodeResident | kNodeCompressed))) {
+    ReadNodeData(s, p, n.id, n.size, data);  // resident, or decoded
     return data;
   }
   for (const auto& f : GetFileFrags(p, n.id, &s)) {

@@ -1,6 +1,12 @@
 #include "engine/pipeline/FoundFiles.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "base/StrFormat.h"
+#include "base/Trace.h"
 
 #include "content/FileTypes.h"
 #include "results/NodeTable.h"
@@ -34,6 +40,28 @@ void SizeCarvedFiles(std::vector<FileTag>& tags, const std::vector<uint64_t>& st
     }
     if (s.deviceSectors && t.lba < s.deviceSectors) t.size = std::min<uint64_t>(t.size, (s.deviceSectors - t.lba) * 512);
   }
+}
+
+std::vector<FileNode> LocateIndexEntries(const std::vector<FileNode>& entries, const std::vector<FileTag>& tags) {
+  // Carved files by (type family, size); the first of each is the place.
+  std::map<std::pair<uint32_t, uint64_t>, uint64_t> carved;
+  for (const auto& t : tags)
+    if (t.type >= kFirstTypeId && t.type <= kLastTypeId && t.status != kCarveMore && t.status != kCarveFailed)
+      carved.emplace(std::make_pair(GroupFolder(t.type), t.size), t.lba);
+  std::vector<FileNode> out;
+  std::set<std::tuple<uint32_t, uint32_t, uint64_t, std::string>> seen;
+  uint32_t located = 0;
+  for (const auto& e : entries) {
+    if (e.typeId == 0 || !seen.emplace(e.id, e.parentId, e.size, e.name).second) continue;
+    auto it = carved.find({GroupFolder(e.typeId), e.size});
+    if (it == carved.end()) continue;
+    FileNode n = e;
+    n.firstLba = it->second;
+    out.push_back(std::move(n));
+    ++located;
+  }
+  TraceLine(StrFormat("Indx find %u files, file size match %u file ", static_cast<unsigned>(entries.size()), located));
+  return out;
 }
 
 PartInfo FindFile(const std::vector<FileTag>& tags, const MetaStore& metas, const FileTypeCatalogue& catalogue,

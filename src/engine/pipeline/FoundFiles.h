@@ -8,6 +8,7 @@
 
 #include "content/Carving.h"
 #include "io/PartInfo.h"
+#include "results/NodeTable.h"
 
 namespace kestrun {
 
@@ -31,5 +32,10 @@ void SizeCarvedFiles(std::vector<FileTag>& tags, const std::vector<uint64_t>& st
 // nothing was carved.
 PartInfo FindFile(const std::vector<FileTag>& tags, const MetaStore& metas, const FileTypeCatalogue& catalogue,
                   const std::vector<PartInfo>& partitions, const FoundFilesSettings& s);
+
+// Index entries of NTFS folders (files whose records may be gone) take the
+// place of a carved file of the same type family and exactly their size;
+// entries without one are dropped, as are repeats of an entry.
+std::vector<FileNode> LocateIndexEntries(const std::vector<FileNode>& entries, const std::vector<FileTag>& tags);
 
 }  // namespace kestrun

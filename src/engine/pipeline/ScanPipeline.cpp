@@ -15,6 +15,7 @@
 #include "parsefilesystem/parseexfat/ExfatTree.h"
 #include "parsefilesystem/parsefat/FatTree.h"
 #include "parsefilesystem/parsentfs/NtfsBitmap.h"
+#include "parsefilesystem/parsentfs/NtfsGeometry.h"
 #include "parsefilesystem/parsentfs/NtfsIndex.h"
 #include "parsefilesystem/parsentfs/NtfsTree.h"
 #include "parsefilesystem/VolumeTree.h"
@@ -45,6 +46,7 @@ void ScanPipeline::BeginScan(ScanJob& job) {
   bootSectors_.clear();
   fileRecords_.clear();
   indexBlocks_.clear();
+  indexEntries_.clear();
   fatHits_.clear();
   fatTableStarts_.clear();
   exfatDirSectors_.clear();
@@ -101,8 +103,11 @@ void ScanPipeline::ProcessSectors(ScanJob& job, const ChunkView& chunk) {
         break;
       }
       case kSectorIndexRecord: {
-        std::vector<FileNode> ignored;
-        const uint32_t owner = ParseIndexBlock(ByteView(Span(chunk, i, 8, src(), spill), kIndexBlockBytes), ignored);
+        // Entries may cross the ends of the block's sectors: repair first.
+        const uint8_t* raw = Span(chunk, i, 8, src(), spill);
+        std::vector<uint8_t> block(raw, raw + kIndexBlockBytes);
+        ApplyIndexFixups(block.data(), block.size());
+        const uint32_t owner = ParseIndexBlock(ByteView(block.data(), block.size()), indexEntries_);
         if (owner) indexBlocks_.push_back({lba, owner});
         ++counters_.indexRecords;
         break;
@@ -200,7 +205,7 @@ bool ScanPipeline::SelectDeletedDataChunks(ScanJob& job, const PartInfo& region,
   if (IsNtfsBootSector(boot)) {
     std::vector<uint8_t> bitmap;
     if (!ReadNtfsClusterBitmap(source, boot, region.startLba, bitmap)) return false;
-    chunkLbas = ChunksWithFreeClusters(bitmap, region.startLba, region.sectorCount, boot[13], first, last);
+    chunkLbas = ChunksWithFreeClusters(bitmap, region.startLba, region.sectorCount, NtfsClusterSectors(boot), first, last);
     return true;
   }
   if (IsFat16BootSector(boot) || IsFat32BootSector(boot)) {
@@ -254,9 +259,38 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
     if (!ReadSectorsToEnd(source, lba, 1, boot) || !BuildFromBootSector(source, boot, lba, p) || SameStart(found, p.startLba)) continue;
     addFound(p);
   }
+  // Carved files first: they locate the data of files that folder indexes
+  // still name (index entries), which then join the volumes parsed below.
+  std::vector<FileTag> tags;
+  if (catalogue) {
+    tags = carve_.Tags();
+    FinishTags(tags, catalogue);
+    std::vector<uint64_t> structures = bootSectors_;
+    for (const auto& r : fileRecords_) structures.push_back(r.lba);
+    for (const auto& b : indexBlocks_) structures.push_back(b.lba);
+    for (const auto& h : fatHits_) structures.push_back(h.lba);
+    structures.insert(structures.end(), fatTableStarts_.begin(), fatTableStarts_.end());
+    structures.insert(structures.end(), exfatDirSectors_.begin(), exfatDirSectors_.end());
+    FoundFilesSettings fs;
+    fs.devicePath = device.devicePath;
+    fs.deviceSectors = device.deviceSectors;
+    fs.regionEnd = region.startLba + region.sectorCount;
+    SizeCarvedFiles(tags, structures, fs);
+    // Documents are named by their author, date and first words.
+    std::vector<uint8_t> doc;
+    for (auto& t : tags) {
+      const bool document = t.type == 36 || t.type == 37 || t.type == 38 || t.type == 87 || t.type == 89 || t.type == 90;
+      if (!document || t.status != kCarveValid || t.meta || t.size < 1024 || t.size > kCarveReadLimit) continue;
+      doc.assign(static_cast<size_t>((t.size + 511) / 512 * 512), 0);
+      if (!ReadSectorsToEnd(source, t.lba, static_cast<uint32_t>(doc.size() / 512), doc.data())) continue;
+      FileMetaBlock m;
+      if (DocumentMetaBlock(t.type, ByteView(doc.data(), static_cast<size_t>(t.size)), m)) t.meta = carve_.Metas().Add(m);
+    }
+  }
+  std::vector<FileNode> indexEntries = LocateIndexEntries(indexEntries_, tags);
   std::set<uint64_t> visited;
   for (auto& p : found)
-    if (ParseVolumeTree(source, p, {lostFolderName, chineseCodePage, &visited, recycleFolderName, keepRecycleFolderName}))
+    if (ParseVolumeTree(source, p, {lostFolderName, chineseCodePage, &visited, recycleFolderName, keepRecycleFolderName, &indexEntries}))
       partitions_.push_back(std::move(p));
   // NTFS pieces outside the MFTs already read.
   std::vector<FoundFileRecord> loose;
@@ -267,7 +301,7 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
         for (const auto& e : *p.mftExtents) inKnownMft = inKnownMft || (r.lba >= e.firstSector && r.lba - e.firstSector < e.sectorCount);
     if (!inKnownMft) loose.push_back(std::move(r));
   }
-  FindFileByFragFileSys(source, device.devicePath, partitions_, loose, indexBlocks_, lostFolderName);
+  FindFileByFragFileSys(source, device.devicePath, partitions_, loose, indexBlocks_, lostFolderName, &indexEntries);
   // FAT32 volumes from their directories and tables.
   std::vector<FatHit> hits = fatHits_;
   for (uint64_t lba : fatTableStarts_) {
@@ -320,34 +354,20 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
     if (const FileNode* lost = GetNode(p, kLostId); lost && lost->children.size() > 300) SplitLostFolder(p);
   // Files known by their signatures alone, first in the list.
   if (catalogue) {
-    std::vector<FileTag> tags = carve_.Tags();
-    FinishTags(tags, catalogue);
-    std::vector<uint64_t> structures = bootSectors_;
-    for (const auto& r : fileRecords_) structures.push_back(r.lba);
-    for (const auto& b : indexBlocks_) structures.push_back(b.lba);
-    for (const auto& h : fatHits_) structures.push_back(h.lba);
-    structures.insert(structures.end(), fatTableStarts_.begin(), fatTableStarts_.end());
-    structures.insert(structures.end(), exfatDirSectors_.begin(), exfatDirSectors_.end());
     FoundFilesSettings fs;
     fs.title = job.engine().Lang("FindFile");
     if (fs.title.empty()) fs.title = "FindFile";
     fs.devicePath = device.devicePath;
     fs.deviceSectors = device.deviceSectors;
-    fs.regionEnd = region.startLba + region.sectorCount;
     fs.dropDuplicates = dropDuplicates;
-    SizeCarvedFiles(tags, structures, fs);
-    // Documents are named by their author, date and first words.
-    std::vector<uint8_t> doc;
-    for (auto& t : tags) {
-      const bool document = t.type == 36 || t.type == 37 || t.type == 38 || t.type == 87 || t.type == 89 || t.type == 90;
-      if (!document || t.status != kCarveValid || t.meta || t.size < 1024 || t.size > kCarveReadLimit) continue;
-      doc.assign(static_cast<size_t>((t.size + 511) / 512 * 512), 0);
-      if (!ReadSectorsToEnd(source, t.lba, static_cast<uint32_t>(doc.size() / 512), doc.data())) continue;
-      FileMetaBlock m;
-      if (DocumentMetaBlock(t.type, ByteView(doc.data(), static_cast<size_t>(t.size)), m)) t.meta = carve_.Metas().Add(m);
-    }
     PartInfo carved = FindFile(tags, carve_.Metas(), *catalogue, partitions_, fs);
     if (carved.fileCount) partitions_.insert(partitions_.begin(), std::move(carved));
+  }
+  // Index entries that no volume took: a partition of their own.
+  if (!indexEntries.empty()) {
+    std::string title = job.engine().Lang("OtherFile");
+    if (title.empty()) title = "OtherFile";
+    partitions_.push_back(BuildIndexEntryPartition(std::move(indexEntries), title, device.devicePath, lostFolderName));
   }
   return static_cast<uint32_t>(partitions_.size());
 }

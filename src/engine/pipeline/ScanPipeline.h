@@ -79,6 +79,7 @@ class ScanPipeline : public ScanHooks {
   std::vector<uint64_t> bootSectors_;
   std::vector<FoundFileRecord> fileRecords_;
   std::vector<FoundIndexBlock> indexBlocks_;
+  std::vector<FileNode> indexEntries_;  // from the index blocks, before they are located
   std::vector<FatHit> fatHits_;
   std::vector<uint64_t> fatTableStarts_;
   std::vector<uint64_t> exfatDirSectors_;

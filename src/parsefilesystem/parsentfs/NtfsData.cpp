@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "base/ByteView.h"
+#include "parsefilesystem/parsentfs/NtfsCompressed.h"
+#include "parsefilesystem/parsentfs/NtfsGeometry.h"
 #include "parsefilesystem/parsentfs/NtfsRecord.h"
 #include "parsefilesystem/parsentfs/NtfsTree.h"
 #include "results/ResultStore.h"
@@ -12,10 +14,17 @@
 namespace kestrun {
 namespace {
 
+// Partitions rebuilt from loose records carry no record size: theirs are 1 KiB.
+uint32_t RecordBytes(const PartInfo& p) {
+  const uint32_t r = NtfsRecordBytes(p.bootSector.data());
+  return r ? r : kFileRecordBytes;
+}
+
 // Extents of a file whose attribute list is itself non-resident: read the
 // list, then the $DATA runs of each extension record it names.
 bool AttributeListExtents(SectorSource& source, const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out) {
-  const uint32_t spc = p.bootSector[13];
+  const uint32_t spc = NtfsClusterSectors(p.bootSector.data());
+  const uint32_t recBytes = RecordBytes(p);
   std::vector<NtfsRun> runs;
   if (!spc || !p.mftExtents || !DecodeRunList(ByteView(n.blob.data(), n.blob.size()), runs)) return false;
   std::vector<uint8_t> list;
@@ -36,9 +45,9 @@ bool AttributeListExtents(SectorSource& source, const PartInfo& p, const FileNod
       continue;
     }
     inRun = true;
-    auto lba = MftRecordLba(mft, lv.u32(at + 16).value_or(0));
+    auto lba = MftRecordLba(mft, lv.u32(at + 16).value_or(0), recBytes / 512);
     std::vector<uint8_t> rec;
-    if (!lba || !ReadFileRecords(source, *lba, 1, rec)) continue;
+    if (!lba || !ReadFileRecords(source, *lba, 1, rec, recBytes)) continue;
     ByteView r(rec.data(), rec.size());
     auto da = FindAttribute(r, kAttrData);
     if (!da || r.u8(*da + 8).value_or(0) != 1) continue;
@@ -54,10 +63,10 @@ bool AttributeListExtents(SectorSource& source, const PartInfo& p, const FileNod
 bool NtfsFileFrags(const PartInfo& p, const FileNode& n, SectorSource* source, std::vector<FileFrag>& out) {
   if (n.flags & kNodeAttributeListRuns) return source && AttributeListExtents(*source, p, n, out);
   if (n.flags & kNodeResident) {
-    out.push_back({0, 0, n.firstLba, 2});  // the FILE record holding the data
+    out.push_back({0, 0, n.firstLba, RecordBytes(p) / 512});  // the FILE record holding the data
     return true;
   }
-  const uint32_t spc = p.bootSector[13];
+  const uint32_t spc = NtfsClusterSectors(p.bootSector.data());
   std::vector<NtfsRun> runs;
   if (spc == 0 || !DecodeRunList(ByteView(n.blob.data(), n.blob.size()), runs)) return false;
   const auto extents = RunsToExtents(runs, p.startLba, spc);
@@ -68,12 +77,13 @@ bool NtfsFileFrags(const PartInfo& p, const FileNode& n, SectorSource* source, s
   return true;
 }
 
-bool NtfsResidentData(SectorSource& s, const PartInfo&, const FileNode& n, std::vector<uint8_t>& out) {
+bool NtfsResidentData(SectorSource& s, const PartInfo& p, const FileNode& n, std::vector<uint8_t>& out) {
   std::vector<uint8_t> rec;
-  if (!ReadFileRecords(s, n.firstLba, 1, rec)) return false;
+  const uint32_t recBytes = RecordBytes(p);
+  if (!ReadFileRecords(s, n.firstLba, 1, rec, recBytes)) return false;
   ByteView r(rec.data(), rec.size());
   NtfsGeometry g;
-  return r.startsWith("FILE") && ReadAttributeValue(s, g, r, kAttrData, kFileRecordBytes, out) && out.size() == n.size;
+  return r.startsWith("FILE") && ReadAttributeValue(s, g, r, kAttrData, recBytes, out) && out.size() == n.size;
 }
 
 }  // namespace
@@ -83,6 +93,10 @@ void RegisterNtfsResolvers() {
   std::call_once(once, [] {
     RegisterFragResolver(kFsNtfs, NtfsFileFrags);
     RegisterResidentReader(kFsNtfs, NtfsResidentData);
+    RegisterDecodedReader(kFsNtfs, [](SectorSource& source, const PartInfo& p, const FileNode& n, const DecodedSink& sink) {
+      std::vector<FileFrag> frags;
+      return NtfsFileFrags(p, n, &source, frags) && ReadNtfsCompressed(source, p, n, frags, sink);
+    });
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/Utf.h"
 #include "content/FileTypes.h"
+#include "parsefilesystem/parsentfs/NtfsGeometry.h"
 #include "results/PackedTime.h"
 
 namespace kestrun {
@@ -55,6 +56,11 @@ void AppendExtents(std::vector<uint8_t>& blob, const std::vector<SectorExtent>& 
 
 namespace {
 
+// A non-resident attribute stored compressed: flag 0x0001 and a compression unit.
+bool IsCompressedData(ByteView attr) {
+  return (attr.u16(12).value_or(0) & 0x0001) && attr.u8(34).value_or(0) != 0;
+}
+
 // One instance of the unnamed $DATA: a long or fragmented file's run list is
 // split over several, each covering the clusters from lowestVcn on.
 struct DataPiece {
@@ -63,10 +69,11 @@ struct DataPiece {
   uint64_t size = 0;         // real size (only meaningful at VCN 0)
   uint64_t initialized = 0;  // bytes that hold data; the rest reads as zeros
   uint64_t recordLba = 0;
+  bool compressed = false;
   std::vector<uint8_t> runList;
 };
 
-uint64_t VolumeSectors(const PartInfo& part) { return ByteView(part.bootSector.data(), 512).u64(40).value_or(0); }
+uint64_t VolumeSectors(const PartInfo& part) { return NtfsVolumeSectors(part.bootSector.data()); }
 
 size_t RunsToExtentsCount(const std::vector<uint8_t>& runList) {
   std::vector<NtfsRun> runs;
@@ -86,18 +93,19 @@ struct RecordWalk {
 // extension records) into `w`.
 void WalkAttributes(const PartInfo& part, ByteView rec, uint64_t recordLba, bool base, FileNode& n, RecordWalk& w,
                     ParsedRecord& out) {
-  const uint32_t spc = part.bootSector[13];
+  const uint32_t spc = NtfsClusterSectors(part.bootSector.data());
+  const size_t recBytes = rec.size();  // 1 KiB, or 4 KiB on volumes with 4 KiB sectors
   const size_t firstAttr = rec.u16(20).value_or(0);
   size_t at = firstAttr;
   for (int guard = 0; guard < 128; ++guard) {
-    if (at >= kFileRecordBytes || kFileRecordBytes - at < 71) break;
+    if (at >= recBytes || recBytes - at < 71) break;
     const uint32_t type = rec.u32(at).value_or(0);
     const uint32_t len = rec.u32(at + 4).value_or(0);
     if (type == 0 || type == 0xFFFFFFFF || len == 0) break;
-    auto attr = rec.sub(at, std::min<size_t>(len, kFileRecordBytes - at));
+    auto attr = rec.sub(at, std::min<size_t>(len, recBytes - at));
     if (!attr) break;
     const bool resident = attr->u8(8).value_or(0) != 1;
-    const size_t remaining = kFileRecordBytes - at;
+    const size_t remaining = recBytes - at;
     switch (type) {
       case kAttrStandardInfo:
         if (auto v = attr->sub(attr->u16(20).value_or(0), 16); v && base) {
@@ -132,6 +140,7 @@ void WalkAttributes(const PartInfo& part, ByteView rec, uint64_t recordLba, bool
           d.lowestVcn = attr->u64(16).value_or(0);
           d.size = attr->u64(48).value_or(0);
           d.initialized = attr->u64(56).value_or(d.size);
+          d.compressed = IsCompressedData(*attr);
           const uint16_t runOff = attr->u16(32).value_or(0);
           if (runOff < len && len <= remaining) d.runList.assign(attr->data() + runOff, attr->data() + len);
         } else {
@@ -192,7 +201,7 @@ bool ParseFileRecord(const PartInfo& part, ByteView rec, uint64_t recordLba, con
   const uint16_t hdrFlags = rec.u16(22).value_or(0);
   n.flags = static_cast<uint16_t>((hdrFlags & 1 ? kNodeInUse : 0) | (hdrFlags & 2 ? kNodeDirectory : 0));
   out.sequence = rec.u16(16).value_or(0);
-  const uint32_t spc = part.bootSector[13];
+  const uint32_t spc = NtfsClusterSectors(part.bootSector.data());
   RecordWalk w;
   WalkAttributes(part, rec, recordLba, true, n, w, out);
   // An extension record names its base record; its attributes are read with
@@ -227,6 +236,7 @@ bool ParseFileRecord(const PartInfo& part, ByteView rec, uint64_t recordLba, con
       n.firstLba = d0.recordLba;
     } else {
       out.initialized = std::min(d0.initialized, d0.size);
+      if (d0.compressed) n.flags |= kNodeCompressed;
       std::vector<SectorExtent> extents;
       uint64_t vcn = 0;
       for (const auto& d : w.pieces) {
@@ -265,7 +275,7 @@ bool SummariseFileRecord(ByteView rec, FileRecordSummary& s) {
   for (int guard = 0; guard < 128 && at && at + 8 <= rec.size(); ++guard) {
     const uint32_t type = rec.u32(at).value_or(0);
     const uint32_t len = rec.u32(at + 4).value_or(0);
-    if (type == 0 || type == 0xFFFFFFFF || len == 0 || len > kFileRecordBytes) break;
+    if (type == 0 || type == 0xFFFFFFFF || len == 0 || len > rec.size()) break;
     auto attr = rec.sub(at, std::min<size_t>(len, rec.size() - at));
     if (!attr) break;
     const bool resident = attr->u8(8).value_or(0) != 1;
@@ -295,6 +305,7 @@ bool SummariseFileRecord(ByteView rec, FileRecordSummary& s) {
       if (!resident) {
         s.size = attr->u64(48).value_or(0);
         s.allocated = attr->u64(40).value_or(0);
+        if (IsCompressedData(*attr)) s.flags |= 16;
         const uint16_t runOff = attr->u16(32).value_or(0);
         if (runOff < attr->size() && attr->size() - runOff < kFileRecordBytes)
           s.runList.assign(attr->data() + runOff, attr->data() + attr->size());
@@ -322,7 +333,7 @@ bool NodeFromSummary(const PartInfo& part, const FileRecordSummary& s, uint64_t 
   n.modified = s.modified;
   n.size = s.size;
   n.flags = static_cast<uint16_t>((s.flags & 1 ? kNodeInUse : 0) | (s.flags & 2 ? kNodeDirectory : 0) |
-                                  (s.flags & 4 ? kNodeResident : 0));
+                                  (s.flags & 4 ? kNodeResident : 0) | (s.flags & 16 ? kNodeCompressed : 0));
   n.name = s.name;
   if (n.IsFile()) n.typeId = static_cast<uint8_t>(TypeIdFromFileName(n.name));
   n.blob = s.runList;
@@ -330,7 +341,7 @@ bool NodeFromSummary(const PartInfo& part, const FileRecordSummary& s, uint64_t 
     n.firstLba = recordLba;
   } else {
     std::vector<NtfsRun> runs;
-    const uint32_t spc = part.bootSector[13];
+    const uint32_t spc = NtfsClusterSectors(part.bootSector.data());
     if (spc && DecodeRunList(ByteView(n.blob.data(), n.blob.size()), runs, 1))
       n.firstLba = RunsToExtents(runs, part.startLba, spc)[0].firstLba;
   }

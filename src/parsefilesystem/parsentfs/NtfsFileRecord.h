@@ -44,7 +44,7 @@ struct FileRecordSummary {
   std::vector<uint8_t> runList;
   uint64_t size = 0;
   uint64_t allocated = 0;
-  uint8_t flags = 0;  // bits 0-1 in use / directory; 2 resident data; 3 has $INDEX_ALLOCATION
+  uint8_t flags = 0;  // bits 0-1 in use / directory; 2 resident data; 3 has $INDEX_ALLOCATION; 4 compressed
 };
 bool SummariseFileRecord(ByteView record, FileRecordSummary& out);
 // A summary of a record found at recordLba to a node of `partition`.

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "parsefilesystem/parsentfs/NtfsGeometry.h"
 #include "parsefilesystem/parsentfs/NtfsIndex.h"
 
 namespace kestrun {
@@ -41,7 +42,9 @@ void CollectNtfsStructures(SectorSource& source, uint64_t first, uint64_t count,
         records.push_back(std::move(r));
       } else if (std::memcmp(sec, "INDX", 4) == 0 && s + 8 <= n) {
         std::vector<FileNode> ignored;
-        const uint32_t owner = ParseIndexBlock(ByteView(sec, kIndexBlockBytes), ignored);
+        std::vector<uint8_t> block(sec, sec + kIndexBlockBytes);
+        ApplyIndexFixups(block.data(), block.size());
+        const uint32_t owner = ParseIndexBlock(ByteView(block.data(), block.size()), ignored);
         if (owner) indexBlocks.push_back({at + s, owner});
       }
     }
@@ -109,7 +112,10 @@ std::optional<uint64_t> GuessPartitionStart(SectorSource& source, const std::vec
     std::optional<uint64_t> firstBlock;
     for (const auto& ib : indexBlocks) {
       if (ib.owner != d.summary.recordNumber) continue;
-      if (!ReadSectorsToEnd(source, ib.lba, static_cast<uint32_t>(std::min<uint32_t>(c, 8)), block.data())) continue;
+      // The whole block (4 KiB, whatever the cluster size), repaired: its
+      // entries may cross the ends of its sectors.
+      if (!ReadSectorsToEnd(source, ib.lba, kIndexBlockBytes / 512, block.data())) continue;
+      ApplyIndexFixups(block.data(), block.size());
       const auto refs = IndexBlockReferences(ByteView(block.data(), block.size()));
       const std::set<uint32_t> listed(refs.begin(), refs.end());
       if (children.size() > 2 && std::includes(listed.begin(), listed.end(), children.begin(), children.end())) {
@@ -142,7 +148,8 @@ std::optional<uint64_t> GuessPartitionStart(SectorSource& source, const std::vec
 }
 
 PartInfo BuildPartFromFragment(const std::vector<FoundFileRecord>& records, const MftFragment& f, uint64_t start,
-                               uint32_t c, const std::string& devicePath, const std::string& lostName) {
+                               uint32_t c, const std::string& devicePath, const std::string& lostName,
+                               std::vector<FileNode>* indexEntries) {
   RegisterNtfsResolvers();
   PartInfo p;
   p.startLba = p.rangeStart = start;
@@ -151,7 +158,8 @@ PartInfo BuildPartFromFragment(const std::vector<FoundFileRecord>& records, cons
   p.fsName = "NTFS";
   p.sourceKind = kSourcePartition;
   p.devicePath = devicePath;
-  p.bootSector[13] = static_cast<uint8_t>(c);
+  PutNtfsClusterSectors(p.bootSector.data(), c);
+  p.bootSector[64] = 0xF6;  // 1 KiB records, as the scan reads them
   PutU64(p.bootSector.data() + 40, 1ull << 57);
   for (size_t i = f.begin; i < f.end; ++i) {
     FileNode n;
@@ -159,6 +167,7 @@ PartInfo BuildPartFromFragment(const std::vector<FoundFileRecord>& records, cons
   }
   AddRootAndLost(p, lostName);
   ComputeTimeAndRange(p);
+  if (indexEntries && !indexEntries->empty()) AddIndexFiles(p, *indexEntries);
   RebuildChildLists(p, true);
   CompactNodes(p);
   return p;
@@ -166,7 +175,7 @@ PartInfo BuildPartFromFragment(const std::vector<FoundFileRecord>& records, cons
 
 void FindFileByFragFileSys(SectorSource& source, const std::string& devicePath, std::vector<PartInfo>& partitions,
                            const std::vector<FoundFileRecord>& records, const std::vector<FoundIndexBlock>& indexBlocks,
-                           const std::string& lostName) {
+                           const std::string& lostName, std::vector<FileNode>* indexEntries) {
   if (records.size() < 10) return;
   size_t cursor = 0;
   while (auto f = FindMftFragment(records, cursor)) {
@@ -183,7 +192,7 @@ void FindFileByFragFileSys(SectorSource& source, const std::string& devicePath, 
       start = head.lba - mftOffset;
       c = 8;
     }
-    partitions.push_back(BuildPartFromFragment(records, *f, *start, c, devicePath, lostName));
+    partitions.push_back(BuildPartFromFragment(records, *f, *start, c, devicePath, lostName, indexEntries));
   }
 }
 

@@ -40,11 +40,13 @@ uint32_t GuessClusterSize(const std::vector<FoundFileRecord>& records, const Mft
 std::optional<uint64_t> GuessPartitionStart(SectorSource& source, const std::vector<FoundFileRecord>& records,
                                             const MftFragment& f, const std::vector<FoundIndexBlock>& indexBlocks,
                                             uint32_t sectorsPerCluster);
+// indexEntries: located index entries; those the partition takes leave the list.
 PartInfo BuildPartFromFragment(const std::vector<FoundFileRecord>& records, const MftFragment& f, uint64_t start,
-                               uint32_t sectorsPerCluster, const std::string& devicePath, const std::string& lostName);
+                               uint32_t sectorsPerCluster, const std::string& devicePath, const std::string& lostName,
+                               std::vector<FileNode>* indexEntries = nullptr);
 // Appends the partitions rebuilt from the fragments to `partitions`.
 void FindFileByFragFileSys(SectorSource& source, const std::string& devicePath, std::vector<PartInfo>& partitions,
                            const std::vector<FoundFileRecord>& records, const std::vector<FoundIndexBlock>& indexBlocks,
-                           const std::string& lostName);
+                           const std::string& lostName, std::vector<FileNode>* indexEntries = nullptr);
 
 }  // namespace kestrun

@@ -1,5 +1,7 @@
 #include "parsefilesystem/parsentfs/NtfsIndex.h"
 
+#include <map>
+
 #include "base/Trace.h"
 #include "base/StrFormat.h"
 #include "base/Utf.h"
@@ -57,7 +59,28 @@ void Candidate(ByteView b, size_t at, const EntryView& e, std::vector<FileNode>&
   out.push_back(std::move(n));
 }
 
+// Sizes of an entry left in slack: nothing yet, or a real size within its
+// allocation, which is the size rounded up to 8 bytes (resident) or to whole
+// clusters (at most 2 MiB more).
+bool PlausibleSizes(const EntryView& e) {
+  if (e.real == 0 && e.allocated == 0) return true;
+  if (e.allocated < e.real) return false;
+  return e.allocated - e.real <= 8 || (e.allocated % 512 == 0 && e.allocated - e.real < (2u << 20));
+}
+
 }  // namespace
+
+bool ApplyIndexFixups(uint8_t* b, size_t bytes) {
+  if (bytes < 512 || bytes % 512) return false;
+  const size_t at = static_cast<size_t>(b[4] | (b[5] << 8));
+  const size_t count = static_cast<size_t>(b[6] | (b[7] << 8));
+  if (count != bytes / 512 + 1 || at < 8 || at % 2 || at + 2 * count > 512) return false;
+  for (size_t i = 1; i < count; ++i) {
+    b[512 * i - 2] = b[at + 2 * i];
+    b[512 * i - 1] = b[at + 2 * i + 1];
+  }
+  return true;
+}
 
 uint32_t ParseIndexBlock(ByteView block, std::vector<FileNode>& out) {
   if (!block.startsWith("INDX") || block.size() < kIndexBlockBytes) return 0;
@@ -100,8 +123,7 @@ uint32_t ParseIndexBlock(ByteView block, std::vector<FileNode>& out) {
   for (size_t pos = (at + 7) / 8 * 8; pos + 82 <= end;) {
     if (ReadEntry(block, pos, e) && e.ref != 0 && e.parent == parent && e.nameLength != 0 &&
         82 + 2ull * e.nameLength <= end - pos && e.length % 8 == 0 && e.length >= 82 + 2ull * e.nameLength &&
-        (e.flags == 0 || e.flags == 1) && e.ns <= 3 &&
-        ((e.real == 0 && e.allocated == 0) || (e.allocated >= e.real && e.allocated - e.real <= 8))) {
+        (e.flags == 0 || e.flags == 1) && e.ns <= 3 && PlausibleSizes(e)) {
       Candidate(block, pos, e, out);
       pos += e.length;
     } else {
@@ -154,6 +176,41 @@ uint32_t AddIndexFiles(PartInfo& p, std::vector<FileNode>& entries) {
   TraceLine(StrFormat("Add indx file now: %u ", added));
   TraceLine(StrFormat("Clear indx file num: %u", removed));
   return added;
+}
+
+PartInfo BuildIndexEntryPartition(std::vector<FileNode> entries, const std::string& title,
+                                  const std::string& devicePath, const std::string& lostFolderName) {
+  PartInfo p;
+  p.title = p.label = title;
+  p.fsType = kFsNtfs;
+  p.fsName = "NTFS";
+  p.sourceKind = kSourcePartition;
+  p.devicePath = devicePath;
+  AddRootAndLost(p, lostFolderName);
+  // One folder per parent record, under the lost files: the records named
+  // by the entries are not part of this table.
+  std::map<uint32_t, uint32_t> folders;
+  for (auto& e : entries) {
+    auto [it, fresh] = folders.emplace(e.parentId, 0);
+    if (fresh) {
+      FileNode dir;
+      dir.name = StrFormat("Dir%08u", e.parentId);
+      dir.flags = kKindDeletedDir;
+      dir.parentId = kLostId;
+      it->second = AddNode(p, dir, false);
+    }
+    FileNode n = std::move(e);
+    n.id = 0;
+    n.parentId = it->second;
+    n.flags = static_cast<uint16_t>(static_cast<uint16_t>(kKindDeletedFile) | kNodeExtentList);
+    n.blob.resize(16);
+    PutU64(n.blob.data(), n.firstLba);
+    PutU64(n.blob.data() + 8, (n.size + 511) / 512);
+    AddNode(p, std::move(n), false);
+  }
+  RebuildChildLists(p, true);
+  RecountTree(p);
+  return p;
 }
 
 }  // namespace kestrun

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/ByteView.h"
@@ -20,6 +21,12 @@ namespace kestrun {
 
 constexpr size_t kIndexBlockBytes = 4096;
 
+// The update-sequence repair of an index block read from the disk: the last
+// two bytes of each 512-byte piece come from the array named at 4 (offset)
+// and 6 (count). False, with the block unchanged, when the array does not
+// fit the block; a piece whose check word differs is repaired all the same
+// (its bytes are still the best there are).
+bool ApplyIndexFixups(uint8_t* block, size_t bytes);
 // Appends the index-entry nodes of one block (live entries after the live
 // walk stopped, and remains in the slack) to `out`. Returns the parent they
 // all share, 0 when the block yields nothing.
@@ -30,5 +37,9 @@ std::vector<uint32_t> IndexBlockReferences(ByteView block);
 // duplicate of an existing node, created within the partition's time span.
 // Used entries are removed from `entries`. Returns the number added.
 uint32_t AddIndexFiles(PartInfo& partition, std::vector<FileNode>& entries);
+// The pseudo-partition of the located index entries that no partition took:
+// deleted files under folders named after their parent records.
+PartInfo BuildIndexEntryPartition(std::vector<FileNode> entries, const std::string& title,
+                                  const std::string& devicePath, const std::string& lostFolderName);
 
 }  // namespace kestrun

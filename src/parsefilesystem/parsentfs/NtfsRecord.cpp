@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "parsefilesystem/parsentfs/NtfsGeometry.h"
+
 namespace kestrun {
 
 void ApplyFixedUpdateSequence(uint8_t* r) {
@@ -12,10 +14,28 @@ void ApplyFixedUpdateSequence(uint8_t* r) {
   r[1023] = r[53];
 }
 
-bool ReadFileRecords(SectorSource& source, uint64_t lba, uint32_t count, std::vector<uint8_t>& out) {
-  out.assign(static_cast<size_t>(count) * kFileRecordBytes, 0);
-  if (!ReadSectorsToEnd(source, lba, count * 2, out.data())) return false;
-  for (uint32_t i = 0; i < count; ++i) ApplyFixedUpdateSequence(out.data() + static_cast<size_t>(i) * kFileRecordBytes);
+void ApplyUpdateSequence(uint8_t* r, uint32_t bytes) {
+  if (bytes <= kFileRecordBytes) {
+    ApplyFixedUpdateSequence(r);
+    return;
+  }
+  const uint32_t blocks = bytes / 512;
+  uint32_t at = static_cast<uint32_t>(r[4] | (r[5] << 8));
+  const uint32_t count = static_cast<uint32_t>(r[6] | (r[7] << 8));
+  // An array that does not fit the record is taken where the fixed repair
+  // takes it.
+  if (count != blocks + 1 || at % 2 || at + 2 * count > 512) at = 48;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    r[512 * i + 510] = r[at + 2 + 2 * i];
+    r[512 * i + 511] = r[at + 3 + 2 * i];
+  }
+}
+
+bool ReadFileRecords(SectorSource& source, uint64_t lba, uint32_t count, std::vector<uint8_t>& out, uint32_t recordBytes) {
+  if (recordBytes < kFileRecordBytes || recordBytes % 512) recordBytes = kFileRecordBytes;
+  out.assign(static_cast<size_t>(count) * recordBytes, 0);
+  if (!ReadSectorsToEnd(source, lba, count * (recordBytes / 512), out.data())) return false;
+  for (uint32_t i = 0; i < count; ++i) ApplyUpdateSequence(out.data() + static_cast<size_t>(i) * recordBytes, recordBytes);
   return true;
 }
 
@@ -25,7 +45,7 @@ std::optional<size_t> FindAttribute(ByteView rec, uint32_t type, size_t from) {
   for (int guard = 0; guard < 256; ++guard) {
     auto t = rec.u32(at);
     auto len = rec.u32(at + 4);
-    if (!t || !len || *t == 0 || *t == 0xFFFFFFFF || *len == 0 || *len > kFileRecordBytes) return std::nullopt;
+    if (!t || !len || *t == 0 || *t == 0xFFFFFFFF || *len == 0 || *len > rec.size()) return std::nullopt;
     if (*t == type) return at;
     at += *len;
   }
@@ -92,8 +112,9 @@ NtfsGeometry ReadNtfsGeometry(const uint8_t* s, uint64_t startLba) {
   ByteView b(s, 512);
   NtfsGeometry g;
   g.startLba = startLba;
-  g.sectorsPerCluster = s[13];
-  g.totalSectors = b.u64(40).value_or(0);
+  g.sectorsPerCluster = NtfsClusterSectors(s);
+  if (const uint32_t r = NtfsRecordBytes(s)) g.recordBytes = r;
+  g.totalSectors = NtfsVolumeSectors(s);
   g.mftCluster = b.u64(48).value_or(0);
   g.mftMirrorCluster = b.u64(56).value_or(0);
   return g;
@@ -137,15 +158,16 @@ std::vector<AttributeListEntry> ParseAttributeList(ByteView list) {
 
 bool ReadMftRecord(const RecordSource& rs, uint32_t number, std::vector<uint8_t>& record, uint64_t& lba) {
   if (!rs.source || !rs.mft) return false;
-  auto at = MftRecordLba(*rs.mft, number);
-  if (!at || *at >= kNowhereLba || *at + 1 > rs.source->LastLba) return false;
+  auto at = MftRecordLba(*rs.mft, number, rs.geometry.recordBytes);
+  if (!at || *at >= kNowhereLba || *at + rs.geometry.RecordSectors() - 1 > rs.source->LastLba) return false;
   lba = *at;
-  return ReadFileRecords(*rs.source, lba, 1, record) && ByteView(record.data(), record.size()).startsWith("FILE");
+  return ReadFileRecords(*rs.source, lba, 1, record, rs.geometry.recordBytes) &&
+         ByteView(record.data(), record.size()).startsWith("FILE");
 }
 
 bool ReadMftExtents(SectorSource& source, const NtfsGeometry& g, uint64_t lba, std::vector<SectorExtent>& extents) {
   std::vector<uint8_t> rec;
-  if (!ReadFileRecords(source, lba, 1, rec)) return false;
+  if (!ReadFileRecords(source, lba, 1, rec, g.recordBytes)) return false;
   ByteView r(rec.data(), rec.size());
   if (!r.startsWith("FILE")) return false;
   std::vector<NtfsRun> runs;
@@ -186,11 +208,12 @@ bool LocateMft(SectorSource& source, const NtfsGeometry& g, std::vector<SectorEx
          ReadMftExtents(source, g, g.startLba + g.mftMirrorCluster * g.sectorsPerCluster, extents);
 }
 
-std::optional<uint64_t> MftRecordLba(const std::vector<SectorExtent>& extents, uint64_t n) {
+std::optional<uint64_t> MftRecordLba(const std::vector<SectorExtent>& extents, uint64_t n, uint32_t recordSectors) {
+  const uint64_t per = recordSectors ? recordSectors : 2;
   for (const auto& e : extents) {
-    if (e.sectorCount >= (1ULL << 33)) return e.firstLba + 2 * n;
-    const uint64_t records = e.sectorCount / 2;
-    if (n < records) return e.firstLba + 2 * n;
+    if (e.sectorCount >= (1ULL << 33)) return e.firstLba + per * n;
+    const uint64_t records = e.sectorCount / per;
+    if (n < records) return e.firstLba + per * n;
     n -= records;
   }
   return std::nullopt;

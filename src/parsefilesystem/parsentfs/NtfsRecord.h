@@ -44,7 +44,12 @@ struct SectorExtent {
 
 // The fixed repair: the words at 50 and 52 go over bytes 510 and 1022.
 void ApplyFixedUpdateSequence(uint8_t* record);
-bool ReadFileRecords(SectorSource& source, uint64_t lba, uint32_t count, std::vector<uint8_t>& out);
+// The repair for a record of any size: 1,024-byte records get the fixed
+// repair; larger ones (4 KiB on volumes with 4 KiB sectors) take their
+// update-sequence array from the header, one word per 512 bytes.
+void ApplyUpdateSequence(uint8_t* record, uint32_t recordBytes);
+bool ReadFileRecords(SectorSource& source, uint64_t lba, uint32_t count, std::vector<uint8_t>& out,
+                     uint32_t recordBytes = kFileRecordBytes);
 
 // Offset of the first attribute of `type` at or after `from` (0: the
 // record's first attribute); stops at a length of 0 or above 1024, or at
@@ -65,12 +70,15 @@ std::vector<SectorExtent> RunsToExtents(const std::vector<NtfsRun>& runs, uint64
 size_t ExtentsInsideVolume(const std::vector<NtfsRun>& runs, const std::vector<SectorExtent>& extents, uint64_t startLba,
                            uint64_t totalSectors);
 
+// All counts in 512-byte sectors, whatever the volume's own sector size.
 struct NtfsGeometry {
   uint64_t startLba = 0;
   uint32_t sectorsPerCluster = 0;
+  uint32_t recordBytes = kFileRecordBytes;
   uint64_t totalSectors = 0;
   uint64_t mftCluster = 0;
   uint64_t mftMirrorCluster = 0;
+  uint32_t RecordSectors() const { return recordBytes / 512; }
 };
 NtfsGeometry ReadNtfsGeometry(const uint8_t* bootSector, uint64_t startLba);
 
@@ -78,7 +86,8 @@ NtfsGeometry ReadNtfsGeometry(const uint8_t* bootSector, uint64_t startLba);
 bool ReadMftExtents(SectorSource& source, const NtfsGeometry& g, uint64_t lba, std::vector<SectorExtent>& extents);
 // At the MFT cluster, else at the mirror.
 bool LocateMft(SectorSource& source, const NtfsGeometry& g, std::vector<SectorExtent>& extents);
-std::optional<uint64_t> MftRecordLba(const std::vector<SectorExtent>& extents, uint64_t recordNumber);
+std::optional<uint64_t> MftRecordLba(const std::vector<SectorExtent>& extents, uint64_t recordNumber,
+                                     uint32_t recordSectors = 2);
 
 // An attribute list entry: which record holds an attribute, and for an
 // attribute split over several records, the first cluster (VCN) it covers.

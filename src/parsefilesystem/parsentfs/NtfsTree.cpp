@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "parsefilesystem/parsentfs/NtfsIndex.h"
+
 namespace kestrun {
 namespace {
 
@@ -31,6 +33,7 @@ bool RebuildDir(SectorSource& source, PartInfo& part, const NtfsTreeContext& ctx
   std::vector<uint16_t> sequence;  // by record number, for checking parent references
   std::vector<std::pair<uint32_t, uint16_t>> parentSeq;  // (node id, parent's expected sequence)
   std::vector<uint8_t> buffer(static_cast<size_t>(kPieceSectors) * 512);
+  const uint32_t recSectors = g.RecordSectors();  // 2, or 8 for 4 KiB records
   uint64_t done = 0;
   bool any = false;
   for (const auto& e : mft) {
@@ -38,21 +41,21 @@ bool RebuildDir(SectorSource& source, PartInfo& part, const NtfsTreeContext& ctx
     if (e.firstLba >= kNowhereLba || e.firstLba > source.LastLba) continue;  // a hole, or past the device
     // A damaged run list cannot make the walk read past the device.
     const uint64_t sectors = std::min<uint64_t>(e.sectorCount, source.LastLba - e.firstLba + 1);
-    for (uint64_t off = 0; off + 1 < sectors; off += kPieceSectors) {
+    for (uint64_t off = 0; off + recSectors <= sectors; off += kPieceSectors) {
       if (Stopped(ctx)) return false;
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPieceSectors, sectors - off)) & ~1u;
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPieceSectors, sectors - off)) / recSectors * recSectors;
       ReadSectorsToEnd(source, e.firstLba + off, n, buffer.data());  // unreadable records come back as zeros
-      for (uint32_t r = 0; r < n / 2; ++r) {
-        uint8_t* rec = buffer.data() + static_cast<size_t>(r) * kFileRecordBytes;
+      for (uint32_t r = 0; r < n / recSectors; ++r) {
+        uint8_t* rec = buffer.data() + static_cast<size_t>(r) * g.recordBytes;
         if (std::memcmp(rec, "FILE", 4) != 0) continue;
-        ApplyFixedUpdateSequence(rec);
+        ApplyUpdateSequence(rec, g.recordBytes);
         ParsedRecord pr;
-        const uint64_t lba = e.firstLba + off + 2ull * r;
-        if (!ParseFileRecord(part, ByteView(rec, kFileRecordBytes), lba, ctx.options, pr, &more)) continue;
+        const uint64_t lba = e.firstLba + off + static_cast<uint64_t>(recSectors) * r;
+        if (!ParseFileRecord(part, ByteView(rec, g.recordBytes), lba, ctx.options, pr, &more)) continue;
         if (pr.initialized < pr.node.size) pr.node.validSize = pr.initialized;
         if (ctx.indexBlockSectors)
           ctx.indexBlockSectors->insert(ctx.indexBlockSectors->end(), pr.indexBlockSectors.begin(), pr.indexBlockSectors.end());
-        const uint32_t recordNumber = ByteView(rec, kFileRecordBytes).u32(44).value_or(0);
+        const uint32_t recordNumber = ByteView(rec, g.recordBytes).u32(44).value_or(0);
         if (recordNumber < kMaxNodeId) {
           if (sequence.size() <= recordNumber) sequence.resize(recordNumber + 1, 0);
           sequence[recordNumber] = pr.sequence;
@@ -105,6 +108,7 @@ bool RebuildDir(SectorSource& source, PartInfo& part, const NtfsTreeContext& ctx
   }
   // Time and range fields over the files in use.
   ComputeTimeAndRange(part);
+  if (ctx.indexEntries && !ctx.indexEntries->empty()) AddIndexFiles(part, *ctx.indexEntries);
   RebuildChildLists(part, true);
   CompactNodes(part);
   return CountValidNodes(part) > 2;

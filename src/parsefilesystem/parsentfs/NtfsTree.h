@@ -17,6 +17,9 @@ struct NtfsTreeContext {
   std::string lostFolderName = "FileLost";
   NtfsParseOptions options;
   std::vector<uint64_t>* indexBlockSectors = nullptr;  // collected for the index parser
+  // Index entries whose data was located (after a deep scan): those that
+  // belong to this volume join it as deleted files and leave the list.
+  std::vector<FileNode>* indexEntries = nullptr;
   std::function<void(uint64_t done, uint64_t total)> progress;
 };
 
