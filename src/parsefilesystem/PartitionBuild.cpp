@@ -115,7 +115,7 @@ bool BuildFromBackupBootSector(const PartInfo& device, SectorSource& source, uin
       ConfirmExfat(source, b, start, &confirmedAt) && confirmedAt == start)
     return BuildExfatPart(device, source, b, start, length, out);
   if (length > 1 && ReadSectorsToEnd(source, start + length - 1, 1, b) &&
-      IsNtfsBootSector(b, BootSectorOrigin::kNamed) && ByteView(b, 512).u64(40).value_or(0) < length &&
+      IsNtfsBootSector(b, BootSectorOrigin::kNamed) && NtfsVolumeSectors(b) < length &&
       ConfirmNtfs(source, b, start))
     return BuildNtfsPart(device, source, b, start, length, out);
   return false;

@@ -15,6 +15,14 @@ import sys
 import tempfile
 
 SKIP = 77
+# Where fls and we differ on purpose: (fixture, path prefix) -> why.
+KNOWN = {
+    ('fat32_free_dir_chain', 'Folder/'): 'fls calls entries unallocated when the FAT marks their folder\'s '
+                                         'clusters free; the entries themselves are live',
+    ('ntfs_attrlist', 'past_end.bin'): 'its run list was bent past the volume on purpose; fls gives it size 0',
+    ('ntfs_attrlist', 'before_start.bin'): 'its run list was bent before the volume on purpose; fls gives it size 0',
+}
+
 LINE = re.compile(r'^(?P<type>[-a-zA-Z]/[-a-zA-Z]) (?P<del>\* )?(?P<inode>[0-9-]+)(?P<realloc>\(realloc\))?:\t(?P<rest>.*)$')
 
 
@@ -40,7 +48,7 @@ def fls_entries(image, offset):
         if path.split('/')[-1] in ('.', '..'):
             continue
         is_dir = t[2] == 'd' or t[0] == 'd'
-        entries[path] = (is_dir, size, bool(m['del']))
+        entries[path] = (is_dir, size, bool(m['del']), m['inode'])
     return entries
 
 
@@ -97,15 +105,27 @@ def main():
                                 break
                             # fls shows a deleted FAT short name with "_" for its lost first byte,
                             # and cuts very long names short.
-                            if (theirs.get(path, (0, 0, False))[2] and leaf.startswith('_') and len(name) == len(leaf)
-                                    and name[1:] == leaf[1:]) or (len(leaf) >= 200 and name.startswith(leaf)):
-                                found = name
+                            deleted = theirs.get(path, (0, 0, False, ''))[2]
+                            if (deleted and leaf.startswith('_') and len(name) == len(leaf) and name[1:] == leaf[1:]) \
+                                    or (len(leaf) >= 200 and name.startswith(leaf)):
+                                # Of several that fit, a deleted one for a deleted entry.
+                                if found is None or (deleted and e['deleted']):
+                                    found = name
                     resolved[path] = None if found is None else (mine + '/' if mine else '') + found
                     return resolved[path]
 
                 compared += 1
-                for path, (is_dir, size, deleted) in sorted(theirs.items()):
+                # A file with several names (hard links) is listed once, under one of them.
+                named = {}
+                for path, (_, _, _, inode) in theirs.items():
+                    if resolve(path) is not None:
+                        named[inode] = True
+                for path, (is_dir, size, deleted, inode) in sorted(theirs.items()):
+                    if any(name == f and path.startswith(prefix) for (f, prefix) in KNOWN):
+                        continue
                     mine = resolve(path)
+                    if mine is None and not is_dir and named.get(inode):
+                        continue
                     e = ours.get(mine) if mine is not None else None
                     problem = None
                     if e is None:

@@ -71,7 +71,7 @@ bool NtfsFileFrags(const PartInfo& p, const FileNode& n, SectorSource* source, s
   if (spc == 0 || !DecodeRunList(ByteView(n.blob.data(), n.blob.size()), runs)) return false;
   const auto extents = RunsToExtents(runs, p.startLba, spc);
   // A run outside the volume is damage: the data from there on is not placed.
-  const size_t inside = ExtentsInsideVolume(runs, extents, p.startLba, ByteView(p.bootSector.data(), 512).u64(40).value_or(0));
+  const size_t inside = ExtentsInsideVolume(runs, extents, p.startLba, NtfsVolumeSectors(p.bootSector.data()));
   for (size_t i = 0; i < inside; ++i)
     out.push_back({runs[i].offset, runs[i].length, extents[i].firstLba, extents[i].sectorCount});
   return true;

@@ -158,7 +158,7 @@ std::vector<AttributeListEntry> ParseAttributeList(ByteView list) {
 
 bool ReadMftRecord(const RecordSource& rs, uint32_t number, std::vector<uint8_t>& record, uint64_t& lba) {
   if (!rs.source || !rs.mft) return false;
-  auto at = MftRecordLba(*rs.mft, number, rs.geometry.recordBytes);
+  auto at = MftRecordLba(*rs.mft, number, rs.geometry.RecordSectors());
   if (!at || *at >= kNowhereLba || *at + rs.geometry.RecordSectors() - 1 > rs.source->LastLba) return false;
   lba = *at;
   return ReadFileRecords(*rs.source, lba, 1, record, rs.geometry.recordBytes) &&
