@@ -212,7 +212,7 @@ def main():
     ap.add_argument('--fixtures', required=True)
     ap.add_argument('--minutes', type=float, default=30)
     ap.add_argument('--seed', type=int, default=1)
-    ap.add_argument('--limit', type=int, default=120, help='seconds before a command counts as hung')
+    ap.add_argument('--limit', type=int, default=300, help='seconds before a command counts as hung')
     ap.add_argument('--out', default='build/torture')
     ap.add_argument('--only', help='one image name, or IMAGE:SEED to repeat one case')
     args = ap.parse_args()

@@ -9,4 +9,4 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUN_SANITIZE=ON -DKESTRUN_TESTS=ON >/dev/null
 ninja -C build/asan kestrun-cli >/dev/null
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-exec python3 tools/torture.py --cli build/asan/src/cli/kestrun-cli --fixtures tests/fixtures --out build/torture "$@"
+exec python3 tools/torture.py --cli build/asan/bin/kestrun-cli --fixtures tests/fixtures --out build/torture "$@"

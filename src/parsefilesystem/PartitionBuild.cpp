@@ -114,10 +114,11 @@ bool BuildFromBackupBootSector(const PartInfo& device, SectorSource& source, uin
   if (length > 12 && ReadSectorsToEnd(source, start + 12, 1, b) && IsExfatBootSector(b) &&
       ConfirmExfat(source, b, start, &confirmedAt) && confirmedAt == start)
     return BuildExfatPart(device, source, b, start, length, out);
-  if (length > 1 && ReadSectorsToEnd(source, start + length - 1, 1, b) &&
-      IsNtfsBootSector(b, BootSectorOrigin::kNamed) && NtfsVolumeSectors(b) < length &&
-      ConfirmNtfs(source, b, start))
-    return BuildNtfsPart(device, source, b, start, length, out);
+  // The last sector, or the last 4 KiB one of a volume with 4 KiB sectors.
+  for (const uint64_t back : {1u, 8u})
+    if (length > back && ReadSectorsToEnd(source, start + length - back, 1, b) &&
+        IsNtfsBootSector(b, BootSectorOrigin::kNamed) && NtfsVolumeSectors(b) < length && ConfirmNtfs(source, b, start))
+      return BuildNtfsPart(device, source, b, start, length, out);
   return false;
 }
 

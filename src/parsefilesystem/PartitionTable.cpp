@@ -268,8 +268,26 @@ bool WalkTables(const PartInfo& disk, SectorSource& source, std::vector<PartInfo
   if (!gpt && !named) return false;
   std::vector<PartInfo> found;
   const Walk w{disk, source, freeRegions};
-  if (gpt) CollectGpt(w, found);
-  if (found.empty() && named) CollectMbr(w, s, found);
+  if (protective) {
+    CollectGpt(w, found);
+    if (found.empty() && named) CollectMbr(w, s, found);
+  } else {
+    // A GPT header without a protective entry may be left over from before the
+    // disk was partitioned with an MBR: the MBR's partitions come first, and
+    // only GPT partitions that overlap none of them are added.
+    if (named) CollectMbr(w, s, found);
+    if (gpt) {
+      std::vector<PartInfo> fromGpt;
+      CollectGpt(w, fromGpt);
+      for (auto& g : fromGpt) {
+        const uint64_t gs = g.startLba, ge = g.startLba + g.RegionSectors();
+        const bool overlaps = std::any_of(found.begin(), found.end(), [&](const PartInfo& m) {
+          return gs < m.startLba + m.RegionSectors() && m.startLba < ge;
+        });
+        if (!overlaps) found.push_back(std::move(g));
+      }
+    }
+  }
   FinishWithFree(disk, freeRegions, found, out);
   return true;
 }

@@ -73,7 +73,14 @@ def main():
         for name in names:
             image = os.path.join(tmp, name + '.img')
             with lzma.open(os.path.join(fixtures, name + '.img.xz')) as src, open(image, 'wb') as dst:
-                shutil.copyfileobj(src, dst)
+                # Blocks of zeros become holes: some fixtures are sparse 1 GiB disks.
+                zero = bytes(1 << 20)
+                while block := src.read(1 << 20):
+                    if block == zero[:len(block)]:
+                        dst.seek(len(block), os.SEEK_CUR)
+                    else:
+                        dst.write(block)
+                dst.truncate()
             for offset, number in volumes(cli, image):
                 theirs = fls_entries(image, offset)
                 if theirs is None:

@@ -40,6 +40,27 @@ TEST(FatTree, DamagedFoldersAreReadWhole) {
   }
 }
 
+// A bit flipped in a live folder's ".." entry hides nothing: the entry is
+// passed over and the files after it are read.
+TEST(FatTree, ADamagedEntryIsPassedOver) {
+  auto dev = std::make_shared<test::FileOverlayDevice>(test::FixtureImage("fat32_recycle_mixed"));
+  dev->Sector(1293)[32] ^= 0x08;  // the ".." of /Documents becomes "&."
+  const uint64_t sectors = dev->SizeBytes() / 512;
+  ReadContext ctx;
+  test::DiskShelf shelf;
+  shelf.AddDevice("d", dev);
+  shelf.Install(ctx);
+  SectorSource s(ctx);
+  ASSERT_TRUE(OpenSource(test::RegionOf("d", sectors), s));
+  auto parts = ListPartitions(test::RegionOf("d", sectors), s);
+  ASSERT_EQ(parts.size(), 1u);
+  PartInfo p = parts[0];
+  ASSERT_TRUE(ParseFatPartition(s, p, FatTreeContext{}));
+  const auto paths = test::Paths(p);
+  ASSERT_EQ(paths.count("/Documents/keep.txt"), 1u);
+  EXPECT_TRUE(GetNode(p, paths.at("/Documents/keep.txt").first)->InUse());
+}
+
 TEST(FatTree, ALoopingChainEndsTheFileWhereItLoops) {
   // LOOP.BIN claims 4 GiB over three clusters whose chain leads back to its
   // first: its data is those three clusters, never the rest of the volume.

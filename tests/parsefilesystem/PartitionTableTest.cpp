@@ -209,6 +209,16 @@ TEST_F(PartitionTableTest, DamagedGptFallsBackToTheBackup) {
   }
 }
 
+// A disk partitioned with an MBR over an old GPT keeps the old header at
+// LBA 1: without a protective entry, the MBR's partitions are the disk's.
+TEST_F(PartitionTableTest, AStaleGptDoesNotHideTheMbr) {
+  test::FileOverlayDevice old(test::FixtureImage("gpt"));
+  auto parts = ListDamaged("mbr_ext", [&](test::FileOverlayDevice& d) {
+    for (uint64_t lba = 1; lba < 34; ++lba) std::memcpy(d.Sector(lba), old.Sector(lba), 512);
+  });
+  EXPECT_EQ(FileSystems(parts), SfdiskSpans("mbr_ext"));
+}
+
 TEST_F(PartitionTableTest, ZeroedBootSectorsFallBackToTheirBackups) {
   struct {
     uint64_t lba;

@@ -590,7 +590,17 @@ size_t ReadDirectoryClusters(SectorSource& source, const PartInfo& p, const FatL
       // A disk check's FOUND.nnn folder in the first entries of cluster 2
       // (the usual FAT32 root) marks a root even when another entry is odd.
       const bool foundRoot = k == 2 && (IsFoundFolderEntry(dst) || IsFoundFolderEntry(dst + 32));
-      const size_t valid = live || foundRoot ? ValidEntriesUpTo(dst, clusterBytes, false) : 0;
+      size_t valid = live || foundRoot ? ValidEntriesUpTo(dst, clusterBytes, false) : 0;
+      // A few damaged entries among sound ones (a bit flipped in ".." or in
+      // one name) are passed over, shown as nothing; more than that and the
+      // rest of the cluster is not to be trusted.
+      for (int skipped = 0; live && valid < clusterBytes && skipped < 4; ++skipped) {
+        uint8_t* bad = dst + valid;
+        const size_t after = valid + 32;
+        if (bad[0] == 0 || after >= clusterBytes) break;
+        bad[11] = 0x08;  // read past like a volume label
+        valid = after + ValidEntriesUpTo(dst + after, clusterBytes - after, false);
+      }
       if (valid == 0) {
         buf.clear();
         return 0;

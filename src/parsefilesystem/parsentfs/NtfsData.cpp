@@ -61,6 +61,13 @@ bool AttributeListExtents(SectorSource& source, const PartInfo& p, const FileNod
 }
 
 bool NtfsFileFrags(const PartInfo& p, const FileNode& n, SectorSource* source, std::vector<FileFrag>& out) {
+  // A run list joined from several records is kept as extents (holes included).
+  if (n.flags & kNodeExtentList) {
+    if (n.blob.empty() || n.blob.size() % 16) return false;
+    ByteView b(n.blob.data(), n.blob.size());
+    for (size_t at = 0; at < n.blob.size(); at += 16) out.push_back({0, 0, b.u64(at).value_or(0), b.u64(at + 8).value_or(0)});
+    return true;
+  }
   if (n.flags & kNodeAttributeListRuns) return source && AttributeListExtents(*source, p, n, out);
   if (n.flags & kNodeResident) {
     out.push_back({0, 0, n.firstLba, RecordBytes(p) / 512});  // the FILE record holding the data

@@ -171,7 +171,7 @@ void WalkAttributes(const PartInfo& part, ByteView rec, uint64_t recordLba, bool
 void FollowAttributeList(const PartInfo& part, ByteView rec, uint32_t number, const RecordSource& rs, FileNode& n,
                          RecordWalk& w, ParsedRecord& out) {
   std::vector<uint8_t> list;
-  if (!ReadAttributeValue(*rs.source, rs.geometry, rec, kAttrAttributeList, 16u << 20, list)) return;
+  if (!ReadAttributeValue(*rs.source, rs.geometry, rec, kAttrAttributeList, 256u << 10, list)) return;  // real lists stay far smaller
   std::vector<uint32_t> records;
   for (const auto& e : ParseAttributeList(ByteView(list.data(), list.size())))
     if (e.record != number && std::find(records.begin(), records.end(), e.record) == records.end()) records.push_back(e.record);
