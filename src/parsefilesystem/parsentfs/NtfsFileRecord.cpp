@@ -87,6 +87,7 @@ struct RecordWalk {
   std::optional<size_t> listAt;  // the base record's $ATTRIBUTE_LIST
   std::vector<DataPiece> pieces;
   bool firstIsData = false;
+  uint64_t nameSize = 0;  // the size a $FILE_NAME records (may be old)
 };
 
 // Walks the attributes of one record (the base record or one of its
@@ -122,7 +123,10 @@ void WalkAttributes(const PartInfo& part, ByteView rec, uint64_t recordLba, bool
         uint16_t pseq = 0;
         uint8_t ns = 0;
         std::string nm;
-        if (resident && ReadFileName(*attr, parent, pseq, ns, nm)) ChooseName(w.name, parent, pseq, ns, std::move(nm));
+        if (resident && ReadFileName(*attr, parent, pseq, ns, nm)) {
+          ChooseName(w.name, parent, pseq, ns, std::move(nm));
+          if (auto v = attr->sub(attr->u16(20).value_or(0), 66)) w.nameSize = std::max(w.nameSize, v->u64(48).value_or(0));
+        }
         break;
       }
       case kAttrData: {
@@ -259,6 +263,14 @@ bool ParseFileRecord(const PartInfo& part, ByteView rec, uint64_t recordLba, con
       }
       n.firstLba = extents.empty() ? 0 : extents[0].firstLba;
     }
+  }
+  if (n.IsFile() && w.listAt && (w.pieces.empty() || w.pieces[0].lowestVcn != 0) && w.nameSize > 0) {
+    // The list names data in a record that could not be read: the size is
+    // known from the name, where the data lies is not. Never a whole 0-byte file.
+    n.size = w.nameSize;
+    n.blob.clear();
+    n.firstLba = 0;
+    n.flags = static_cast<uint16_t>((n.flags | kNodeExtentList) & ~kNodeResident);
   }
   if (!n.name.empty() && n.IsFile()) n.typeId = static_cast<uint8_t>(TypeIdFromFileName(n.name));
   return !n.name.empty();
