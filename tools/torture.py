@@ -227,6 +227,10 @@ def main():
     if not has_fls:
         print('fls is not installed: missing files are not checked (tools/install-deps.sh --makers)')
     tmp = tempfile.mkdtemp(prefix='kestrun_torture_')
+    # A copy of the program: rebuilding meanwhile does not disturb the run.
+    cli = os.path.join(tmp, 'kestrun-cli')
+    shutil.copy2(args.cli, cli)
+    args.cli = cli
     clean = {}
     for name in names:
         path = os.path.join(tmp, name + '.clean')
@@ -284,6 +288,7 @@ def main():
         for kind, where, detail in found:
             counts[kind] += 1
             problems.append(f'{kind:8} {case:28} {where:24} {what}\n{detail}'.rstrip())
+            print(problems[-1], flush=True)
         if found:
             keep = os.path.join(args.out, case.replace(':', '_') + '.img')
             shutil.copyfile(path, keep)
