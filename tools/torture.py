@@ -227,8 +227,17 @@ def main():
     if not has_fls:
         print('fls is not installed: missing files are not checked (tools/install-deps.sh --makers)')
     tmp = tempfile.mkdtemp(prefix='kestrun_torture_')
-    # A copy of the program: rebuilding meanwhile does not disturb the run.
-    cli = os.path.join(tmp, 'kestrun-cli')
+    # A copy of the program and the resources beside it: rebuilding meanwhile
+    # does not disturb the run.
+    here = os.path.dirname(os.path.abspath(args.cli))
+    for f in os.listdir(here):
+        if f == os.path.basename(args.cli) or not os.path.isfile(os.path.join(here, f)) or f.endswith('_tests'):
+            continue
+        shutil.copy2(os.path.join(here, f), os.path.join(tmp, f))
+    for d in os.listdir(here):
+        if os.path.isdir(os.path.join(here, d)):
+            shutil.copytree(os.path.join(here, d), os.path.join(tmp, d))
+    cli = os.path.join(tmp, os.path.basename(args.cli))
     shutil.copy2(args.cli, cli)
     args.cli = cli
     clean = {}
@@ -240,6 +249,8 @@ def main():
             structures, vols = disk_structures(img, os.path.getsize(path), args.cli, path)
         files = {v: ls_files(args.cli, path, v, args.limit)[0] or {} for v in vols}
         clean[name] = (path, structures, vols, files)
+    if not any(c[2] for c in clean.values()):
+        sys.exit(f'no clean image shows a volume; is {args.cli} working?')
     counts = {'cases': 0, 'runs': 0, 'crash': 0, 'hang': 0, 'written': 0, 'missing': 0}
     problems = []
     deadline = time.time() + args.minutes * 60
