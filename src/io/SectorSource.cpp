@@ -161,6 +161,32 @@ bool ReadSectorsToEnd(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* bu
   return ReadSectorsUpTo(s, lba, count, buffer, true);
 }
 
+bool ReadSectorsMapped(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer, std::vector<LbaRun>* unreadable) {
+  if (ReadSectorsToEnd(s, lba, count, buffer)) return true;
+  if (platform::IsDeviceGoneError(s.lastError) || !s.IsOpen()) {
+    if (unreadable) unreadable->push_back({lba, count});
+    return false;
+  }
+  // Sector by sector; neighbouring bad sectors make one run.
+  bool all = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ReadSectorsToEnd(s, lba + i, 1, buffer + static_cast<size_t>(i) * kSectorSize)) continue;
+    all = false;
+    if (unreadable) {
+      if (!unreadable->empty() && unreadable->back().lba + unreadable->back().count == lba + i)
+        ++unreadable->back().count;
+      else
+        unreadable->push_back({lba + i, 1});
+    }
+    if (platform::IsDeviceGoneError(s.lastError)) {
+      if (unreadable) unreadable->back().count += count - i - 1;
+      std::memset(buffer + static_cast<size_t>(i) * kSectorSize, 0, static_cast<size_t>(count - i) * kSectorSize);
+      return false;
+    }
+  }
+  return all;
+}
+
 namespace {
 
 bool AskReconnect(ReadContext& ctx, const PartInfo& region) {

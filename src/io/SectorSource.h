@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "io/PartInfo.h"
 #include "platform/BlockDevice.h"
@@ -114,6 +115,18 @@ bool ReadSectors(SectorSource& source, uint64_t lba, uint32_t count, uint8_t* bu
 // The same, but sectors past the end are expected (the last chunk of a scan):
 // zeros, and no failure.
 bool ReadSectorsToEnd(SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer);
+// Sectors [lba, lba + count) of a source.
+struct LbaRun {
+  uint64_t lba = 0;
+  uint64_t count = 0;
+};
+// ReadSectorsToEnd that loses only the sectors that cannot be read: a piece
+// that fails is read again in smaller pieces down to the single sector. The
+// runs of sectors that could not be read (zeros in buffer) are appended to
+// unreadable when given, in order. True when every sector was read; a device
+// that has gone stops the narrowing (lastError says so).
+bool ReadSectorsMapped(SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer,
+                       std::vector<LbaRun>* unreadable);
 // ReadSectors plus the reconnect question when the device has gone.
 bool ReadSectorsPrompt(const PartInfo& region, SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer);
 // OpenSource plus the reconnect question for USB regions.
