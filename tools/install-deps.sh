@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libbenchmark-dev
   # fixture makers
   dosfstools mtools ntfs-3g exfatprogs exfat-fuse fdisk
+  # a failing disk for the tests and benchmarks (tools/faultfs.py)
+  python3-fusepy fuse3
 )
 if [ "${1:-}" = --makers ]; then
   packages+=(imagemagick ffmpeg lame p7zip-full zip testdisk sleuthkit gdisk)

@@ -12,6 +12,8 @@
 namespace kestrun::platform {
 namespace {
 
+// Memory for direct I/O is aligned to a page; offsets and sizes need only the
+// device's logical sector, so that a bad sector costs that sector alone.
 constexpr size_t kAlign = 4096;
 
 struct AlignedFree {
@@ -34,16 +36,29 @@ class LinuxBlockDevice final : public BlockDevice {
       rdev_ = st.st_rdev;
       ino_ = st.st_ino;
     }
+    int logical = 0;
+    if (isBlock_ && ioctl(fd_, BLKSSZGET, &logical) == 0 && logical >= 512 && logical <= 4096 &&
+        (logical & (logical - 1)) == 0)
+      align_ = static_cast<size_t>(logical);
   }
   ~LinuxBlockDevice() override { close(fd_); }
 
   IoStatus ReadAt(uint64_t offset, uint32_t bytes, uint8_t* dst) override {
     if (direct_) {
-      const bool aligned = (reinterpret_cast<uintptr_t>(dst) % kAlign) == 0 && offset % kAlign == 0 && bytes % kAlign == 0;
-      IoStatus st = aligned ? Pread(offset, bytes, dst) : ReadViaAligned(offset, bytes, dst);
-      if (st.ok || st.error != EINVAL) return st;
-      // The target refuses direct I/O at this alignment: go on buffered.
-      if (!ReopenBuffered()) return st;
+      for (;;) {
+        const bool aligned =
+            (reinterpret_cast<uintptr_t>(dst) % kAlign) == 0 && offset % align_ == 0 && bytes % align_ == 0;
+        IoStatus st = aligned ? Pread(offset, bytes, dst) : ReadViaAligned(offset, bytes, dst);
+        if (st.ok || st.error != EINVAL) return st;
+        // A file whose file system wants larger direct reads than a sector.
+        if (align_ < kAlign) {
+          align_ = kAlign;
+          continue;
+        }
+        // The target refuses direct I/O at this alignment: go on buffered.
+        if (!ReopenBuffered()) return st;
+        break;
+      }
     }
     return Pread(offset, bytes, dst);
   }
@@ -81,8 +96,8 @@ class LinuxBlockDevice final : public BlockDevice {
   // Direct I/O needs aligned offsets, sizes and memory: read the aligned
   // superset into a private buffer and copy the asked part out.
   IoStatus ReadViaAligned(uint64_t offset, uint32_t bytes, uint8_t* dst) {
-    const uint64_t start = offset / kAlign * kAlign;
-    const uint64_t end = (offset + bytes + kAlign - 1) / kAlign * kAlign;
+    const uint64_t start = offset / align_ * align_;
+    const uint64_t end = (offset + bytes + align_ - 1) / align_ * align_;
     const size_t len = static_cast<size_t>(end - start);
     if (len > scratchSize_) {
       scratch_ = AllocAligned(len);
@@ -98,7 +113,7 @@ class LinuxBlockDevice final : public BlockDevice {
       }
       if (n == 0) break;
       got += static_cast<size_t>(n);
-      if (got % kAlign) break;  // a short tail at the end of the object
+      if (got % align_) break;  // a short tail at the end of the object
     }
     if (got < offset - start + bytes) return Failure(EIO);
     std::memcpy(dst, scratch_.get() + (offset - start), bytes);
@@ -123,6 +138,7 @@ class LinuxBlockDevice final : public BlockDevice {
   std::string path_;
   int fd_;
   bool direct_;
+  size_t align_ = 512;  // offsets and sizes of direct reads
   bool isBlock_ = false;
   dev_t rdev_ = 0;
   ino_t ino_ = 0;
