@@ -86,7 +86,7 @@ std::vector<PartInfo> Session::ReadPartitions(std::optional<uint32_t> wanted, st
                                               uint32_t* knownCount) {
   std::vector<PartInfo> out;
   uint32_t index = 0;
-  for (auto& p : ListPartitions(region_.region, source_)) {
+  for (auto& p : ListPartitions(region_.region, source_, KnownPartitions(region_.region))) {
     if (p.fsType == kFsNone) continue;
     ++index;
     if (wanted && *wanted != index) continue;

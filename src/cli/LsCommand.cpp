@@ -111,7 +111,7 @@ int RunLsCommand(AppServices& app, const Args& args, const CommonOptions& common
     return 1;
   }
   std::vector<PartInfo> withFs;
-  for (const auto& p : ListPartitions(rr.region, source))
+  for (const auto& p : ListPartitions(rr.region, source, KnownPartitions(rr.region)))
     if (p.fsType != kFsNone) withFs.push_back(p);
   if (withFs.empty()) {
     std::fprintf(stderr, "kestrun-cli: no partition with a known file system on %s\n", path.c_str());

@@ -68,10 +68,12 @@ int main(int argc, char** argv) {
     // A failed start is not a success for scripts: exit non-zero.
     ExitWithReport(1, error);
   }
-  // The settings file is written at every start (the run number): never when
-  // it lies on the medium this command reads.
-  if (args.positional().size() >= 2 && app.settings && command != "devices" &&
-      platform::DestinationOverlapsSource(args.positional()[1], app.settings->path()))
+  // Commands that only read leave the settings file alone (the run number
+  // is counted, not stored). The others never write it when it lies on the
+  // medium they read.
+  const bool readOnlyCommand = command == "devices" || command == "parts" || command == "ls" || command == "scan";
+  if (app.settings && (readOnlyCommand || (args.positional().size() >= 2 &&
+                                           platform::DestinationOverlapsSource(args.positional()[1], app.settings->path()))))
     app.settings->SetReadOnly(true);
   app.StartReport();
   cli::CommonOptions common;

@@ -27,7 +27,7 @@ int RunPartsCommand(AppServices& app, const Args& args, const CommonOptions& com
     std::fprintf(stderr, "kestrun-cli: %s\n", why.c_str());
     return 1;
   }
-  std::vector<PartInfo> parts = ListPartitions(rr.region, source);
+  std::vector<PartInfo> parts = ListPartitions(rr.region, source, KnownPartitions(rr.region));
   if (common.json) {
     std::printf("%s\n", PartListJson(parts).c_str());
     return 0;

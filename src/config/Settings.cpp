@@ -54,12 +54,16 @@ bool Settings::WriteValue(const std::string& name, const std::string& value) {
   if (readOnly_ || name.find_first_of("=\n") != std::string::npos || value.find('\n') != std::string::npos) return false;
   std::lock_guard<std::mutex> lock(lock_);
   auto entries = Parse(path_);
-  bool replaced = false;
+  bool replaced = false, changed = false;
   for (auto& e : entries)
     if (e.first == name) {
+      changed = changed || e.second != value;
       e.second = value;
       replaced = true;
     }
+  // The file is touched only when a value changes: it may lie on a disk
+  // that should see as few writes as possible.
+  if (replaced && !changed) return true;
   if (!replaced) entries.emplace_back(name, value);
   std::error_code ec;
   fs::create_directories(fs::path(path_).parent_path(), ec);

@@ -2,7 +2,8 @@
 // "JoinImproveSoft", "RunInfo"), kept as "name=value" lines in a settings
 // file in the user's config folder: <config>/<Company>/<LocalName>/settings.
 // Values are strings; a read finds only a value that exists and is not
-// empty. Writes replace the file atomically. Thread-safe.
+// empty. Writes replace the file atomically, and only when the value
+// changes. Thread-safe.
 #pragma once
 
 #include <atomic>

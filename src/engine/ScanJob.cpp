@@ -275,11 +275,14 @@ void ScanJob::SetUpRangeAndQueue() {
 // Picks the next chunk: asked-for chunks first, then the cursor. Marks it read.
 bool ScanJob::NextChunk(uint64_t& lba) {
   std::lock_guard<std::mutex> g(queueLock_);
+  const uint64_t regionEnd = region_.startLba + std::min<uint64_t>(region_.sectorCount, kOpenEndedSectors);
   while (!priorityQueue_.empty()) {
     uint64_t q = priorityQueue_.front();
     priorityQueue_.pop_front();
     const uint64_t i = q / kChunkSectors;
-    if (q < scanFirst_ || q > scanLast_ + (kChunkSectors - 1) || i >= chunkMap_.size() || chunkMap_[i] != 0) continue;
+    // Only LBAs of the scanned range: a follow-up read derived from what a
+    // chunk holds may point anywhere, past the region's end included.
+    if (q < scanFirst_ || q > scanLast_ || q >= regionEnd || i >= chunkMap_.size() || chunkMap_[i] != 0) continue;
     chunkMap_[i] = 1;
     lba = q;  // a queued read need not start on a chunk boundary
     return true;

@@ -106,6 +106,10 @@ struct PartInfo {
   // Length the partition table gave the region (0: not from a table). The
   // file system may use less of it (sectorCount).
   uint64_t tableSectors = 0;
+  // Bytes per logical sector of the device, the unit of its partition
+  // tables' LBAs (4096 on some USB drives). Every LBA in this record still
+  // counts 512-byte sectors. 0: not known (an image file; its tables tell).
+  uint32_t logicalSectorSize = 0;
 
   // Every number 0, every string empty, every pointer null. Only this copy
   // lets go of the shared tables.

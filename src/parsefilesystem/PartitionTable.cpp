@@ -27,12 +27,19 @@ uint64_t OnDisk(const PartInfo& disk, uint64_t start, uint64_t length) {
   return start >= disk.deviceSectors ? 0 : std::min(length, disk.deviceSectors - start);
 }
 
+// A table LBA in 512-byte sectors; one that cannot be on any disk reads as
+// nowhere.
+uint64_t Scaled(uint64_t lba, uint32_t unit) { return lba >= kNowhereLba / unit ? kNowhereLba : lba * unit; }
+
 // What a walk reads from and where it may look: partitions that start on a
 // mounted volume are that volume, listed by the caller, and not built again.
+// The tables count in the device's logical sectors, `unit` 512-byte sectors
+// each; everything the walk builds counts 512-byte sectors.
 struct Walk {
   const PartInfo& disk;
   SectorSource& source;
   const std::vector<PartInfo>& freeRegions;
+  uint32_t unit = 1;
 };
 
 // A partition the table names, built whatever its size.
@@ -58,9 +65,9 @@ void WalkEbr(const Walk& w, uint64_t ebr, uint64_t extendedStart, std::set<uint6
     const TableEntry e = ReadTableEntry(s, i);
     if (!e.Named()) continue;
     if (e.IsExtended())
-      WalkEbr(w, extendedStart + e.firstSector, extendedStart, seen, depth + 1, out);
+      WalkEbr(w, extendedStart + Scaled(e.firstSector, w.unit), extendedStart, seen, depth + 1, out);
     else
-      AddNamed(w, ebr + e.firstSector, e.sectorCount, e.bootFlag, out);
+      AddNamed(w, ebr + Scaled(e.firstSector, w.unit), Scaled(e.sectorCount, w.unit), e.bootFlag, out);
   }
 }
 
@@ -101,11 +108,12 @@ void CollectMbr(const Walk& w, const uint8_t* s, std::vector<PartInfo>& found) {
   for (int i = 0; i < 4; ++i) {
     const TableEntry e = ReadTableEntry(s, i);
     if (!e.Named() || e.type == 0xEE) continue;
+    const uint64_t first = Scaled(e.firstSector, w.unit);
     if (e.IsExtended()) {
       std::set<uint64_t> seen;
-      WalkEbr(w, e.firstSector, e.firstSector, seen, 0, found);
+      WalkEbr(w, first, first, seen, 0, found);
     } else {
-      AddNamed(w, e.firstSector, e.sectorCount, e.bootFlag, found);
+      AddNamed(w, first, Scaled(e.sectorCount, w.unit), e.bootFlag, found);
     }
   }
   AddGaps(w, found);
@@ -123,18 +131,20 @@ struct GptArray {
   uint32_t entrySize = 128;
 };
 
-std::optional<GptHeader> ReadGptHeader(SectorSource& source, uint64_t lba) {
+// The header at table LBA lba: the first 512 bytes of that sector (a header
+// is at most 512 bytes, whatever the sector size).
+std::optional<GptHeader> ReadGptHeader(SectorSource& source, uint64_t lba, uint32_t unit) {
   uint8_t s[512];
-  if (!ReadSectorsToEnd(source, lba, 1, s)) return std::nullopt;
+  if (!ReadSectorsToEnd(source, Scaled(lba, unit), 1, s)) return std::nullopt;
   return ParseGptHeader(s, lba);
 }
 
 // The header's entry array, when it reads whole and matches its CRC.
-bool ReadGptArray(SectorSource& source, const GptHeader& h, GptArray& out) {
+bool ReadGptArray(SectorSource& source, const GptHeader& h, uint32_t unit, GptArray& out) {
   const uint64_t bytes = static_cast<uint64_t>(h.entryCount) * h.entrySize;
   const uint64_t sectors = (bytes + 511) / 512;
   std::vector<uint8_t> array(static_cast<size_t>(sectors) * 512);
-  if (!ReadSectorsToEnd(source, h.arrayLba, static_cast<uint32_t>(sectors), array.data())) return false;
+  if (!ReadSectorsToEnd(source, Scaled(h.arrayLba, unit), static_cast<uint32_t>(sectors), array.data())) return false;
   array.resize(static_cast<size_t>(bytes));
   if (GptCrc32(array.data(), array.size()) != h.arrayCrc) return false;
   out.bytes = std::move(array);
@@ -144,33 +154,56 @@ bool ReadGptArray(SectorSource& source, const GptHeader& h, GptArray& out) {
 
 // The primary header and array; when either is damaged, the backup at the
 // disk's end; when both are, the 128 entries at LBA 2 as they stand.
-GptArray ReadGptEntries(const PartInfo& disk, SectorSource& source) {
+GptArray ReadGptEntries(const PartInfo& disk, SectorSource& source, uint32_t unit) {
   GptArray a;
-  const auto primary = ReadGptHeader(source, 1);
-  if (primary && ReadGptArray(source, *primary, a)) return a;
+  const auto primary = ReadGptHeader(source, 1, unit);
+  if (primary && ReadGptArray(source, *primary, unit, a)) return a;
   std::vector<uint64_t> backups;
   if (primary && primary->otherLba > 1) backups.push_back(primary->otherLba);
-  if (disk.deviceSectors > 2) backups.push_back(disk.deviceSectors - 1);
+  if (disk.deviceSectors / unit > 2) backups.push_back(disk.deviceSectors / unit - 1);
   for (uint64_t lba : backups) {
-    const auto backup = ReadGptHeader(source, lba);
-    if (backup && ReadGptArray(source, *backup, a)) return a;
+    const auto backup = ReadGptHeader(source, lba, unit);
+    if (backup && ReadGptArray(source, *backup, unit, a)) return a;
   }
   a.bytes.assign(32 * 512, 0);
   a.entrySize = 128;
-  if (!ReadSectorsToEnd(source, 2, 32, a.bytes.data())) a.bytes.clear();
+  if (!ReadSectorsToEnd(source, Scaled(2, unit), 32, a.bytes.data())) a.bytes.clear();
   return a;
 }
 
 void CollectGpt(const Walk& w, std::vector<PartInfo>& found) {
-  const GptArray a = ReadGptEntries(w.disk, w.source);
+  const GptArray a = ReadGptEntries(w.disk, w.source, w.unit);
   ByteView v(a.bytes.data(), a.bytes.size());
   for (size_t at = 0; at + a.entrySize <= a.bytes.size(); at += a.entrySize) {
     const uint64_t first = v.u64(at + 32).value_or(0);
     const uint64_t last = v.u64(at + 40).value_or(0);
     if (first == 0 || last < first) continue;
-    AddNamed(w, first, last - first + 1, 0, found);
+    AddNamed(w, Scaled(first, w.unit), Scaled(last - first + 1, w.unit), 0, found);
   }
   for (auto& p : found) p.entryKind = 0;
+}
+
+// 512-byte sectors per table sector: the device's logical sector size when
+// the platform named it; for an image, 8 when a sound GPT header sits at byte
+// 4096 (LBA 1 of 4096-byte sectors) and none at byte 512, else 1.
+uint32_t TableUnit(const PartInfo& disk, SectorSource& source) {
+  if (disk.logicalSectorSize >= 1024 && disk.logicalSectorSize % 512 == 0) return disk.logicalSectorSize / 512;
+  if (disk.logicalSectorSize != 0 || ReadGptHeader(source, 1, 1)) return 1;
+  return ReadGptHeader(source, 1, 8) ? 8 : 1;
+}
+
+// The 1 KiB stand-in the kernel lists for an extended partition holds nothing.
+bool IsKnownPartition(const LbaRun& k) { return k.count > 16; }
+
+// The partitions the operating system lists, and what the gaps between them
+// hold.
+void CollectKnown(const Walk& w, const std::vector<LbaRun>& known, std::vector<PartInfo>& found) {
+  for (const auto& k : known)
+    if (IsKnownPartition(k)) {
+      AddNamed(w, k.lba, k.count, 0, found);
+      if (!found.empty() && found.back().startLba == k.lba) found.back().entryKind = 3;
+    }
+  AddGaps(w, found);
 }
 
 }  // namespace
@@ -230,27 +263,28 @@ void WalkEbrChain(const PartInfo& disk, SectorSource& source, uint64_t ebrLba, s
   whole.startLba = 0;
   whole.sectorCount = whole.tableSectors = disk.deviceSectors ? disk.deviceSectors : kOpenEndedSectors;
   const std::vector<PartInfo> everywhere{whole};
-  WalkEbr({disk, source, everywhere}, ebrLba, ebrLba, seen, 0, out);
+  WalkEbr({disk, source, everywhere, TableUnit(disk, source)}, ebrLba, ebrLba, seen, 0, out);
 }
 
 void WalkMbr(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions, std::vector<PartInfo>& out) {
   uint8_t s[512];
   if (!ReadSectorsToEnd(source, 0, 1, s) || !HasBootSignature(s)) return;
   std::vector<PartInfo> found;
-  CollectMbr({disk, source, freeRegions}, s, found);
+  CollectMbr({disk, source, freeRegions, TableUnit(disk, source)}, s, found);
   FinishWithFree(disk, freeRegions, found, out);
 }
 
 void WalkGpt(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions, std::vector<PartInfo>& out) {
   std::vector<PartInfo> found;
-  CollectGpt({disk, source, freeRegions}, found);
+  CollectGpt({disk, source, freeRegions, TableUnit(disk, source)}, found);
   FinishWithFree(disk, freeRegions, found, out);
 }
 
 bool WalkTables(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions,
-                std::vector<PartInfo>& out) {
+                std::vector<PartInfo>& out, const std::vector<LbaRun>& known) {
   uint8_t s[512];
   if (!ReadSectorsToEnd(source, 0, 1, s)) return false;
+  const uint32_t unit = TableUnit(disk, source);
   // A volume that starts at sector 0 has no table, whatever its boot code
   // looks like at the entries' offsets.
   const bool mbr = HasBootSignature(s) && ClassifyBootSector(s, BootSectorOrigin::kNamed) == BootSectorKind::kNone;
@@ -264,11 +298,16 @@ bool WalkTables(const PartInfo& disk, SectorSource& source, std::vector<PartInfo
   }
   // A GPT is read whenever a sound header sits at LBA 1 or any entry is
   // 0xEE: a hybrid MBR names only some of the GPT's partitions, in any slot.
-  const bool gpt = protective || ReadGptHeader(source, 1).has_value();
-  if (!gpt && !named) return false;
+  const bool gpt = protective || ReadGptHeader(source, 1, unit).has_value();
+  const bool knownAny = std::any_of(known.begin(), known.end(), IsKnownPartition);
+  if (!gpt && !named && !knownAny) return false;
   std::vector<PartInfo> found;
-  const Walk w{disk, source, freeRegions};
-  if (protective) {
+  const Walk w{disk, source, freeRegions, unit};
+  if (knownAny) {
+    // The system's reading of the tables is the authority on where its
+    // partitions lie, whatever kind of table or sector size it met.
+    CollectKnown(w, known, found);
+  } else if (protective) {
     CollectGpt(w, found);
     if (found.empty() && named) CollectMbr(w, s, found);
   } else {
@@ -326,7 +365,7 @@ void SplitFreeRegions(const PartInfo& disk, std::vector<PartInfo>& freeRegions, 
   }
 }
 
-std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source) {
+std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source, const std::vector<LbaRun>& known) {
   std::vector<PartInfo> out;
   uint8_t s[512];
   if (!ReadSectorsToEnd(source, 0, 1, s)) return out;
@@ -334,7 +373,7 @@ std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source)
   whole.startLba = 0;
   whole.sectorCount = whole.tableSectors = disk.deviceSectors;
   std::vector<PartInfo> freeRegions{whole};
-  if (WalkTables(disk, source, freeRegions, out)) return out;
+  if (WalkTables(disk, source, freeRegions, out, known)) return out;
   // No table: a volume that starts at sector 0 (a "superfloppy" card or a
   // partition image), whatever its size, or nothing known.
   PartInfo p;

@@ -13,6 +13,9 @@
 // GPT: the header at LBA 1 (a backup at the disk's last sector) locates the
 // entry array and carries CRCs of itself and of the array; an entry's bytes
 // 32-39 are its first LBA, 40-47 its last (inclusive).
+// Table LBAs count the device's logical sectors (PartInfo::logicalSectorSize;
+// for an image, 4096 bytes when its GPT header is at byte 4096 and not at
+// 512); they are converted to 512-byte sectors as they are read.
 //
 // All functions read through the given source and never throw; a read error
 // makes a step fail quietly.
@@ -73,15 +76,18 @@ void WalkGpt(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& 
 // The table at sector 0, whichever it is: a GPT when a sound header is at
 // LBA 1 or any MBR entry is 0xEE (primary, else backup, else the entries at
 // LBA 2), else the MBR. Every partition the table names is built, whatever
-// its size; false when sector 0 holds no table.
+// its size. `known` holds the partitions the operating system lists on the
+// disk (512-byte sectors); when there are any, they stand for the table's
+// (gaps between them are probed as usual). False when sector 0 holds no
+// table and nothing is known.
 bool WalkTables(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions,
-                std::vector<PartInfo>& out);
+                std::vector<PartInfo>& out, const std::vector<LbaRun>& known = {});
 // Cuts the partitions out of the free regions; pieces of more than 102,400
 // sectors remain, as entries of sourceKind 2.
 void SplitFreeRegions(const PartInfo& disk, std::vector<PartInfo>& freeRegions, const std::vector<PartInfo>& parts);
 // The whole walk of a disk or image with nothing mounted on it: the table
 // it has (MBR or GPT), or a volume that starts at sector 0.
-std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source);
+std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source, const std::vector<LbaRun>& known = {});
 
 bool ContainedIn(const std::vector<PartInfo>& list, uint64_t start, uint64_t length);
 bool SameStart(const std::vector<PartInfo>& list, uint64_t start);

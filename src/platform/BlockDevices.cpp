@@ -80,6 +80,8 @@ std::vector<DiskFacts> ListDisks() {
       if (d.backingFile.empty()) continue;  // an unused loop device
     }
     if (d.sectors == 0) continue;
+    if (const uint64_t ls = ReadNumber(e.path() / "queue" / "logical_block_size"); ls >= 512 && ls % 512 == 0 && ls <= 65536)
+      d.logicalSectorSize = static_cast<uint32_t>(ls);
     if (auto props = QueryDeviceProperties(d.devicePath)) {
       d.usb = props->usb;
       d.rotational = props->rotational;
@@ -111,6 +113,45 @@ std::vector<PartitionFacts> ListPartitionsOf(const std::string& diskName) {
   }
   std::sort(out.begin(), out.end(), [](const PartitionFacts& a, const PartitionFacts& b) { return a.startSector < b.startSector; });
   return out;
+}
+
+namespace {
+
+// The sysfs folder of a block device node, or empty.
+fs::path SysfsOfNode(const std::string& devicePath) {
+  struct stat st{};
+  if (stat(devicePath.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+  std::error_code ec;
+  fs::path sys = fs::canonical(StrFormat("/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev)), ec);
+  return ec ? fs::path{} : sys;
+}
+
+}  // namespace
+
+std::vector<PartitionFacts> KernelPartitionsOf(const std::string& devicePath) {
+  const fs::path sys = SysfsOfNode(devicePath);
+  std::error_code ec;
+  if (sys.empty() || fs::exists(sys / "partition", ec)) return {};
+  return ListPartitionsOf(sys.filename().string());
+}
+
+uint32_t LogicalSectorSize(const std::string& devicePath) {
+  fs::path sys = SysfsOfNode(devicePath);
+  if (sys.empty()) return 0;
+  std::error_code ec;
+  if (fs::exists(sys / "partition", ec)) sys = sys.parent_path();
+  const uint64_t n = ReadNumber(sys / "queue" / "logical_block_size");
+  return n >= 512 && n % 512 == 0 && n <= 65536 ? static_cast<uint32_t>(n) : 0;
+}
+
+std::optional<VolumeFacts> MountedVolumeOf(const std::string& devicePath) {
+  struct stat want{};
+  if (stat(devicePath.c_str(), &want) != 0 || !S_ISBLK(want.st_mode)) return std::nullopt;
+  for (auto& v : ListMountedVolumes()) {
+    struct stat st{};
+    if (stat(v.devicePath.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == want.st_rdev) return v;
+  }
+  return std::nullopt;
 }
 
 bool ParseMountInfoLine(const std::string& line, std::string& mountPoint, std::string& fsType, std::string& source) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct DiskFacts {
   bool rotational = false;
   std::string displayName; // "vendor model", or the device path
   std::string backingFile; // loop devices
+  uint32_t logicalSectorSize = 512;  // the unit of its partition tables' LBAs
 };
 
 struct VolumeFacts {
@@ -43,6 +45,15 @@ struct PartitionFacts {
   uint64_t sectors = 0;
 };
 std::vector<PartitionFacts> ListPartitionsOf(const std::string& diskName);
+// The same for a disk named by its device node (or a link to it); empty when
+// it is no block device or a partition itself.
+std::vector<PartitionFacts> KernelPartitionsOf(const std::string& devicePath);
+// Bytes per logical sector of a block device (of its disk, for a partition):
+// 512 or 4096 in practice; 0 when it is no block device or sysfs cannot say.
+uint32_t LogicalSectorSize(const std::string& devicePath);
+// The mounted volume whose device is devicePath (the same device number: a
+// link such as /dev/disk/by-label/X finds /dev/sdb1), when it is mounted.
+std::optional<VolumeFacts> MountedVolumeOf(const std::string& devicePath);
 // Parses one line of /proc/self/mountinfo: mount point, fs type, source.
 bool ParseMountInfoLine(const std::string& line, std::string& mountPoint, std::string& fsType, std::string& source);
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,6 +34,43 @@ TEST(Settings, ValuesSurviveAndDriveTheRunCounters) {
   EXPECT_EQ(GetDetailCode(s), "AB12");
   EXPECT_FALSE(s.WriteValue("Bad\nName", "x"));
   EXPECT_FALSE(ImproveJoined(s));
+  fs::remove_all(dir);
+}
+
+// A write replaces the file (a new inode); an unchanged value or a read-only
+// run must leave the file as it was, and a read-only run creates none.
+TEST(Settings, WritesOnlyWhatChanges) {
+  fs::path dir = fs::temp_directory_path() / ("kestrun_set_ro_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  const fs::path file = dir / "settings";
+  auto inode = [&] {
+    struct stat st{};
+    return stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  Settings readOnly(file.string());
+  readOnly.SetReadOnly(true);
+  EXPECT_EQ(NextRunNumber(readOnly), 1u);
+  EXPECT_EQ(NextRunNumber(readOnly), 1u);
+  EXPECT_FALSE(fs::exists(dir));
+
+  Settings s(file.string());
+  ASSERT_TRUE(s.WriteValue("Detail", "AB12"));
+  const auto first = inode();
+  ASSERT_NE(first, 0u);
+  EXPECT_TRUE(s.WriteValue("Detail", "AB12"));
+  EXPECT_EQ(inode(), first);
+  EXPECT_EQ(GetServiceCode(s), GetServiceCode(s));
+  const auto withCode = inode();
+  EXPECT_NE(withCode, first);
+  GetServiceCode(s);
+  EXPECT_EQ(inode(), withCode);
+  Settings again(file.string());
+  again.SetReadOnly(true);
+  EXPECT_EQ(NextRunNumber(again), 1u);  // counted from the stored value, not stored
+  EXPECT_EQ(inode(), withCode);
+  EXPECT_TRUE(s.WriteValue("Detail", "CD34"));
+  EXPECT_NE(inode(), withCode);
+  EXPECT_EQ(GetDetailCode(s), "CD34");
   fs::remove_all(dir);
 }
 

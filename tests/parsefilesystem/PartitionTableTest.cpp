@@ -424,5 +424,45 @@ TEST(TableEntries, TypesGiveFileSystems) {
   }
 }
 
+// Tables written for 4096-byte logical sectors count their LBAs in those
+// sectors: every partition lies eight times further in than the same numbers
+// read as 512-byte sectors. The device says its sector size; an image file
+// with a GPT shows it by the header's place (byte 4096, not 512). The kernel's
+// own list (512-byte sectors) counts too, table or no table.
+TEST_F(PartitionTableTest, TablesOf4096ByteSectors) {
+  struct Case {
+    const char* fixture;
+    uint32_t logicalSectorSize;  // 0: an image file, nothing known
+    std::vector<LbaRun> known;
+  } cases[] = {
+      {"gpt_4k", 4096, {}},
+      {"gpt_4k", 0, {}},
+      {"mbr_4k", 4096, {}},
+      // The kernel's list stands for a table misread with 512-byte sectors.
+      {"mbr_4k", 512, {{2048, 12288}, {16384, 8192}}},
+      {"gpt_4k", 512, {{2048, 2}, {2048, 12288}, {16384, 8192}}},
+  };
+  const std::vector<Span> want{{2048, 12288}, {16384, 8192}};  // NTFS, then the blank partition
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " " + std::to_string(c.logicalSectorSize));
+    auto dev = std::make_shared<test::FileOverlayDevice>(test::FixtureImage(c.fixture));
+    const std::string name = std::string(c.fixture) + std::to_string(c.logicalSectorSize);
+    shelf.AddDevice(name, dev);
+    shelf.Install(ctx);
+    PartInfo disk = test::RegionOf(name, dev->SizeBytes() / 512);
+    disk.logicalSectorSize = c.logicalSectorSize;
+    SectorSource s(ctx);
+    ASSERT_TRUE(OpenSource(disk, s));
+    std::vector<Span> got;
+    std::vector<uint32_t> types;
+    for (const auto& p : ListPartitions(disk, s, c.known)) {
+      got.push_back({p.startLba, p.RegionSectors()});
+      types.push_back(p.fsType);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(types, (std::vector<uint32_t>{kFsNtfs, kFsNone}));
+  }
+}
+
 }  // namespace
 }  // namespace kestrun

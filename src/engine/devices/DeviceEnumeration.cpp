@@ -6,17 +6,11 @@
 
 #include "parsefilesystem/BootSector.h"
 #include "parsefilesystem/PartitionTable.h"
+#include "io/RegionForPath.h"
 #include "platform/BlockDevices.h"
 
 namespace kestrun {
 namespace {
-
-uint32_t FsTypeFromMountType(const std::string& t) {
-  if (t == "ntfs" || t == "ntfs3") return kFsNtfs;
-  if (t == "exfat") return kFsExfat;
-  if (t == "vfat" || t == "msdos") return kFsFat32;  // refined from the boot sector
-  return kFsNone;
-}
 
 bool IsExfatQuick(const uint8_t* s) {
   return HasBootSignature(s) && (s[0] == 0xEB || s[2] == 0x90) && std::memcmp(s + 3, "EXFAT", 5) == 0 && s[108] == 9 &&
@@ -60,25 +54,31 @@ PartInfo FillVolume(Engine& engine, const platform::VolumeFacts& v, const std::v
   }
   p.devicePath = p.volumePath;
   p.deviceSectors = p.sectorCount;
-  p.fsType = FsTypeFromMountType(v.fsTypeName);
+  p.logicalSectorSize = disk != devices.end() ? disk->logicalSectorSize : 0;
   p.label = v.label;
 
   SectorSource s(engine.read);
   const bool opened = OpenByPath(p.devicePath, s);
   uint8_t boot[512];
-  if (opened && ReadSectorsToEnd(s, 0, 1, boot)) {
-    const BootSectorKind k = ClassifyBootSector(boot, BootSectorOrigin::kNamed);
-    const uint32_t fromBoot = k == BootSectorKind::kNtfs    ? kFsNtfs
-                              : k == BootSectorKind::kFat16 ? kFsFat16
-                              : k == BootSectorKind::kFat32 ? kFsFat32
-                              : IsExfatQuick(boot)          ? kFsExfat
-                                                            : kFsNone;
-    // The mount type can be vague (vfat, fuseblk): the boot sector decides.
-    if (p.fsType != kFsNone || fromBoot != kFsNone) p.fsType = fromBoot;
-    if (p.fsType != kFsNone) std::memcpy(p.bootSector.data(), boot, 512);
+  const bool read0 = opened && ReadSectorsToEnd(s, 0, 1, boot);
+  // The type the system names stands; its boot sector is kept as read. Only
+  // a vague name (vfat: which FAT; fuseblk: which driver) looks at sector 0.
+  p.fsType = FsTypeFromSystem(v.fsTypeName, read0 ? boot : nullptr);
+  const bool fat = p.fsType == kFsFat16 || p.fsType == kFsFat32;
+  if (read0 && p.fsType != kFsNone) {
+    std::memcpy(p.bootSector.data(), boot, 512);
   } else if (opened && p.fsType != kFsNone) {
+    // Sector 0 did not read: the backups must confirm the type (any FAT
+    // confirms vfat), else the volume counts as unrecognised.
     uint32_t detected = kFsNone;
-    if (!DetectFileSystem(s, p, detected) || detected != p.fsType) p.fsType = kFsNone;
+    const bool found = DetectFileSystem(s, p, detected);
+    const bool same = detected == p.fsType || (fat && (detected == kFsFat16 || detected == kFsFat32));
+    p.fsType = found && same ? detected : kFsNone;
+  } else if (opened && v.fsTypeName == "fuseblk" && p.sectorCount > 0x20000) {
+    // The system does not say what a FUSE driver reads: the boot sector or
+    // its backups tell, for a volume above 64 MiB.
+    uint32_t detected = kFsNone;
+    if (DetectFileSystem(s, p, detected)) p.fsType = detected;
   }
   if (opened && p.fsType != kFsNone) {
     if (p.label.empty()) ReadLabelFromBoot(s, p);
@@ -105,6 +105,7 @@ bool EnumDevices(Engine& engine, std::vector<PartInfo>& out) {
     p.startLba = 0;
     p.sectorCount = p.deviceSectors = d.sectors;
     p.tableSectors = d.sectors;
+    p.logicalSectorSize = d.logicalSectorSize;
     p.removable = d.usb ? 1 : 0;
     p.seekPenalty = d.rotational ? 1 : 0;
     out.push_back(p);
@@ -183,7 +184,11 @@ void AddTableRegions(Engine& engine, const std::vector<PartInfo>& devices, std::
     }
     SectorSource s(engine.read);
     std::vector<PartInfo> found;
-    if (!OpenSource(disk, s) || !WalkTables(disk, s, freeRegions, found)) continue;
+    // The partitions the kernel lists count as well: it reads tables this
+    // walk may not.
+    std::vector<LbaRun> known;
+    for (const auto& k : platform::KernelPartitionsOf(disk.devicePath)) known.push_back({k.startSector, k.sectors});
+    if (!OpenSource(disk, s) || !WalkTables(disk, s, freeRegions, found, known)) continue;
     // The picker leaves out partitions of 50 MiB or less; a scan or a
     // recovery of the disk still reads them.
     for (auto& p : found)
