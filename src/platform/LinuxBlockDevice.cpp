@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <cstring>
 
 #include "platform/BlockDevice.h"
@@ -35,10 +37,15 @@ class LinuxBlockDevice final : public BlockDevice {
       ino_ = st.st_ino;
     }
   }
-  ~LinuxBlockDevice() override { close(fd_); }
+  ~LinuxBlockDevice() override {
+    close(fd_);
+    if (bufferedFd_ >= 0) close(bufferedFd_);
+  }
 
+  // Several requests may run at once (one hung, the next issued beside it):
+  // nothing here changes shared state but the one-way switch to buffered.
   IoStatus ReadAt(uint64_t offset, uint32_t bytes, uint8_t* dst) override {
-    if (direct_) {
+    if (direct_.load()) {
       const bool aligned = (reinterpret_cast<uintptr_t>(dst) % kAlign) == 0 && offset % kAlign == 0 && bytes % kAlign == 0;
       IoStatus st = aligned ? Pread(offset, bytes, dst) : ReadViaAligned(offset, bytes, dst);
       if (st.ok || st.error != EINVAL) return st;
@@ -65,9 +72,10 @@ class LinuxBlockDevice final : public BlockDevice {
 
  private:
   IoStatus Pread(uint64_t offset, uint32_t bytes, uint8_t* dst) {
+    const int fd = direct_.load() ? fd_ : bufferedFd_;
     uint32_t done = 0;
     while (done < bytes) {
-      ssize_t n = pread(fd_, dst + done, bytes - done, static_cast<off_t>(offset + done));
+      ssize_t n = pread(fd, dst + done, bytes - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Failure(errno);
@@ -84,14 +92,11 @@ class LinuxBlockDevice final : public BlockDevice {
     const uint64_t start = offset / kAlign * kAlign;
     const uint64_t end = (offset + bytes + kAlign - 1) / kAlign * kAlign;
     const size_t len = static_cast<size_t>(end - start);
-    if (len > scratchSize_) {
-      scratch_ = AllocAligned(len);
-      scratchSize_ = scratch_ ? len : 0;
-      if (!scratch_) return {false, ENOMEM};
-    }
+    AlignedBuf scratch = AllocAligned(len);
+    if (!scratch) return {false, ENOMEM};
     size_t got = 0;
     while (got < len) {
-      ssize_t n = pread(fd_, scratch_.get() + got, len - got, static_cast<off_t>(start + got));
+      ssize_t n = pread(fd_, scratch.get() + got, len - got, static_cast<off_t>(start + got));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Failure(errno);
@@ -101,7 +106,7 @@ class LinuxBlockDevice final : public BlockDevice {
       if (got % kAlign) break;  // a short tail at the end of the object
     }
     if (got < offset - start + bytes) return Failure(EIO);
-    std::memcpy(dst, scratch_.get() + (offset - start), bytes);
+    std::memcpy(dst, scratch.get() + (offset - start), bytes);
     return {true, 0};
   }
 
@@ -111,23 +116,25 @@ class LinuxBlockDevice final : public BlockDevice {
     return {false, e};
   }
 
+  // The direct descriptor stays open: another request may still be using it.
   bool ReopenBuffered() {
-    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    close(fd_);
-    fd_ = fd;
+    std::lock_guard<std::mutex> g(reopenLock_);
+    if (bufferedFd_ < 0) {
+      bufferedFd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (bufferedFd_ < 0) return false;
+    }
     direct_ = false;
     return true;
   }
 
   std::string path_;
   int fd_;
-  bool direct_;
+  int bufferedFd_ = -1;  // set once, before direct_ turns false
+  std::atomic<bool> direct_;
+  std::mutex reopenLock_;
   bool isBlock_ = false;
   dev_t rdev_ = 0;
   ino_t ino_ = 0;
-  AlignedBuf scratch_;
-  size_t scratchSize_ = 0;
 };
 
 }  // namespace
