@@ -15,6 +15,7 @@ namespace kestrun::platform {
 namespace {
 
 constexpr size_t kAlign = 4096;
+constexpr size_t kSector = 512;
 
 struct AlignedFree {
   void operator()(uint8_t* p) const { std::free(p); }
@@ -46,8 +47,13 @@ class LinuxBlockDevice final : public BlockDevice {
   // nothing here changes shared state but the one-way switch to buffered.
   IoStatus ReadAt(uint64_t offset, uint32_t bytes, uint8_t* dst) override {
     if (direct_.load()) {
-      const bool aligned = (reinterpret_cast<uintptr_t>(dst) % kAlign) == 0 && offset % kAlign == 0 && bytes % kAlign == 0;
-      IoStatus st = aligned ? Pread(offset, bytes, dst) : ReadViaAligned(offset, bytes, dst);
+      // Exactly the sectors asked first: reading the 4 KiB around a sector
+      // would fail it for a bad neighbour. Only a target that refuses
+      // direct I/O at sector alignment gets the aligned superset.
+      const bool inPlace = (reinterpret_cast<uintptr_t>(dst) % kAlign) == 0;
+      IoStatus st = inPlace ? Pread(offset, bytes, dst) : ReadViaAligned(offset, bytes, dst, kSector);
+      if (st.error == EINVAL && (offset % kAlign || bytes % kAlign || !inPlace))
+        st = ReadViaAligned(offset, bytes, dst, kAlign);
       if (st.ok || st.error != EINVAL) return st;
       // The target refuses direct I/O at this alignment: go on buffered.
       if (!ReopenBuffered()) return st;
@@ -88,9 +94,9 @@ class LinuxBlockDevice final : public BlockDevice {
 
   // Direct I/O needs aligned offsets, sizes and memory: read the aligned
   // superset into a private buffer and copy the asked part out.
-  IoStatus ReadViaAligned(uint64_t offset, uint32_t bytes, uint8_t* dst) {
-    const uint64_t start = offset / kAlign * kAlign;
-    const uint64_t end = (offset + bytes + kAlign - 1) / kAlign * kAlign;
+  IoStatus ReadViaAligned(uint64_t offset, uint32_t bytes, uint8_t* dst, size_t align) {
+    const uint64_t start = offset / align * align;
+    const uint64_t end = (offset + bytes + align - 1) / align * align;
     const size_t len = static_cast<size_t>(end - start);
     AlignedBuf scratch = AllocAligned(len);
     if (!scratch) return {false, ENOMEM};
@@ -103,7 +109,7 @@ class LinuxBlockDevice final : public BlockDevice {
       }
       if (n == 0) break;
       got += static_cast<size_t>(n);
-      if (got % kAlign) break;  // a short tail at the end of the object
+      if (got % align) break;  // a short tail at the end of the object
     }
     if (got < offset - start + bytes) return Failure(EIO);
     std::memcpy(dst, scratch.get() + (offset - start), bytes);
