@@ -1,5 +1,6 @@
 #include "io/SectorSource.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,25 +15,31 @@ ReadContext::ReadContext() {
   };
 }
 
-uint32_t ReadContext::LastReadError() const {
-  std::lock_guard<std::mutex> g(readLock_);
-  return lastReadError_;
+ReadPair ReadContext::Counters::Load() const {
+  // failed before total, sectors unreadable before read: a reader never
+  // sees more failures than reads (the writer counts in the other order).
+  ReadPair p;
+  p.failed = failed.load();
+  p.total = total.load();
+  p.sectorsUnreadable = sectorsUnreadable.load();
+  p.sectorsRead = sectorsRead.load();
+  return p;
 }
 
-ReadStats ReadContext::GetReadStats() const {
-  std::lock_guard<std::mutex> g(readLock_);
-  return stats_;
+void ReadContext::Counters::Reset() {
+  failed = 0;
+  total = 0;
+  sectorsRead = 0;
+  sectorsUnreadable = 0;
 }
 
-void ReadContext::ResetScanStats() {
-  std::lock_guard<std::mutex> g(readLock_);
-  stats_.scan = {};
-}
+uint32_t ReadContext::LastReadError() const { return lastReadError_.load(); }
 
-void ReadContext::ResetOtherStats() {
-  std::lock_guard<std::mutex> g(readLock_);
-  stats_.other = {};
-}
+ReadStats ReadContext::GetReadStats() const { return {scanCounts_.Load(), otherCounts_.Load()}; }
+
+void ReadContext::ResetScanStats() { scanCounts_.Reset(); }
+
+void ReadContext::ResetOtherStats() { otherCounts_.Reset(); }
 
 PartInfo ReadContext::CurrentDevice() const {
   std::lock_guard<std::mutex> g(deviceLock_);
@@ -91,10 +98,193 @@ uint64_t QuerySize(SectorSource& s) { return s.device_ ? s.device_->SizeBytes() 
 
 bool DeviceStillPresent(SectorSource& s) { return s.device_ && s.device_->StillPresent(); }
 
-// Reads count sectors at lba. Sectors past the end of the source are never
-// asked of the device; they come back as zeros, and unless toEnd allows it
-// the read is short and says so (false, ESPIPE).
-bool ReadSectorsUpTo(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer, bool toEnd) {
+// One read of a source: the first requests, and the narrowing of those that
+// fail. Works on sectors relative to the read's start; state_ says for each
+// whether it was read. Whatever was not read is zeros at the end.
+class SectorReader {
+ public:
+  SectorReader(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer)
+      : s_(s), ctx_(s.context()), lba_(lba), count_(count), buffer_(buffer), state_(count, kUnread),
+        step_(std::max<uint32_t>(1, ctx_.MaxSectorsPerRead.load())) {}
+
+  static bool Read(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer, bool toEnd,
+                   std::vector<LbaRun>* unreadable);
+
+ private:
+  enum : uint8_t { kUnread, kRead, kBad };
+  struct Area {
+    uint32_t first, end;
+  };
+
+  // Asks the device for [first, first + n) in pieces of at most step_
+  // sectors; true when all of it was read. The pieces read before a failure
+  // are kept.
+  bool Request(uint32_t first, uint32_t n, uint32_t* readOut = nullptr) {
+    if (stopped_) return false;
+    std::vector<platform::ReadPiece> pieces;
+    pieces.reserve(n / step_ + 1);
+    for (uint32_t done = 0; done < n; done += step_) {
+      const uint32_t k = std::min(step_, n - done);
+      const uint32_t bytes = k * kSectorSize;
+      pieces.push_back({(lba_ + first + done) * kSectorSize, bytes, static_cast<size_t>(first + done) * kSectorSize,
+                        bytes < 0x20000 ? ctx_.smallReadTimeoutMs : ctx_.largeReadTimeoutMs});
+    }
+    const platform::BatchResult r = s_.device_->ReadBatch(pieces, buffer_);
+    const uint32_t read = r.piecesRead < pieces.size()
+                              ? static_cast<uint32_t>((pieces[r.piecesRead].bufferOffset / kSectorSize) - first)
+                              : n;
+    std::fill(state_.begin() + first, state_.begin() + first + read, kRead);
+    if (readOut) *readOut = read;
+    if (r.status.ok) return true;
+    error_ = r.status.error ? r.status.error : EIO;
+    ++failedRequests_;
+    // A device that has gone, or whose every helper is held by a hung
+    // request, is not asked again in this read.
+    if (platform::IsDeviceGoneError(error_)) {
+      gone_ = true;
+      stopped_ = true;
+    }
+    if (r.refused || failedRequests_ >= kMaxFailedRequests) stopped_ = true;
+    return false;
+  }
+  bool RequestOne(uint32_t at) { return Request(at, 1); }
+
+  // Aligned to 4 KiB on the device where a piece is longer than a sector: a
+  // bad physical sector of a 4K disk then fails one piece.
+  uint32_t AlignedLength(uint32_t at, uint32_t size, uint32_t room) const {
+    uint32_t n = std::min(size, room);
+    const uint32_t misalign = static_cast<uint32_t>((lba_ + at) % 8);
+    if (n > 1 && misalign) n = std::min(n, 8 - misalign);
+    return n;
+  }
+  uint32_t GrowFrom(uint32_t size) const { return std::min(step_, size * 2); }
+  // A request that hung holds a helper until the device returns it: after a
+  // time-out the area is read sector by sector at once, so that only one
+  // more request can hang there.
+  uint32_t ShrinkFrom(uint32_t size) const { return size > 8 && error_ != ETIMEDOUT ? 8 : 1; }
+
+  // Reads [first, end) forward until the first sector that cannot be read,
+  // which it returns (end when all was read, or the narrowing stopped).
+  uint32_t TrimForward(uint32_t first, uint32_t end, uint32_t size) {
+    uint32_t at = first;
+    while (at < end && !stopped_) {
+      const uint32_t n = AlignedLength(at, size, end - at);
+      if (Request(at, n)) {
+        at += n;
+        size = GrowFrom(size);
+      } else if (n == 1) {
+        state_[at] = kBad;
+        return at;
+      } else {
+        size = ShrinkFrom(n);
+      }
+    }
+    return end;
+  }
+
+  // Reads [first, end) backward from its end until a sector cannot be read;
+  // returns one past that sector (first when all was read).
+  uint32_t TrimBackward(uint32_t first, uint32_t end, uint32_t size) {
+    uint32_t stop = end;
+    while (stop > first && !stopped_) {
+      uint32_t n = std::min(size, stop - first);
+      const uint32_t misalign = static_cast<uint32_t>((lba_ + stop) % 8);
+      if (n > 1 && misalign) n = std::min(n, misalign);
+      if (Request(stop - n, n)) {
+        stop -= n;
+        size = GrowFrom(size);
+      } else if (n == 1) {
+        state_[stop - 1] = kBad;
+        return stop;
+      } else {
+        size = ShrinkFrom(n);
+      }
+    }
+    return first;
+  }
+
+  // Sector by sector through [first, end), which follows a bad sector.
+  void Scrape(uint32_t first, uint32_t end) {
+    uint32_t at = first;
+    uint32_t run = 1;  // bad sectors in a row so far
+    uint32_t skip = kGiveUpRun;
+    while (at < end && !stopped_) {
+      if (run >= kGiveUpRun) {
+        // A dead area: probe a single sector further on; the sectors stepped
+        // over stay unread unless the probe reads, and then those just
+        // before it are read back.
+        const uint64_t probe = static_cast<uint64_t>(at) + skip;
+        if (probe >= end) return;
+        skip = skip > UINT32_MAX / 2 ? skip : skip * 2;
+        const uint32_t p = static_cast<uint32_t>(probe);
+        if (!RequestOne(p)) {
+          state_[p] = kBad;
+          at = p + 1;
+          continue;
+        }
+        TrimBackward(at, p, 1);
+        at = p + 1;
+        run = 0;
+        skip = kGiveUpRun;
+        continue;
+      }
+      const uint32_t bad = TrimForward(at, end, run ? 1 : 8);
+      if (bad >= end) return;
+      run = bad == at && run ? run + 1 : 1;
+      at = bad + 1;
+    }
+  }
+
+  void ReadAll() {
+    // The whole read in its usual pieces; after each further failure in a
+    // row the next request starts a growing distance on.
+    std::vector<Area> failed;
+    uint32_t at = 0;
+    uint32_t inRow = 0;
+    while (at < count_ && !stopped_) {
+      uint32_t read = 0;
+      if (Request(at, count_ - at, &read)) break;
+      at += read;
+      inRow = read ? 1 : inRow + 1;
+      const uint64_t span = static_cast<uint64_t>(step_) << std::min<uint32_t>(inRow - 1, 16);
+      const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(count_, at + span));
+      if (!failed.empty() && failed.back().end == at)
+        failed.back().end = end;
+      else
+        failed.push_back({at, end});
+      at = end;
+    }
+    // The good sectors at both edges of each failed area, then the rest.
+    std::vector<Area> middles;
+    for (const Area& a : failed) {
+      if (stopped_) break;
+      const uint32_t bad = TrimForward(a.first, a.end, 8);
+      if (bad >= a.end) continue;  // it read this time
+      const uint32_t after = TrimBackward(bad + 1, a.end, 8);
+      const uint32_t middleEnd = after > bad + 1 ? after - 1 : bad + 1;
+      if (middleEnd > bad + 1) middles.push_back({bad + 1, middleEnd});
+    }
+    for (const Area& m : middles) Scrape(m.first, m.end);
+  }
+
+  SectorSource& s_;
+  ReadContext& ctx_;
+  uint64_t lba_;
+  uint32_t count_;
+  uint8_t* buffer_;
+  std::vector<uint8_t> state_;
+  uint32_t step_;
+  int error_ = 0;
+  uint32_t failedRequests_ = 0;
+  bool stopped_ = false;
+  bool gone_ = false;
+};
+
+// Sectors past the end of the source are never asked of the device; they
+// come back as zeros, and unless toEnd allows it the read is short and says
+// so (false, ESPIPE).
+bool SectorReader::Read(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer, bool toEnd,
+                        std::vector<LbaRun>* unreadable) {
   if (count == 0) return true;
   const size_t asked = static_cast<size_t>(count) * kSectorSize;
   if (lba >= kNowhereLba) {
@@ -104,12 +294,13 @@ bool ReadSectorsUpTo(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buf
   ReadContext& ctx = s.context();
   std::lock_guard<std::mutex> g(ctx.readLock_);
   if (!s.device_) {
+    ReadContext::Counters& counts = count == kChunkSectors ? ctx.scanCounts_ : ctx.otherCounts_;
     // A closed source is a failed read like any other, and counted.
     std::memset(buffer, 0, asked);
     s.lastError = EBADF;
-    ReadPair& pair = count == kChunkSectors ? ctx.stats_.scan : ctx.stats_.other;
-    ++pair.total;
-    ++pair.failed;
+    ++counts.total;
+    ++counts.failed;
+    if (unreadable) unreadable->push_back({lba, count});
     return false;
   }
   if (s.Empty || lba > s.LastLba) {
@@ -118,33 +309,48 @@ bool ReadSectorsUpTo(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buf
     return false;
   }
   const bool crossesEnd = count - 1 > s.LastLba - lba;
-  if (crossesEnd) count = static_cast<uint32_t>(s.LastLba - lba + 1);
-  const uint32_t step = std::max<uint32_t>(1, ctx.MaxSectorsPerRead.load());
-  std::vector<platform::ReadPiece> pieces;
-  pieces.reserve(count / step + 1);
-  for (uint32_t done = 0; done < count; done += step) {
-    const uint32_t n = std::min(step, count - done);
-    const uint32_t bytes = n * kSectorSize;
-    pieces.push_back({(lba + done) * kSectorSize, bytes, static_cast<size_t>(done) * kSectorSize,
-                      bytes < 0x20000 ? ctx.smallReadTimeoutMs : ctx.largeReadTimeoutMs});
+  const uint32_t inside = crossesEnd ? static_cast<uint32_t>(s.LastLba - lba + 1) : count;
+  ReadContext::Counters& counts = inside == kChunkSectors ? ctx.scanCounts_ : ctx.otherCounts_;
+  SectorReader r(s, lba, inside, buffer);
+  r.ReadAll();
+
+  // Whatever was not read comes back as zeros, and is listed.
+  uint64_t read = 0;
+  for (uint32_t i = 0; i < inside;) {
+    uint32_t j = i;
+    const bool ok = r.state_[i] == kRead;
+    while (j < inside && (r.state_[j] == kRead) == ok) ++j;
+    if (ok) {
+      read += j - i;
+    } else {
+      std::memset(buffer + static_cast<size_t>(i) * kSectorSize, 0, static_cast<size_t>(j - i) * kSectorSize);
+      if (unreadable) {
+        if (!unreadable->empty() && unreadable->back().lba + unreadable->back().count == lba + i)
+          unreadable->back().count += j - i;
+        else
+          unreadable->push_back({lba + i, j - i});
+      }
+    }
+    i = j;
   }
-  platform::BatchResult r = s.device_->ReadBatch(pieces, buffer);
-  // Whatever was not read comes back as zeros.
-  const size_t readBytes = r.piecesRead < pieces.size() ? pieces[r.piecesRead].bufferOffset : static_cast<size_t>(count) * kSectorSize;
-  std::memset(buffer + readBytes, 0, asked - readBytes);
-  const bool ok = r.status.ok;
-  const int error = ok ? 0 : (r.status.error ? r.status.error : EIO);
+  std::memset(buffer + static_cast<size_t>(inside) * kSectorSize, 0, asked - static_cast<size_t>(inside) * kSectorSize);
+
+  const bool ok = read == inside;
   if (!ok) {
+    const int error = r.gone_ ? r.error_ : (r.error_ ? r.error_ : EIO);
     ctx.lastReadError_ = static_cast<uint32_t>(error);
     ctx.ReadErrorSeen = true;
     s.lastError = error;
   }
-  // Reads that failed because the device vanished are not counted: the
-  // chunk is read again after the user reconnects it.
-  if (ok || !platform::IsDeviceGoneError(error)) {
-    ReadPair& pair = count == kChunkSectors ? ctx.stats_.scan : ctx.stats_.other;
-    ++pair.total;
-    if (!ok) ++pair.failed;
+  // Reads that failed because the device vanished are not counted: they
+  // are read again after the user reconnects it.
+  if (!r.gone_) {
+    counts.total += 1;
+    counts.sectorsRead += read;
+    if (!ok) {
+      counts.failed += 1;
+      counts.sectorsUnreadable += inside - read;
+    }
   }
   if (ok && crossesEnd && !toEnd) {
     s.lastError = ESPIPE;
@@ -154,37 +360,15 @@ bool ReadSectorsUpTo(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buf
 }
 
 bool ReadSectors(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer) {
-  return ReadSectorsUpTo(s, lba, count, buffer, false);
+  return SectorReader::Read(s, lba, count, buffer, false, nullptr);
 }
 
 bool ReadSectorsToEnd(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer) {
-  return ReadSectorsUpTo(s, lba, count, buffer, true);
+  return SectorReader::Read(s, lba, count, buffer, true, nullptr);
 }
 
 bool ReadSectorsMapped(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer, std::vector<LbaRun>* unreadable) {
-  if (ReadSectorsToEnd(s, lba, count, buffer)) return true;
-  if (platform::IsDeviceGoneError(s.lastError) || !s.IsOpen()) {
-    if (unreadable) unreadable->push_back({lba, count});
-    return false;
-  }
-  // Sector by sector; neighbouring bad sectors make one run.
-  bool all = true;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (ReadSectorsToEnd(s, lba + i, 1, buffer + static_cast<size_t>(i) * kSectorSize)) continue;
-    all = false;
-    if (unreadable) {
-      if (!unreadable->empty() && unreadable->back().lba + unreadable->back().count == lba + i)
-        ++unreadable->back().count;
-      else
-        unreadable->push_back({lba + i, 1});
-    }
-    if (platform::IsDeviceGoneError(s.lastError)) {
-      if (unreadable) unreadable->back().count += count - i - 1;
-      std::memset(buffer + static_cast<size_t>(i) * kSectorSize, 0, static_cast<size_t>(count - i) * kSectorSize);
-      return false;
-    }
-  }
-  return all;
+  return SectorReader::Read(s, lba, count, buffer, true, unreadable);
 }
 
 namespace {

@@ -27,9 +27,15 @@ class UserPrompt;
 
 constexpr uint32_t kChunkSectors = 16384;  // 8 MiB, the unit of scanning
 
+// Reads as asked by callers (one call is one read, failed when any of its
+// sectors could not be read), and the sectors asked of the device in them.
+// Reads lost to a vanished device are in none of the figures: they are read
+// again after the device is reconnected.
 struct ReadPair {
   uint32_t failed = 0;
   uint32_t total = 0;
+  uint64_t sectorsRead = 0;
+  uint64_t sectorsUnreadable = 0;
 };
 struct ReadStats {
   ReadPair scan;   // reads of exactly one chunk
@@ -50,6 +56,8 @@ class ReadContext {
   uint32_t smallReadTimeoutMs = 4000;  // requests below 128 KiB
   uint32_t largeReadTimeoutMs = 8000;
 
+  // The figures are published without the read lock: a progress display
+  // never waits on a device request.
   uint32_t LastReadError() const;
   ReadStats GetReadStats() const;
   void ResetScanStats();
@@ -66,10 +74,16 @@ class ReadContext {
   std::string Lang(const std::string& key) const { return langText ? langText(key) : key; }
 
  private:
-  friend bool ReadSectorsUpTo(class SectorSource&, uint64_t, uint32_t, uint8_t*, bool);
-  mutable std::mutex readLock_;  // every device request, the counters below
-  uint32_t lastReadError_ = 0;
-  ReadStats stats_;
+  friend class SectorReader;
+  struct Counters {
+    std::atomic<uint32_t> failed{0}, total{0};
+    std::atomic<uint64_t> sectorsRead{0}, sectorsUnreadable{0};
+    ReadPair Load() const;
+    void Reset();
+  };
+  mutable std::mutex readLock_;  // every device request
+  std::atomic<uint32_t> lastReadError_{0};
+  Counters scanCounts_, otherCounts_;
   mutable std::mutex deviceLock_;
   PartInfo currentDevice_;
 };
@@ -95,7 +109,7 @@ class SectorSource {
   friend bool OpenSource(const PartInfo&, SectorSource&);
   friend bool OpenByPath(const std::string&, SectorSource&);
   friend void Close(SectorSource&);
-  friend bool ReadSectorsUpTo(SectorSource&, uint64_t, uint32_t, uint8_t*, bool);
+  friend class SectorReader;
   friend uint64_t QuerySize(SectorSource&);
   friend bool DeviceStillPresent(SectorSource&);
   bool OpenDevice(const std::string& path);
@@ -107,10 +121,12 @@ class SectorSource {
 bool OpenSource(const PartInfo& region, SectorSource& source);
 bool OpenByPath(const std::string& path, SectorSource& source);
 void Close(SectorSource& source);
-// Reads count sectors into buffer (count × 512 bytes); sectors that fail to
-// read come back as zeros. A read that runs past the end of the source is
-// short: what lies before the end is read, the rest is zeros, and it returns
-// false with lastError ESPIPE.
+// Reads count sectors into buffer (count × 512 bytes). A failed request is
+// read again in smaller pieces down to the sector, so every sector that can
+// be read is; only those that cannot come back as zeros, and the read then
+// returns false (lastError says why). A read that runs past the end of the
+// source is short: what lies before the end is read, the rest is zeros, and
+// it returns false with lastError ESPIPE.
 bool ReadSectors(SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer);
 // The same, but sectors past the end are expected (the last chunk of a scan):
 // zeros, and no failure.
@@ -120,13 +136,25 @@ struct LbaRun {
   uint64_t lba = 0;
   uint64_t count = 0;
 };
-// ReadSectorsToEnd that loses only the sectors that cannot be read: a piece
-// that fails is read again in smaller pieces down to the single sector. The
-// runs of sectors that could not be read (zeros in buffer) are appended to
-// unreadable when given, in order. True when every sector was read; a device
-// that has gone stops the narrowing (lastError says so).
+// ReadSectorsToEnd that also lists the runs of sectors that could not be read
+// (zeros in buffer), appended to unreadable when given, in order. True when
+// every sector was read.
+//
+// How a failed read is narrowed, as a careful imaging tool does it: first
+// the rest of the read goes on in its usual pieces, stepping over a growing
+// distance after each further failure; then every failed area is trimmed
+// from both edges (its good sectors read in small aligned pieces up to the
+// first bad sector from each side); then what lies between is scraped sector
+// by sector. The cost of a dead area is bounded: after kGiveUpRun
+// unreadable sectors in a row the scrape only probes single sectors at
+// doubling distances (reading back the good sectors before a probe that
+// reads), and after kMaxFailedRequests failed requests in one read the rest
+// is left unread. A device that has gone, or one whose every helper hangs,
+// stops the narrowing at once; what was not read is listed as unreadable.
 bool ReadSectorsMapped(SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer,
                        std::vector<LbaRun>* unreadable);
+constexpr uint32_t kGiveUpRun = 32;
+constexpr uint32_t kMaxFailedRequests = 128;
 // ReadSectors plus the reconnect question when the device has gone.
 bool ReadSectorsPrompt(const PartInfo& region, SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer);
 // OpenSource plus the reconnect question for USB regions.

@@ -1,8 +1,9 @@
 // BlockDevice: the raw, blocking read interface under every sector source.
 // Implementations: a Linux file or block device (LinuxBlockDevice.cpp), and in
-// tests and fuzzing an in-memory or fault-injecting one. A device is used by
-// one thread at a time; TimedDevice runs its reads on a helper thread so that
-// a hung request can be abandoned.
+// tests and fuzzing an in-memory or fault-injecting one. TimedDevice runs the
+// reads on helper threads so that a hung request can be abandoned; the next
+// request may then run beside it, so ReadAt must allow calls from several
+// threads at once.
 #pragma once
 
 #include <cerrno>

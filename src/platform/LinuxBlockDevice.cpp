@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <cstring>
 
 #include "platform/BlockDevice.h"
@@ -12,9 +14,8 @@
 namespace kestrun::platform {
 namespace {
 
-// Memory for direct I/O is aligned to a page; offsets and sizes need only the
-// device's logical sector, so that a bad sector costs that sector alone.
 constexpr size_t kAlign = 4096;
+constexpr size_t kSector = 512;
 
 struct AlignedFree {
   void operator()(uint8_t* p) const { std::free(p); }
@@ -36,29 +37,26 @@ class LinuxBlockDevice final : public BlockDevice {
       rdev_ = st.st_rdev;
       ino_ = st.st_ino;
     }
-    int logical = 0;
-    if (isBlock_ && ioctl(fd_, BLKSSZGET, &logical) == 0 && logical >= 512 && logical <= 4096 &&
-        (logical & (logical - 1)) == 0)
-      align_ = static_cast<size_t>(logical);
   }
-  ~LinuxBlockDevice() override { close(fd_); }
+  ~LinuxBlockDevice() override {
+    close(fd_);
+    if (bufferedFd_ >= 0) close(bufferedFd_);
+  }
 
+  // Several requests may run at once (one hung, the next issued beside it):
+  // nothing here changes shared state but the one-way switch to buffered.
   IoStatus ReadAt(uint64_t offset, uint32_t bytes, uint8_t* dst) override {
-    if (direct_) {
-      for (;;) {
-        const bool aligned =
-            (reinterpret_cast<uintptr_t>(dst) % kAlign) == 0 && offset % align_ == 0 && bytes % align_ == 0;
-        IoStatus st = aligned ? Pread(offset, bytes, dst) : ReadViaAligned(offset, bytes, dst);
-        if (st.ok || st.error != EINVAL) return st;
-        // A file whose file system wants larger direct reads than a sector.
-        if (align_ < kAlign) {
-          align_ = kAlign;
-          continue;
-        }
-        // The target refuses direct I/O at this alignment: go on buffered.
-        if (!ReopenBuffered()) return st;
-        break;
-      }
+    if (direct_.load()) {
+      // Exactly the sectors asked first: reading the 4 KiB around a sector
+      // would fail it for a bad neighbour. Only a target that refuses
+      // direct I/O at sector alignment gets the aligned superset.
+      const bool inPlace = (reinterpret_cast<uintptr_t>(dst) % kAlign) == 0;
+      IoStatus st = inPlace ? Pread(offset, bytes, dst) : ReadViaAligned(offset, bytes, dst, kSector);
+      if (st.error == EINVAL && (offset % kAlign || bytes % kAlign || !inPlace))
+        st = ReadViaAligned(offset, bytes, dst, kAlign);
+      if (st.ok || st.error != EINVAL) return st;
+      // The target refuses direct I/O at this alignment: go on buffered.
+      if (!ReopenBuffered()) return st;
     }
     return Pread(offset, bytes, dst);
   }
@@ -80,9 +78,10 @@ class LinuxBlockDevice final : public BlockDevice {
 
  private:
   IoStatus Pread(uint64_t offset, uint32_t bytes, uint8_t* dst) {
+    const int fd = direct_.load() ? fd_ : bufferedFd_;
     uint32_t done = 0;
     while (done < bytes) {
-      ssize_t n = pread(fd_, dst + done, bytes - done, static_cast<off_t>(offset + done));
+      ssize_t n = pread(fd, dst + done, bytes - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Failure(errno);
@@ -95,28 +94,25 @@ class LinuxBlockDevice final : public BlockDevice {
 
   // Direct I/O needs aligned offsets, sizes and memory: read the aligned
   // superset into a private buffer and copy the asked part out.
-  IoStatus ReadViaAligned(uint64_t offset, uint32_t bytes, uint8_t* dst) {
-    const uint64_t start = offset / align_ * align_;
-    const uint64_t end = (offset + bytes + align_ - 1) / align_ * align_;
+  IoStatus ReadViaAligned(uint64_t offset, uint32_t bytes, uint8_t* dst, size_t align) {
+    const uint64_t start = offset / align * align;
+    const uint64_t end = (offset + bytes + align - 1) / align * align;
     const size_t len = static_cast<size_t>(end - start);
-    if (len > scratchSize_) {
-      scratch_ = AllocAligned(len);
-      scratchSize_ = scratch_ ? len : 0;
-      if (!scratch_) return {false, ENOMEM};
-    }
+    AlignedBuf scratch = AllocAligned(len);
+    if (!scratch) return {false, ENOMEM};
     size_t got = 0;
     while (got < len) {
-      ssize_t n = pread(fd_, scratch_.get() + got, len - got, static_cast<off_t>(start + got));
+      ssize_t n = pread(fd_, scratch.get() + got, len - got, static_cast<off_t>(start + got));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Failure(errno);
       }
       if (n == 0) break;
       got += static_cast<size_t>(n);
-      if (got % align_) break;  // a short tail at the end of the object
+      if (got % align) break;  // a short tail at the end of the object
     }
     if (got < offset - start + bytes) return Failure(EIO);
-    std::memcpy(dst, scratch_.get() + (offset - start), bytes);
+    std::memcpy(dst, scratch.get() + (offset - start), bytes);
     return {true, 0};
   }
 
@@ -126,24 +122,25 @@ class LinuxBlockDevice final : public BlockDevice {
     return {false, e};
   }
 
+  // The direct descriptor stays open: another request may still be using it.
   bool ReopenBuffered() {
-    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    close(fd_);
-    fd_ = fd;
+    std::lock_guard<std::mutex> g(reopenLock_);
+    if (bufferedFd_ < 0) {
+      bufferedFd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (bufferedFd_ < 0) return false;
+    }
     direct_ = false;
     return true;
   }
 
   std::string path_;
   int fd_;
-  bool direct_;
-  size_t align_ = 512;  // offsets and sizes of direct reads
+  int bufferedFd_ = -1;  // set once, before direct_ turns false
+  std::atomic<bool> direct_;
+  std::mutex reopenLock_;
   bool isBlock_ = false;
   dev_t rdev_ = 0;
   ino_t ino_ = 0;
-  AlignedBuf scratch_;
-  size_t scratchSize_ = 0;
 };
 
 }  // namespace

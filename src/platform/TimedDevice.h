@@ -1,22 +1,26 @@
-// TimedDevice: reads of a BlockDevice with a time-out. Reads run on a helper
-// thread into the helper's own two buffers and are copied to the caller only
-// when they completed in time, so a request that times out is abandoned
-// safely: its late completion lands in the helper's buffer, never in one the
-// caller has handed on. The next read first waits for it to drain; the device
-// never sees two requests at once.
+// TimedDevice: reads of a BlockDevice, each request with its own time-out.
+//
+// Requests run on helper threads ("lanes"), each reading into its own
+// buffers; a piece is copied to the caller only when it completed in time.
+// A request that times out is abandoned: it goes on in its lane and its late
+// completion lands in that lane's buffer, never in one the caller has handed
+// on. The next reads are issued at once on another lane, so one hung request
+// costs only its own time-out. A new lane is started when every lane is held
+// by a hung request, up to kMaxLanes; past that a read fails at once with
+// ETIMEDOUT (and `refused`) without reaching the device.
 //
 // A read is a batch of pieces (the split of one large read). While the caller
-// copies piece i out, the helper already reads piece i+1 into its other
-// buffer, so the copy costs no time on the device.
+// copies piece i out, the lane already reads piece i+1 into its other buffer.
+// Nothing is read that was not asked for.
+//
+// The destructor never waits for a hung request: its lane is left to end by
+// itself when the device returns, holding the device and its buffers alive.
 //
 // One caller thread at a time (the sector source's read lock sees to that).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/BlockDevice.h"
@@ -33,29 +37,34 @@ struct ReadPiece {
 struct BatchResult {
   size_t piecesRead = 0;  // pieces copied out, in order, before the first failure
   IoStatus status;        // ok when all were read
+  bool refused = false;   // not sent: every lane is held by a hung request
 };
 
 class TimedDevice {
  public:
+  static constexpr size_t kMaxLanes = 6;
+
   explicit TimedDevice(std::shared_ptr<BlockDevice> device);
   ~TimedDevice();
   TimedDevice(const TimedDevice&) = delete;
   TimedDevice& operator=(const TimedDevice&) = delete;
 
   // Reads the pieces in order into dst and stops at the first failure.
-  // ETIMEDOUT when a piece (or a hung earlier request) did not finish in time.
+  // ETIMEDOUT when a piece did not finish in time.
   BatchResult ReadBatch(const std::vector<ReadPiece>& pieces, uint8_t* dst);
   IoStatus Read(uint64_t offset, uint32_t bytes, uint8_t* dst, uint32_t timeoutMs);
   uint64_t SizeBytes() { return device_->SizeBytes(); }
   bool StillPresent() { return device_->StillPresent(); }
+  // Requests abandoned after their time-out that the device has not yet
+  // returned.
+  size_t HungRequests();
 
  private:
-  struct State;
-  static void Run(std::shared_ptr<State> state);
+  struct Lane;
+  Lane* FreeLane();
 
   std::shared_ptr<BlockDevice> device_;
-  std::shared_ptr<State> state_;
-  std::thread worker_;
+  std::vector<std::shared_ptr<Lane>> lanes_;
 };
 
 }  // namespace kestrun::platform

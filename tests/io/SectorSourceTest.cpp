@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <set>
 #include <gtest/gtest.h>
 
 #include "base/UserPrompt.h"
@@ -87,12 +88,8 @@ TEST_F(SectorSourceTest, LargeReadsAreSplitIntoRequests) {
     ctx.MaxSectorsPerRead = c.max;
     disk->ClearRequests();
     ASSERT_TRUE(ReadSectors(s, 0, c.count, buf.data()));
-    // Large reads make the device read on (the next piece, for a scan that
-    // reads in order): the read's own requests are there in order.
-    const auto got = disk->Requests();
-    EXPECT_NE(std::search(got.begin(), got.end(), c.requests.begin(), c.requests.end()), got.end())
-        << c.max << " " << c.count;
-    EXPECT_LE(got.size(), c.requests.size() + 2);
+    // Exactly the read's own requests, nothing read on beyond it.
+    EXPECT_EQ(disk->Requests(), c.requests) << c.max << " " << c.count;
     EXPECT_EQ(StampAt(buf, c.count - 1), c.count - 1);
   }
 }
@@ -120,6 +117,123 @@ TEST_F(SectorSourceTest, ChunkReadsAndOtherReadsAreCountedApart) {
   EXPECT_TRUE(AllZero(std::vector<uint8_t>(buf.begin(), buf.begin() + 2048), 0));
   st = ctx.GetReadStats();
   EXPECT_EQ(st.scan.total + st.other.total, 4u);
+}
+
+// A failed read loses only the sectors that cannot be read: each case reads
+// one chunk and must get every other sector, the bad ones listed as zeros.
+TEST_F(SectorSourceTest, AFailedReadLosesOnlyTheUnreadableSectors) {
+  auto range = [](uint64_t first, uint64_t n) {
+    std::set<uint64_t> out;
+    for (uint64_t i = 0; i < n; ++i) out.insert(first + i);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::set<uint64_t> bad;
+    uint32_t maxPerRead;
+    std::vector<LbaRun> unreadable;
+  } cases[] = {
+      {"one bad sector", {20000}, 256, {{20000, 1}}},
+      {"one bad sector, large requests", {20000}, 2048, {{20000, 1}}},
+      {"a bad 4K sector across two pieces", range(20480 - 4, 8), 256, {{20476, 8}}},
+      {"two bad areas apart", {17000, 30001, 30003}, 256, {{17000, 1}, {30001, 1}, {30003, 1}}},
+      {"the first and last sectors", {16384, 32767}, 256, {{16384, 1}, {32767, 1}}},
+      {"a dead area longer than a request", range(20000, 1000), 256, {{20000, 1000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx.MaxSectorsPerRead = c.maxPerRead;
+    disk->errorLbas = c.bad;
+    SectorSource s(ctx);
+    ASSERT_TRUE(OpenSource(region, s));
+    std::vector<uint8_t> buf(kChunkSectors * 512, 0xCC);
+    std::vector<LbaRun> unreadable;
+    EXPECT_FALSE(ReadSectorsMapped(s, 16384, kChunkSectors, buf.data(), &unreadable));
+    EXPECT_EQ(s.lastError, EIO);
+    ASSERT_EQ(unreadable.size(), c.unreadable.size());
+    for (size_t i = 0; i < unreadable.size(); ++i) {
+      EXPECT_EQ(unreadable[i].lba, c.unreadable[i].lba);
+      EXPECT_EQ(unreadable[i].count, c.unreadable[i].count);
+    }
+    for (uint32_t i = 0; i < kChunkSectors; ++i) {
+      const uint64_t lba = 16384 + i;
+      ASSERT_EQ(StampAt(buf, i), c.bad.count(lba) ? 0 : lba) << lba;
+    }
+    // Each read is one read in the figures, beside the sectors it read.
+    const ReadPair scan = ctx.GetReadStats().scan;
+    EXPECT_EQ(scan.failed, 1u);
+    EXPECT_EQ(scan.sectorsUnreadable, c.bad.size());
+    EXPECT_EQ(scan.sectorsRead, kChunkSectors - c.bad.size());
+    ctx.ResetScanStats();
+
+    // The plain read gives file-system parsers the same sectors.
+    std::fill(buf.begin(), buf.end(), 0xCC);
+    const bool whole = c.bad.lower_bound(16384) == c.bad.lower_bound(16384 + 1000);
+    EXPECT_EQ(ReadSectors(s, 16384, 1000, buf.data()), whole);
+    for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(StampAt(buf, i), c.bad.count(16384 + i) ? 0 : 16384 + i);
+  }
+}
+
+// A whole chunk that cannot be read costs a bounded number of requests,
+// and comes back as one unreadable run.
+TEST_F(SectorSourceTest, ADeadChunkCostsBoundedRequests) {
+  SectorSource s(ctx);
+  ASSERT_TRUE(OpenSource(region, s));
+  for (uint64_t lba = 16384; lba < 32768; ++lba) disk->errorLbas.insert(lba);
+  ctx.MaxSectorsPerRead = 256;
+  std::vector<uint8_t> buf(kChunkSectors * 512, 0xCC);
+  std::vector<LbaRun> unreadable;
+  disk->ClearRequests();
+  EXPECT_FALSE(ReadSectorsMapped(s, 16384, kChunkSectors, buf.data(), &unreadable));
+  EXPECT_LE(disk->Requests().size(), kMaxFailedRequests);
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].lba, 16384u);
+  EXPECT_EQ(unreadable[0].count, kChunkSectors);
+  EXPECT_TRUE(AllZero(buf, 0));
+}
+
+// A sector whose request hangs: the reads after it are issued beside the
+// hung request and succeed; only that sector is lost.
+TEST_F(SectorSourceTest, AHungSectorLosesOnlyItself) {
+  ctx.smallReadTimeoutMs = ctx.largeReadTimeoutMs = 30;
+  ctx.MaxSectorsPerRead = 256;
+  SectorSource s(ctx);
+  ASSERT_TRUE(OpenSource(region, s));
+  disk->HangAt({20000});
+  std::vector<uint8_t> buf(kChunkSectors * 512, 0xCC);
+  std::vector<LbaRun> unreadable;
+  EXPECT_FALSE(ReadSectorsMapped(s, 16384, kChunkSectors, buf.data(), &unreadable));
+  EXPECT_EQ(s.lastError, ETIMEDOUT);
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].lba, 20000u);
+  EXPECT_EQ(unreadable[0].count, 1u);
+  for (uint32_t i = 0; i < kChunkSectors; ++i) ASSERT_EQ(StampAt(buf, i), 16384 + i == 20000 ? 0 : 16384 + i);
+  // The next reads reach the device while the hung ones still wait.
+  ASSERT_TRUE(ReadSectors(s, 0, 64, buf.data()));
+  EXPECT_EQ(StampAt(buf, 63), 63u);
+  disk->Release();
+}
+
+// A device that vanishes stops the read at once: nothing more is asked, the
+// rest is listed as not read, and the read is left out of the figures (it
+// is read again once the device is back).
+TEST_F(SectorSourceTest, AVanishedDeviceStopsTheNarrowing) {
+  ctx.MaxSectorsPerRead = 256;
+  SectorSource s(ctx);
+  ASSERT_TRUE(OpenSource(region, s));
+  disk->SetGone(true);
+  disk->ClearRequests();
+  std::vector<uint8_t> buf(kChunkSectors * 512, 0xCC);
+  std::vector<LbaRun> unreadable;
+  EXPECT_FALSE(ReadSectorsMapped(s, 0, kChunkSectors, buf.data(), &unreadable));
+  EXPECT_EQ(s.lastError, ENODEV);
+  EXPECT_EQ(disk->Requests().size(), 1u);
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].count, kChunkSectors);
+  EXPECT_TRUE(AllZero(buf, 0));
+  const ReadPair scan = ctx.GetReadStats().scan;
+  EXPECT_EQ(scan.total, 0u);
+  EXPECT_EQ(scan.sectorsRead + scan.sectorsUnreadable, 0u);
 }
 
 TEST_F(SectorSourceTest, RegionsMayReadTheWholeUnderlyingObject) {

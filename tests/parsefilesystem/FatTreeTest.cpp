@@ -302,3 +302,49 @@ TEST(FatTree, DeletedFat32FilesFollowTheirNeighbours) {
 
 }  // namespace
 }  // namespace kestrun
+
+namespace kestrun {
+namespace {
+
+// One unreadable sector beside a structure loses that sector only: the
+// root folder and every file stay listed whatever sector around it fails,
+// even one of the tables or one inside the FAT16 root area. A bad sector
+// that is itself a folder loses what only that folder lists.
+TEST(FatTree, AnUnreadableSectorLosesOnlyWhatItHolds) {
+  struct {
+    const char* fixture;
+    uint64_t bad;
+    std::string lost;  // paths under it may be missing
+  } cases[] = {
+      {"fat32_basic", 1291, "-"},  // the last sector of the second table, just before the root
+      {"fat32_basic", 1288, "-"},
+      {"fat32_basic", 32, "-"},   // the first table's first sector
+      {"fat32_basic", 662, "-"},  // the second table's first sector
+      {"fat32_basic", 1293, "/Projects/"},
+      {"fat32_basic", 1295, "/照片/"},
+      {"fat16_basic", 320, "-"},  // in the root area, after its entries
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " " + std::to_string(c.bad));
+    auto dev = std::make_shared<test::FileOverlayDevice>(test::FixtureImage(c.fixture));
+    dev->errorLbas = {c.bad};
+    const uint64_t sectors = dev->SizeBytes() / 512;
+    ReadContext ctx;
+    test::DiskShelf shelf;
+    shelf.AddDevice("d", dev);
+    shelf.Install(ctx);
+    SectorSource s(ctx);
+    ASSERT_TRUE(OpenSource(test::RegionOf("d", sectors), s));
+    auto parts = ListPartitions(test::RegionOf("d", sectors), s);
+    ASSERT_EQ(parts.size(), 1u);
+    PartInfo p = parts[0];
+    ASSERT_TRUE(ParseFatPartition(s, p, FatTreeContext{}));
+    const auto paths = test::Paths(p);
+    for (const auto& m : test::Manifest(c.fixture)) {
+      if (m.state == "live" && m.path.rfind(c.lost, 0) != 0) EXPECT_EQ(paths.count(m.path), 1u) << m.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrun

@@ -32,15 +32,18 @@ class MemoryDevice : public platform::BlockDevice {
   std::vector<uint8_t>& bytes() { return bytes_; }
 
   platform::IoStatus ReadAt(uint64_t offset, uint32_t bytes, uint8_t* dst) override {
+    const uint64_t first = offset / 512, last = (offset + bytes) / 512;
     {
       std::unique_lock<std::mutex> g(lock_);
       requests_.push_back(bytes / 512);
       ++readsStarted_;
       changed_.notify_all();
-      changed_.wait(g, [&] { return !blocked_; });
+      changed_.wait(g, [&] {
+        auto hang = hangLbas_.lower_bound(first);
+        return !blocked_ && (hang == hangLbas_.end() || *hang >= last);
+      });
     }
     if (gone_) return {false, ENODEV};
-    const uint64_t first = offset / 512, last = (offset + bytes) / 512;
     for (uint64_t lba : errorLbas)
       if (lba >= first && lba < last) return {false, EIO};
     if (offset + bytes > bytes_.size()) return {false, EIO};
@@ -59,10 +62,16 @@ class MemoryDevice : public platform::BlockDevice {
     std::lock_guard<std::mutex> g(lock_);
     blocked_ = true;
   }
+  // Only reads that touch one of these sectors wait, until Release().
+  void HangAt(std::set<uint64_t> lbas) {
+    std::lock_guard<std::mutex> g(lock_);
+    hangLbas_ = std::move(lbas);
+  }
   void Release() {
     {
       std::lock_guard<std::mutex> g(lock_);
       blocked_ = false;
+      hangLbas_.clear();
     }
     changed_.notify_all();
   }
@@ -88,6 +97,7 @@ class MemoryDevice : public platform::BlockDevice {
   std::mutex lock_;
   std::condition_variable changed_;
   bool blocked_ = false;
+  std::set<uint64_t> hangLbas_;
   uint64_t readsStarted_ = 0;
   std::vector<uint32_t> requests_;
 };
@@ -160,7 +170,12 @@ class FileOverlayDevice : public platform::BlockDevice {
     }
     return it->second.data();
   }
+  // Reads that touch one of these fail, as on a disk with bad sectors.
+  std::set<uint64_t> errorLbas;
+
   platform::IoStatus ReadAt(uint64_t offset, uint32_t bytes, uint8_t* dst) override {
+    if (auto bad = errorLbas.lower_bound(offset / 512); bad != errorLbas.end() && *bad < (offset + bytes) / 512)
+      return {false, EIO};
     if (offset + bytes > size_ || pread(fd_, dst, bytes, static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes))
       return {false, EIO};
     const uint64_t first = offset / 512, last = (offset + bytes) / 512;

@@ -114,7 +114,9 @@ void CollectExfatStructures(SectorSource& source, uint64_t first, uint64_t count
   uint64_t lastRemembered = ~0ull;
   for (uint64_t at = first; at < first + count; at += kStep) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kStep, first + count - at));
-    if (!ReadSectorsToEnd(source, at, n, buf.data())) continue;
+    // Sectors that cannot be read come back as zeros and match nothing; the
+    // rest of the stretch is searched all the same.
+    if (!ReadSectorsToEnd(source, at, n, buf.data()) && platform::IsDeviceGoneError(source.lastError)) continue;
     for (uint32_t i = 0; i < n; ++i) {
       const uint8_t* s = buf.data() + static_cast<size_t>(i) * 512;
       const uint64_t lba = at + i;

@@ -580,7 +580,7 @@ size_t ReadDirectoryClusters(SectorSource& source, const PartInfo& p, const FatL
     if (!visited.insert(s).second) break;
     buf.resize((clusters + 1) * clusterBytes);
     uint8_t* dst = buf.data() + clusters * clusterBytes;
-    if (!ReadSkipUsbWrapper(source, s, l.clusterSectors, dst)) std::memset(dst, 0, clusterBytes);
+    ReadSkipUsbWrapper(source, s, l.clusterSectors, dst);  // only sectors that cannot be read are zeros
     if (guessed && (StartsWithDotEntries(dst) || !IsFatDirectorySector(dst, 512))) {
       visited.erase(s);  // not this folder's: free for another walk
       break;

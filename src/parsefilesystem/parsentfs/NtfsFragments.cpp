@@ -28,7 +28,9 @@ void CollectNtfsStructures(SectorSource& source, uint64_t first, uint64_t count,
   std::vector<uint8_t> buf((kStep + 8) * 512ull);
   for (uint64_t at = first; at < first + count; at += kStep) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kStep + 8, first + count - at));
-    if (!ReadSectorsToEnd(source, at, n, buf.data())) continue;
+    // Sectors that cannot be read come back as zeros and match nothing; the
+    // rest of the stretch is searched all the same.
+    if (!ReadSectorsToEnd(source, at, n, buf.data()) && platform::IsDeviceGoneError(source.lastError)) continue;
     const uint32_t inChunk = std::min<uint32_t>(n, kStep);
     for (uint32_t s = 0; s < inChunk; ++s) {
       uint8_t* sec = buf.data() + static_cast<size_t>(s) * 512;

@@ -34,7 +34,11 @@ void ApplyUpdateSequence(uint8_t* r, uint32_t bytes) {
 bool ReadFileRecords(SectorSource& source, uint64_t lba, uint32_t count, std::vector<uint8_t>& out, uint32_t recordBytes) {
   if (recordBytes < kFileRecordBytes || recordBytes % 512) recordBytes = kFileRecordBytes;
   out.assign(static_cast<size_t>(count) * recordBytes, 0);
-  if (!ReadSectorsToEnd(source, lba, count * (recordBytes / 512), out.data())) return false;
+  // Of several records, those with an unreadable sector fail their update
+  // sequence or signature on their own; the others are kept.
+  if (!ReadSectorsToEnd(source, lba, count * (recordBytes / 512), out.data()) &&
+      (count == 1 || platform::IsDeviceGoneError(source.lastError)))
+    return false;
   for (uint32_t i = 0; i < count; ++i) ApplyUpdateSequence(out.data() + static_cast<size_t>(i) * recordBytes, recordBytes);
   return true;
 }
