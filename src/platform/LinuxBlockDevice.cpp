@@ -40,7 +40,13 @@ class LinuxBlockDevice final : public BlockDevice {
   IoStatus ReadAt(uint64_t offset, uint32_t bytes, uint8_t* dst) override {
     if (direct_) {
       const bool aligned = (reinterpret_cast<uintptr_t>(dst) % kAlign) == 0 && offset % kAlign == 0 && bytes % kAlign == 0;
-      IoStatus st = aligned ? Pread(offset, bytes, dst) : ReadViaAligned(offset, bytes, dst);
+      IoStatus st = aligned ? Pread(offset, bytes, dst) : ReadViaAligned(offset, bytes, dst, kAlign);
+      // The 4 KiB around a bad sector holds up to seven good ones: where the
+      // target takes direct reads of single sectors, read only what was asked.
+      if (!st.ok && st.error == EIO && (offset % kAlign || bytes % kAlign) && offset % 512 == 0 && bytes % 512 == 0) {
+        const IoStatus exact = ReadViaAligned(offset, bytes, dst, 512);
+        return exact.ok || exact.error != EINVAL ? exact : st;
+      }
       if (st.ok || st.error != EINVAL) return st;
       // The target refuses direct I/O at this alignment: go on buffered.
       if (!ReopenBuffered()) return st;
@@ -80,9 +86,9 @@ class LinuxBlockDevice final : public BlockDevice {
 
   // Direct I/O needs aligned offsets, sizes and memory: read the aligned
   // superset into a private buffer and copy the asked part out.
-  IoStatus ReadViaAligned(uint64_t offset, uint32_t bytes, uint8_t* dst) {
-    const uint64_t start = offset / kAlign * kAlign;
-    const uint64_t end = (offset + bytes + kAlign - 1) / kAlign * kAlign;
+  IoStatus ReadViaAligned(uint64_t offset, uint32_t bytes, uint8_t* dst, uint64_t align) {
+    const uint64_t start = offset / align * align;
+    const uint64_t end = (offset + bytes + align - 1) / align * align;
     const size_t len = static_cast<size_t>(end - start);
     if (len > scratchSize_) {
       scratch_ = AllocAligned(len);
@@ -98,7 +104,7 @@ class LinuxBlockDevice final : public BlockDevice {
       }
       if (n == 0) break;
       got += static_cast<size_t>(n);
-      if (got % kAlign) break;  // a short tail at the end of the object
+      if (got % align) break;  // a short tail at the end of the object
     }
     if (got < offset - start + bytes) return Failure(EIO);
     std::memcpy(dst, scratch_.get() + (offset - start), bytes);
