@@ -35,6 +35,8 @@ wait_for() {  # CONDITION...: true once it holds (a guard of a minute, not a tim
   return 1
 }
 
+ended() { ! kill -0 "$1" 2>/dev/null || grep -q "^State:.*zombie" "/proc/$1/status"; }
+
 xz -dc "$fixtures/demo_card.img.xz" > "$work/demo.img"
 first_lba() {  # IMAGE PATH
   "$cli" ls "$1" --json 2>/dev/null | $py -c '
@@ -100,12 +102,15 @@ for presses in 1 2; do
     wait_for grep -q "Stopping after the file being written" "$out.err" || ok=0
     if [ $presses = 2 ]; then
       kill -INT $pid
-    else
-      touch "$work/release"
+      # The program has ended once only its thread in the held read is left
+      # (the kernel keeps that one until the read returns): nothing of the
+      # unfinished copy may be left by then.
+      wait_for ended $pid || ok=0
+      [ -z "$(find "$out" -name '*IMG_0003*' 2>/dev/null)" ] || { echo "FAIL $name: a copy is left"; ok=0; }
     fi
+    touch "$work/release"
     wait $pid
     rc=$?
-    touch "$work/release"
     [ $ok = 1 ] && $py - "$out.json" "$rc" "$out" "$presses" "$held" "$fixtures/demo_card.manifest.tsv" <<'PY' \
       && echo "ok   ctrl-c-$name" || { echo "FAIL ctrl-c-$name (exit $rc)"; cat "$out.err"; fail=1; }
 import hashlib, json, os, sys

@@ -4,8 +4,9 @@ faults chosen by sector (512 bytes):
 
   --bad LBA,...     a read that touches one of these sectors fails with EIO
   --hold-read FIRST:COUNT
-                    a read of exactly these sectors creates FLAG and waits
-                    until RELEASE exists (a file's copy, not the scan's reads)
+                    a read of these sectors (rounded out to 4 KiB at most, as
+                    direct reads are) creates FLAG and waits until RELEASE
+                    exists: a file's copy, not the larger reads of a scan
   --log FILE        every read as "first-sector sectors", one a line
 
 Reads reach the daemon as the program asks them (direct_io), so a fault
@@ -25,7 +26,7 @@ class Disk(Operations):
         self.bad = {int(x) for x in args.bad.split(",") if x} if args.bad else set()
         self.hold = tuple(int(x) for x in args.hold_read.split(":")) if args.hold_read else None
         self.flag = args.flag
-        self.release = args.release
+        self.release_file = args.release
         self.log = open(args.log, "a", buffering=1) if args.log else None
 
     def getattr(self, path, fh=None):
@@ -49,9 +50,10 @@ class Disk(Operations):
             self.log.write(f"{first} {last - first + 1}\n")
         if any(first <= b <= last for b in self.bad):
             raise FuseOSError(errno.EIO)
-        if self.hold == (first, last - first + 1):
+        if self.hold and first <= self.hold[0] and self.hold[0] + self.hold[1] <= last + 1 \
+                and last - first + 1 <= self.hold[1] + 16:
             open(self.flag, "w").close()
-            while not os.path.exists(self.release):
+            while not os.path.exists(self.release_file):
                 time.sleep(0.05)
         return os.pread(self.fd, size, offset)
 
