@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libbenchmark-dev
   # fixture makers
   dosfstools mtools ntfs-3g exfatprogs exfat-fuse fdisk
+  # failing devices served through FUSE
+  python3-fusepy
 )
 if [ "${1:-}" = --makers ]; then
   packages+=(imagemagick ffmpeg lame p7zip-full zip testdisk sleuthkit gdisk)
