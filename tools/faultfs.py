@@ -12,6 +12,10 @@ control file to make the disk die or vanish while it is being read.
   --stall   the first read that touches LBA waits SECONDS before it answers
   --rate    reads are served at no more than this many MiB/s
   --log     one line per read: offset, length, result
+  --hold-read FIRST:COUNT --flag FILE --release FILE
+            a read of these sectors (and at most 16 more: a file's copy, not
+            the larger reads of a scan) creates FLAG and waits until RELEASE
+            exists
 
 Write to MOUNT/control (e.g. `echo dead > MOUNT/control`):
   dead     every read fails with EIO, the file stays (a disk that died)
@@ -36,7 +40,7 @@ SECTOR = 512
 
 
 class FaultFs(fusepy.Operations):
-    def __init__(self, image, bad, stalls, rate, log):
+    def __init__(self, image, bad, stalls, rate, log, hold=None, flag=None, release=None):
         self.fd = os.open(image, os.O_RDONLY)
         self.size = os.fstat(self.fd).st_size
         self.bad = bad              # [(first, last)] inclusive sector runs
@@ -48,6 +52,7 @@ class FaultFs(fusepy.Operations):
         self.busy_until = time.monotonic()
         self.log = open(log, "a", buffering=1) if log else None
         self.started = time.time()
+        self.hold, self.flag, self.release = hold, flag, release
 
     # --- the two files -------------------------------------------------
     def getattr(self, path, fh=None):
@@ -121,6 +126,11 @@ class FaultFs(fusepy.Operations):
             self.reads += 1
         if stall:
             time.sleep(stall)
+        if self.hold and first <= self.hold[0] and self.hold[0] + self.hold[1] <= last + 1 \
+                and last - first + 1 <= self.hold[1] + 16:
+            open(self.flag, "w").close()
+            while not os.path.exists(self.release):
+                time.sleep(0.05)
         if wait > 0:
             time.sleep(wait)
         error = 0
@@ -159,8 +169,13 @@ def main():
     ap.add_argument("--stall", type=stall_arg, action="append", default=[])
     ap.add_argument("--rate", type=float, default=0)
     ap.add_argument("--log")
+    ap.add_argument("--hold-read", type=lambda t: tuple(int(x, 0) for x in t.split(":")))
+    ap.add_argument("--flag")
+    ap.add_argument("--release")
     a = ap.parse_args()
-    fs = FaultFs(a.image, a.bad, a.stall, a.rate, a.log)
+    if a.hold_read and not (a.flag and a.release):
+        ap.error("--hold-read needs --flag and --release")
+    fs = FaultFs(a.image, a.bad, a.stall, a.rate, a.log, a.hold_read, a.flag, a.release)
     # direct_io: every read reaches us (no page cache hiding a bad sector).
     fusepy.FUSE(fs, a.mount, foreground=True, nothreads=False, direct_io=True, allow_other=os.getuid() == 0,
                 ro=False, default_permissions=False)

@@ -8,18 +8,22 @@ namespace kestrun::cli {
 namespace {
 
 std::atomic<int> gInterrupts{0};
+std::atomic<bool> gSecondEndsAtOnce{true};
 
 void OnInterrupt(int) {
-  if (gInterrupts.fetch_add(1) >= 1) std::_Exit(130);
+  if (gInterrupts.fetch_add(1) >= 1 && gSecondEndsAtOnce.load()) std::_Exit(130);
 }
 
 }  // namespace
 
-void CatchInterrupts() {
+void CatchInterrupts(bool secondEndsAtOnce) {
+  gSecondEndsAtOnce = secondEndsAtOnce;
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
 }
 
 bool Interrupted() { return gInterrupts.load() > 0; }
+
+int InterruptCount() { return gInterrupts.load(); }
 
 }  // namespace kestrun::cli

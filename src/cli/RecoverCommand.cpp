@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/Session.h"
 #include "base/StrFormat.h"
@@ -139,6 +140,11 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
     return 1;
   }
 
+  // A Ctrl-C while the results were built: nothing has been written yet.
+  if (Interrupted()) {
+    if (!common.quiet) std::fprintf(stderr, "Stopped before anything was written.\n");
+    return 130;
+  }
   RecoveryWriter& writer = session.writer();
   uint32_t files = 0;
   uint64_t bytes = 0;
@@ -156,13 +162,29 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
                   JsonString(writer.LastRefusal().empty() ? "not started" : writer.LastRefusal()).c_str());
     return 1;
   }
-  CatchInterrupts();
-  bool stopAsked = false;
+  // The first Ctrl-C lets the file being written finish; the second removes
+  // it and ends the program, even while a read of it hangs on the device.
+  CatchInterrupts(false);
+  int handled = 0;
   while (!session.WaitRecovery(std::chrono::milliseconds(200))) {
-    if (Interrupted() && !stopAsked) {
-      stopAsked = true;
+    const int interrupts = InterruptCount();
+    if (interrupts >= 1 && handled == 0) {
+      handled = 1;
+      writer.StopAfterCurrentFile();
+      if (!common.quiet)
+        std::fprintf(stderr, "\nStopping after the file being written (Ctrl-C again to stop at once)...\n");
+    }
+    if (interrupts >= 2 && handled == 1) {
+      handled = 2;
       session.StopRecovery();
-      if (!common.quiet) std::fprintf(stderr, "\nStopping after the file being written...\n");
+      if (!common.quiet) std::fprintf(stderr, "Stopping now; the file being written is removed.\n");
+      // A worker still waiting on the device is not waited for: the cut-short
+      // copy is already gone.
+      if (!session.WaitRecovery(std::chrono::seconds(2))) {
+        std::fflush(stdout);
+        std::_Exit(130);
+      }
+      break;
     }
   }
   const RecoveryReport& report = session.FinishRecovery();

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "base/StrFormat.h"
@@ -21,6 +23,18 @@ namespace fs = std::filesystem;
 namespace {
 bool IsSafeComponent(const std::string& n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos && n.find('\0') == std::string::npos;
+}
+
+constexpr size_t kNameMax = 255;
+constexpr char kPartSuffix[] = ".kestrun-part";
+
+// ".name.kestrun-part", or ".name.n.kestrun-part" for n > 0; the name is cut
+// (never inside a UTF-8 character) so the whole fits in one component.
+std::string PartName(const std::string& name, unsigned n) {
+  const std::string tail = (n ? "." + std::to_string(n) : std::string()) + kPartSuffix;
+  size_t keep = std::min(name.size(), kNameMax - 1 - tail.size());
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return "." + name.substr(0, keep) + tail;
 }
 }  // namespace
 
@@ -63,6 +77,53 @@ std::unique_ptr<OutputFile> OutputDir::CreateFile(const std::string& name, int* 
     return nullptr;
   }
   return std::unique_ptr<OutputFile>(new OutputFile(fd));
+}
+
+std::unique_ptr<OutputFile> OutputDir::CreatePartFile(const std::string& name, std::string* partName, int* error) {
+  if (!IsSafeComponent(name)) {
+    if (error) *error = EINVAL;
+    return nullptr;
+  }
+  int e = EEXIST;
+  for (unsigned n = 0; n < 1000 && e == EEXIST; ++n) {
+    const std::string candidate = PartName(name, n);
+    if (auto f = CreateFile(candidate, &e)) {
+      if (partName) *partName = candidate;
+      return f;
+    }
+  }
+  if (error) *error = e;
+  return nullptr;
+}
+
+bool OutputDir::RenameFile(const std::string& from, const std::string& to, int* error) {
+  struct stat st{};
+  if (!IsSafeComponent(from) || !IsSafeComponent(to)) {
+    if (error) *error = EINVAL;
+    return false;
+  }
+  if (fstatat(fd_, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (error) *error = errno;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (error) *error = EINVAL;
+    return false;
+  }
+  if (renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) {
+    if (error) *error = errno;
+    return false;
+  }
+  // File systems without the no-replace flag (some FUSE and network ones):
+  // look first; only this program writes here while it runs.
+  if (Exists(to)) {
+    if (error) *error = EEXIST;
+    return false;
+  }
+  if (renameat(fd_, from.c_str(), fd_, to.c_str()) == 0) return true;
+  if (error) *error = errno;
+  return false;
 }
 
 bool OutputDir::Exists(const std::string& name) const {

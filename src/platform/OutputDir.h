@@ -25,6 +25,14 @@ class OutputDir {
   std::unique_ptr<OutputDir> MakeSubdir(const std::string& name, int* error);
   // Creates a new file (never an existing one, never through a link).
   std::unique_ptr<OutputFile> CreateFile(const std::string& name, int* error);
+  // Creates the working copy of a file that will be named `name` once it is
+  // whole: a hidden name beside it (".name.kestrun-part", numbered when
+  // taken, shortened to fit), returned in *partName. A file cut short by a
+  // stop or a crash is never left under the name a finished one would have.
+  std::unique_ptr<OutputFile> CreatePartFile(const std::string& name, std::string* partName, int* error);
+  // Gives a file of this folder its final name. Never replaces anything
+  // (EEXIST), never moves a link or a folder.
+  bool RenameFile(const std::string& from, const std::string& to, int* error);
   // Whether anything, a link included, has this name here.
   bool Exists(const std::string& name) const;
   // Removes a file this folder holds (never a folder, never through a link).

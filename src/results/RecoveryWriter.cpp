@@ -25,6 +25,12 @@ struct BusyScope {
 
 bool Checked(const FileNode& n) { return n.CheckState() == 1 || n.CheckState() == 2; }
 
+// The user asked to stop, at once or after the file being written.
+bool Stopping(const SaveThreadParam& p) {
+  const uint32_t s = p.state.load();
+  return s == 2 || s == 4;
+}
+
 std::string JoinPath(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
 std::string DestinationProblem(int error) {
@@ -53,11 +59,14 @@ using SectorRun = std::pair<uint32_t, uint32_t>;
 // Reads count sectors; a failed read is narrowed down by halves to the
 // sectors that cannot be read, which stay zeros and are added to bad. With
 // firstOnly it stops at the first of them, everything before it read. False
-// when the device vanished and was not brought back.
+// when the device vanished and was not brought back, or the user stopped at
+// once (a bad area can take long to narrow down).
 bool ReadNarrowing(const PartInfo& region, SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer,
-                   bool firstOnly, std::vector<SectorRun>& bad, uint32_t offset = 0) {
+                   bool firstOnly, std::vector<SectorRun>& bad, const std::atomic<uint32_t>& state,
+                   uint32_t offset = 0) {
+  if (state.load() == 2) return false;
   if (ReadSectorsPrompt(region, s, lba, count, buffer)) return true;
-  if (s.Cancelled) return false;
+  if (s.Cancelled || state.load() == 2) return false;
   if (count == 1) {
     if (!bad.empty() && bad.back().first + bad.back().second == offset)
       ++bad.back().second;
@@ -66,10 +75,10 @@ bool ReadNarrowing(const PartInfo& region, SectorSource& s, uint64_t lba, uint32
     return true;
   }
   const uint32_t half = count / 2;
-  if (!ReadNarrowing(region, s, lba, half, buffer, firstOnly, bad, offset)) return false;
+  if (!ReadNarrowing(region, s, lba, half, buffer, firstOnly, bad, state, offset)) return false;
   if (firstOnly && !bad.empty()) return true;
   return ReadNarrowing(region, s, lba + half, count - half, buffer + static_cast<size_t>(half) * 512, firstOnly, bad,
-                       offset + half);
+                       state, offset + half);
 }
 
 }  // namespace
@@ -231,7 +240,7 @@ void RecoveryWriter::Launch(std::shared_ptr<SaveThreadParam> p, bool all) {
       SaveAllToDirThread(*p);
     else
       SaveCurrFileThread(*p);
-    report_.stoppedByUser = p->state.load() == 2;
+    report_.stoppedByUser = Stopping(*p);
     report_.stopReason = stopReason_;
     report_.outputRoot = p->outputRoot;
     uint32_t running = 0;
@@ -241,7 +250,17 @@ void RecoveryWriter::Launch(std::shared_ptr<SaveThreadParam> p, bool all) {
 }
 
 void RecoveryWriter::Stop() {
-  if (running_) running_->state = 2;
+  if (!running_) return;
+  running_->state = 2;
+  // The worker may be waiting on a read that does not return: the cut-short
+  // copy goes now, and the worker will not give it a name.
+  std::lock_guard<std::mutex> g(partLock_);
+  if (partDir_ && !partRemoved_) partRemoved_ = partDir_->RemoveFile(partName_);
+}
+
+void RecoveryWriter::StopAfterCurrentFile() {
+  uint32_t running = 0;
+  if (running_) running_->state.compare_exchange_strong(running, 4);
 }
 
 bool RecoveryWriter::WaitFor(std::chrono::milliseconds limit) {
@@ -327,7 +346,7 @@ void RecoveryWriter::SaveAllToDirThread(SaveThreadParam& p) {
     int error = 0;
     std::string folderName = SafeComponent(r->name);
     std::unique_ptr<platform::OutputDir> folder;
-    if (root && stopReason_.empty() && p.state.load() != 2) {
+    if (root && stopReason_.empty() && !Stopping(p)) {
       folder = root->MakeSubdir(folderName, &error);
       if (!folder) {
         folderName = RepairComponent(folderName);
@@ -337,7 +356,7 @@ void RecoveryWriter::SaveAllToDirThread(SaveThreadParam& p) {
     }
     if (!folder) {
       NotWrittenUnder(slot, kRootId, folderName, true,
-                      p.state.load() == 2   ? std::string("the recovery was stopped")
+                      Stopping(p)           ? std::string("the recovery was stopped")
                       : stopReason_.empty() ? "its folder cannot be made: " + std::string(std::strerror(error))
                                             : stopReason_);
       continue;
@@ -415,7 +434,7 @@ void RecoveryWriter::WriteTree(SaveThreadParam& p, SectorSource& source, platfor
     const std::string name = SafeComponent(n->name);
     // Once the user stopped, or the destination or the source failed, the
     // rest is listed, not tried.
-    if (p.state.load() == 2) {
+    if (Stopping(p)) {
       NotWrittenUnder(slot, item.id, JoinPath(item.relDir, name), checkedOnly, "the recovery was stopped");
       continue;
     }
@@ -466,11 +485,15 @@ FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, p
                                      std::string* createdName) {
   FileResult result;
   int error = 0;
+  // The copy is written under a working name and named only when it is
+  // closed and complete (or damaged with its ranges listed): a file cut
+  // short by a stop or a crash never sits under the name of a result.
   std::string name = FreeName(dir, SafeComponent(n.name));
-  std::unique_ptr<platform::OutputFile> out = name.empty() ? nullptr : dir.CreateFile(name, &error);
+  std::string partName;
+  std::unique_ptr<platform::OutputFile> out = name.empty() ? nullptr : dir.CreatePartFile(name, &partName, &error);
   if (!out && !platform::IsDestinationWideError(error)) {
     name = FreeName(dir, RepairComponent(n.name));
-    out = name.empty() ? nullptr : dir.CreateFile(name, &error);
+    out = name.empty() ? nullptr : dir.CreatePartFile(name, &partName, &error);
   }
   result.path = JoinPath(relDir, name.empty() ? SafeComponent(n.name) : name);
   if (!out) {
@@ -481,7 +504,12 @@ FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, p
                                         : stopReason_;
     return result;
   }
-  if (createdName) *createdName = name;
+  {
+    std::lock_guard<std::mutex> g(partLock_);
+    partDir_ = &dir;
+    partName_ = partName;
+    partRemoved_ = false;
+  }
   // The counts follow what the file holds when it is closed.
   const uint64_t bytesBefore = report_.bytes, recordBefore = record_.bytesWritten;
   bool keep = true;
@@ -515,24 +543,62 @@ FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, p
   if (!keep) out->Truncate(0);
   // Data the destination lost on closing makes the file not written.
   if (!out->Close() && keep) keep = false;
+  bool removed = false;
+  int nameError = 0;
+  {
+    std::lock_guard<std::mutex> g(partLock_);
+    removed = partRemoved_;  // by Stop(), from another thread
+    partDir_ = nullptr;
+    if (removed) keep = false;
+    if (keep && !GiveFinalName(dir, partName, name, n.name, nameError)) keep = false;
+  }
+  result.path = JoinPath(relDir, name);
+  if (keep && createdName) *createdName = name;
   report_.bytes = bytesBefore + (keep ? out->size() : 0);
   record_.bytesWritten = recordBefore + (keep ? out->size() : 0);
   if (!keep) {
-    const bool removed = dir.RemoveFile(name);
+    removed = removed || dir.RemoveFile(partName);
     result.outcome = FileOutcome::kNotWritten;
     result.unreadable.clear();
     if (p.state.load() == 2) {
       result.reason = "the recovery was stopped";
     } else if (!stopReason_.empty()) {
       result.reason = stopReason_;
+    } else if (nameError) {
+      if (platform::IsDestinationWideError(nameError)) stopReason_ = DestinationProblem(nameError);
+      result.reason = stopReason_.empty() ? "it cannot be named: " + std::string(std::strerror(nameError)) : stopReason_;
     } else {
       const int e = writeError ? writeError : out->error() ? out->error() : EIO;
       if (platform::IsDestinationWideError(e)) stopReason_ = DestinationProblem(e);
       result.reason = stopReason_.empty() ? "the destination failed: " + std::string(std::strerror(e)) : stopReason_;
     }
-    if (!removed) result.reason += "; an empty file is left under its name";
+    if (!removed) result.reason += "; a file is left under the working name " + partName;
   }
   return result;
+}
+
+// Renames the working copy part to name; a name taken meanwhile gives way
+// to a free numbered one, a name the destination refuses to a repaired one.
+bool RecoveryWriter::GiveFinalName(platform::OutputDir& dir, const std::string& part, std::string& name,
+                                   const std::string& original, int& error) {
+  bool repaired = false;
+  for (int tries = 0; tries < 8; ++tries) {
+    error = 0;
+    if (dir.RenameFile(part, name, &error)) return true;
+    if (error == EEXIST) {
+      name = FreeName(dir, name);
+    } else if (!platform::IsDestinationWideError(error) && !repaired) {
+      repaired = true;
+      name = FreeName(dir, RepairComponent(original));
+    } else {
+      return false;
+    }
+    if (name.empty()) {
+      error = EEXIST;
+      return false;
+    }
+  }
+  return false;
 }
 
 // Copies a file's sectors. False when nothing of it should stay (the
@@ -565,8 +631,8 @@ bool RecoveryWriter::CopyExtents(SaveThreadParam& p, SectorSource& source, platf
       if (p.state.load() == 2) return false;
       const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectorsOut, sectors - done));
       std::vector<SectorRun> bad;
-      if (!ReadNarrowing(region, source, f.firstLba + done, count, buffer.data(), !zeros, bad)) {
-        if (stopReason_.empty()) stopReason_ = "the source device is gone";
+      if (!ReadNarrowing(region, source, f.firstLba + done, count, buffer.data(), !zeros, bad, p.state)) {
+        if (p.state.load() != 2 && stopReason_.empty()) stopReason_ = "the source device is gone";
         return false;
       }
       const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(count) * 512, n.size - written);

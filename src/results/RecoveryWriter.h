@@ -69,7 +69,9 @@ struct RecoveryReport {
 };
 
 struct SaveThreadParam {
-  std::atomic<uint32_t> state{0};  // 0 running, 2 stop asked, 3 finished
+  // 0 running, 2 stop asked (the file being written is removed), 3 finished,
+  // 4 stop asked after the file being written.
+  std::atomic<uint32_t> state{0};
   std::string destination;
   uint32_t slot = 0;
   uint32_t id = 0;
@@ -107,9 +109,13 @@ class RecoveryWriter {
                                                uint32_t readErrorPolicy);
   // Waits for the running operation; resumes a scan it paused. True when it finished (state 3).
   bool Wait();
-  // Asks the running operation to stop: the file being written is removed,
-  // the rest are listed as not written. Wait() still follows.
+  // Asks the running operation to stop: the file being written is removed
+  // at once (even while a read of it waits on the device), the rest are
+  // listed as not written. Wait() still follows.
   void Stop();
+  // Asks the running operation to stop once the file being written is
+  // finished; the rest are listed as not written. Stop() may still follow.
+  void StopAfterCurrentFile();
   // Waits at most limit for the operation's worker; true when it is done.
   bool WaitFor(std::chrono::milliseconds limit);
   // "RecoverTotalInfo" text of the last run; shows "RecoverEncountErr" first when reads failed.
@@ -141,6 +147,8 @@ class RecoveryWriter {
                        const std::string& reason);
   FileResult WriteFile(SaveThreadParam& p, SectorSource& source, platform::OutputDir& dir, const std::string& relDir,
                        const PartInfo& part, const FileNode& node, std::string* createdName = nullptr);
+  bool GiveFinalName(platform::OutputDir& dir, const std::string& part, std::string& name, const std::string& original,
+                     int& error);
   bool CopyExtents(SaveThreadParam& p, SectorSource& source, platform::OutputFile& out, const PartInfo& part,
                    const FileNode& n, FileResult& result);
   bool CopyDecoded(SaveThreadParam& p, SectorSource& source, platform::OutputFile& out, const PartInfo& part,
@@ -161,6 +169,12 @@ class RecoveryWriter {
   std::string lastRefusal_;
   std::string stopReason_;
   std::atomic<bool> workerDone_{true};  // set by the worker when the destination or the source failed
+  // The working copy being written, so that Stop() can remove it from
+  // another thread; guarded by partLock_.
+  std::mutex partLock_;
+  platform::OutputDir* partDir_ = nullptr;
+  std::string partName_;
+  bool partRemoved_ = false;
   std::mutex registerLock_;
   std::vector<std::pair<std::string, uint64_t>> quickOpenRegister_;
 };

@@ -210,6 +210,42 @@ TEST_F(WriterTest, ReadErrorPoliciesWorkBySectorAndListTheRanges) {
   EXPECT_EQ(engine.read.GetReadStats().other.failed, 4u);  // the last run's narrowing reads
 }
 
+// A 1.5 MB file read in one 4 MiB piece with bad sectors deep inside it:
+// only those sectors are lost, whatever lies around them in the same read.
+TEST_F(WriterTest, BadSectorsInsideALargeReadLoseOnlyThemselves) {
+  const uint32_t dir = AddDir(kRootId, "d");
+  const uint64_t size = 3000 * 512 - 100;
+  AddFile(dir, "big.bin", 5000, size);
+  const uint32_t slot = Finish();
+  disk->errorLbas = {5000 + 808, 5000 + 809, 5000 + 1501};  // 404 KiB in, and one more further on
+  std::vector<uint8_t> expected = DiskBytes(5000, size);
+  std::fill(expected.begin() + 808 * 512, expected.begin() + 810 * 512, 0);
+  std::fill(expected.begin() + 1501 * 512, expected.begin() + 1502 * 512, 0);
+  struct {
+    uint32_t policy;
+    uint64_t size;
+    std::vector<std::pair<uint64_t, uint64_t>> unreadable;
+  } cases[] = {{kEmptyFailedFile, 0, {{808 * 512, 512}}},  // the first unreadable sector is named
+               {kKeepWrittenPart, 808 * 512, {{808 * 512, size - 808 * 512}}},
+               {kZerosForUnreadable, size, {{808 * 512, 1024}, {1501 * 512, 512}}}};
+  for (const auto& c : cases) {
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    RecoveryWriter w(engine, store, settings);
+    ASSERT_TRUE(w.RecoverItem(slot, dir, dest.string(), c.policy));
+    ASSERT_TRUE(w.Wait());
+    const auto got = FileBytes(Out() / "d" / "big.bin");
+    ASSERT_EQ(got.size(), c.size) << c.policy;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin())) << c.policy;
+    const RecoveryReport& r = w.Report();
+    ASSERT_EQ(r.problems.size(), 1u);
+    std::vector<std::pair<uint64_t, uint64_t>> listed;
+    for (const auto& b : r.problems[0].unreadable) listed.emplace_back(b.offset, b.length);
+    EXPECT_EQ(listed, c.unreadable) << c.policy;
+    EXPECT_EQ(r.bytes, c.size);
+  }
+}
+
 TEST_F(WriterTest, DataOfUnknownPlaceIsAFaultNotASuccess) {
   // A chain cut short: the extents cover 2 of 6 sectors.
   const uint32_t dir = AddDir(kRootId, "d");
@@ -319,6 +355,110 @@ TEST_F(WriterTest, AStopListsEveryFileNotReached) {
     EXPECT_EQ(f.reason, "the recovery was stopped");
     EXPECT_FALSE(fs::exists(Out() / f.path)) << f.path;
   }
+}
+
+// Everything in a folder that is not a result: working copies left behind.
+std::vector<std::string> PartFiles(const fs::path& dir) {
+  std::vector<std::string> parts;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().ends_with(".kestrun-part")) parts.push_back(e.path().filename().string());
+  return parts;
+}
+
+TEST_F(WriterTest, AFileIsNamedOnlyWhenWholeAndAStopRemovesItsWorkingCopyAtOnce) {
+  const uint32_t dir = AddDir(kRootId, "d");
+  for (int i = 0; i < 3; ++i) AddFile(dir, "f" + std::to_string(i) + ".bin", 200 + 10 * static_cast<uint64_t>(i), 4000);
+  const uint32_t slot = Finish();
+  RecoveryWriter w(engine, store, settings);
+  disk->Block();
+  ASSERT_TRUE(w.RecoverItem(slot, dir, dest.string(), kKeepWrittenPart));
+  disk->WaitForReads(1);  // f0's read waits inside the device
+  EXPECT_FALSE(fs::exists(Out() / "d" / "f0.bin"));
+  EXPECT_EQ(PartFiles(Out()), std::vector<std::string>{".f0.bin.kestrun-part"});
+  w.Stop();  // the read still hangs: the working copy goes all the same
+  EXPECT_TRUE(PartFiles(Out()).empty());
+  disk->Release();
+  w.Wait();
+  const RecoveryReport& r = w.Report();
+  EXPECT_TRUE(r.stoppedByUser);
+  EXPECT_EQ(r.notWritten, 3u);
+  ASSERT_EQ(r.problems.size(), 3u);
+  EXPECT_EQ(r.problems[0].path, "d/f0.bin");
+  EXPECT_EQ(r.problems[0].reason, "the recovery was stopped");
+  EXPECT_TRUE(fs::is_empty(Out() / "d"));
+}
+
+TEST_F(WriterTest, AStopAfterTheCurrentFileFinishesItAndListsTheRest) {
+  const uint32_t dir = AddDir(kRootId, "d");
+  for (int i = 0; i < 4; ++i) AddFile(dir, "f" + std::to_string(i) + ".bin", 200 + 10 * static_cast<uint64_t>(i), 4000);
+  const uint32_t slot = Finish();
+  RecoveryWriter w(engine, store, settings);
+  disk->Block();
+  ASSERT_TRUE(w.RecoverItem(slot, dir, dest.string(), kKeepWrittenPart));
+  disk->WaitForReads(1);
+  w.StopAfterCurrentFile();
+  disk->Release();
+  w.Wait();
+  const RecoveryReport& r = w.Report();
+  EXPECT_TRUE(r.stoppedByUser);
+  EXPECT_EQ(r.whole, 1u);
+  EXPECT_EQ(FileBytes(Out() / "d" / "f0.bin"), DiskBytes(200, 4000));
+  ASSERT_EQ(r.problems.size(), 3u);
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(r.problems[i - 1].path, "d/f" + std::to_string(i) + ".bin");
+    EXPECT_EQ(r.problems[i - 1].reason, "the recovery was stopped");
+  }
+  EXPECT_TRUE(PartFiles(Out()).empty());
+}
+
+// Working names never take a result's name nor an earlier run's leftover,
+// and a name from the disk that looks like one is an ordinary result.
+TEST_F(WriterTest, WorkingNamesCollideWithNothing) {
+  const uint32_t dir = AddDir(kRootId, "d");
+  const std::string longName = std::string(250, 'L') + ".bin";
+  for (const std::string& name : {std::string(".a.bin.kestrun-part"), std::string("a.bin"), longName})
+    AddFile(dir, name, 300, 700);
+  const uint32_t slot = Finish();
+  fs::create_directories(Out() / "d");
+  std::ofstream(Out() / "d" / ".a.bin.kestrun-part") << "left by a crash";
+  ASSERT_TRUE(Recover(slot, dir));
+  const fs::path d = Out() / "d";
+  EXPECT_EQ(FileBytes(d / ".a.bin.kestrun-part").size(), 15u);  // untouched
+  EXPECT_EQ(FileBytes(d / ".a.bin (1).kestrun-part"), DiskBytes(300, 700));
+  EXPECT_EQ(FileBytes(d / "a.bin"), DiskBytes(300, 700));
+  EXPECT_EQ(FileBytes(d / longName), DiskBytes(300, 700));
+  EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 4);
+}
+
+TEST(OutputDirParts, PartFilesFitAndRenamesNeverReplace) {
+  const fs::path root = fs::temp_directory_path() / ("kestrun_parts_" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  int error = 0;
+  auto dir = platform::OutputDir::OpenRoot(root.string(), &error);
+  ASSERT_TRUE(dir);
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "\xE5\x90\x8D";  // 255 bytes
+  std::string part1, part2;
+  ASSERT_TRUE(dir->CreatePartFile(cjk, &part1, &error));
+  ASSERT_TRUE(dir->CreatePartFile(cjk, &part2, &error));
+  for (const auto& p : {part1, part2}) {
+    EXPECT_LE(p.size(), 255u);
+    EXPECT_TRUE(p.starts_with(".") && p.ends_with(".kestrun-part")) << p;
+    EXPECT_EQ((p.size() - 1 - (p == part1 ? 13 : 15)) % 3, 0u) << "a character was cut: " << p;
+  }
+  EXPECT_NE(part1, part2);
+  EXPECT_FALSE(dir->CreatePartFile("../x", &part1, &error));
+  std::ofstream(root / "taken") << "keep";
+  EXPECT_FALSE(dir->RenameFile(part2, "taken", &error));
+  EXPECT_EQ(error, EEXIST);
+  EXPECT_EQ(FileBytes(root / "taken").size(), 4u);
+  EXPECT_FALSE(dir->RenameFile(part2, "../out", &error));
+  fs::create_symlink(root / "taken", root / "link");
+  EXPECT_FALSE(dir->RenameFile("link", "moved", &error));  // links are not moved
+  EXPECT_TRUE(dir->RenameFile(part2, "done", &error));
+  EXPECT_TRUE(fs::exists(root / "done"));
+  fs::remove_all(root);
 }
 
 TEST_F(WriterTest, DestinationChecksComeBeforeAnythingIsMade) {

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Recovering from a failing device, end to end: a FUSE file serves a fixture
+# with unreadable sectors, or with a read that waits until released, and the
+# command line recovers from it. Needs root, /dev/fuse and python3-fusepy.
+set -u
+cli=$1
+fixtures=$2
+here=$(cd "$(dirname "$0")" && pwd)
+py=/usr/bin/python3
+if [ "$(id -u)" != 0 ] || [ ! -c /dev/fuse ] || ! $py -c 'import fusepy' 2>/dev/null; then
+  echo "skipped: needs root, /dev/fuse and python3-fusepy"
+  exit 77
+fi
+work=$(mktemp -d)
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
+fail=0
+fuse_pid=
+mount_disk() {  # IMAGE [faultfs.py options]: serves IMAGE as $work/mnt/disk
+  mkdir -p "$work/mnt"
+  $py "$here/../../tools/faultfs.py" "$1" "$work/mnt" "${@:2}" & fuse_pid=$!
+  for _ in $(seq 200); do [ -e "$work/mnt/disk" ] && return 0; sleep 0.05; done
+  echo "FAIL the FUSE disk did not come up"
+  exit 1
+}
+unmount_disk() {
+  [ -n "$fuse_pid" ] || return 0
+  touch "$work/release"
+  umount "$work/mnt" 2>/dev/null || umount -l "$work/mnt"
+  wait "$fuse_pid" 2>/dev/null
+  fuse_pid=
+}
+trap 'unmount_disk; rm -rf "$work"' EXIT
+wait_for() {  # CONDITION...: true once it holds (a guard of a minute, not a timing)
+  for _ in $(seq 1200); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+
+ended() { ! kill -0 "$1" 2>/dev/null || grep -q "^State:.*zombie" "/proc/$1/status"; }
+
+xz -dc "$fixtures/demo_card.img.xz" > "$work/demo.img"
+first_lba() {  # IMAGE PATH
+  "$cli" ls "$1" --json 2>/dev/null | $py -c '
+import json, sys
+print(next(e["firstLba"] for e in json.load(sys.stdin) if e["path"] == sys.argv[1]))' "$2"
+}
+photo=/DCIM/100CARD/IMG_0001.JPG  # 55444 bytes, in one run
+lba=$(first_lba "$work/demo.img" "$photo")
+
+# Unreadable sectors 20, 21 and 60 of the photo: each read-error policy loses
+# only them, and the report lists the byte ranges.
+mount_disk "$work/demo.img" --bad "$((lba + 20))-$((lba + 21))" --bad "$((lba + 60))"
+for policy in keep zeros empty; do
+  out=$work/bad-$policy
+  "$cli" recover "$work/mnt/disk" --to "$out" --deep --on-read-error $policy --json > "$out.json" 2> "$out.err"
+  rc=$?
+  $py - "$out.json" "$rc" "$out" "$work/demo.img" "$lba" "$policy" "$photo" <<'PY' \
+    && echo "ok   bad-sectors-$policy" || { echo "FAIL bad-sectors-$policy"; tail -5 "$out.err"; fail=1; }
+import json, os, sys
+report, rc, out, image, lba, policy, photo = sys.argv[1:]
+r = json.load(open(report))
+assert rc == "3", rc
+size = 55444
+with open(image, "rb") as f:
+    f.seek(int(lba) * 512)
+    original = f.read(size)
+want = {"keep": (original[:20 * 512], [[10240, size - 10240]]),
+        "zeros": (original[:20 * 512] + bytes(1024) + original[22 * 512:60 * 512] + bytes(512) + original[61 * 512:],
+                  [[10240, 1024], [30720, 512]]),
+        "empty": (b"", [[10240, 512]])}[policy]  # the first unreadable sector
+found = [p for p in r["problems"] if p["path"].endswith(photo)]
+assert found and found[0]["outcome"] == "damaged" and found[0]["unreadable"] == want[1], found or r["problems"]
+copies = [os.path.join(d, n) for d, _, files in os.walk(out) for n in files
+          if os.path.join(d, n).endswith(photo)]
+assert len(copies) == 1, copies
+assert open(copies[0], "rb").read() == want[0], (len(open(copies[0], "rb").read()), len(want[0]))
+parts = [n for _, _, files in os.walk(out) for n in files if n.endswith(".kestrun-part")]
+assert not parts, parts
+PY
+done
+# The text summary names the same ranges.
+"$cli" recover "$work/mnt/disk" --to "$work/bad-text" --on-read-error zeros > "$work/bad-text.out" 2>&1
+grep -qE "damaged +.*IMG_0001.JPG .*unreadable bytes 10240-11263, 30720-31231" "$work/bad-text.out" \
+  && echo "ok   bad-sectors-text" || { echo "FAIL bad-sectors-text"; cat "$work/bad-text.out"; fail=1; }
+unmount_disk
+
+# Ctrl-C while a file is being copied (its read waits on the device): the
+# first lets that file finish and stops, listing the files not reached; the
+# second removes the unfinished copy and ends at once. Both with status 130.
+held=/DCIM/100CARD/IMG_0003.JPG  # 55303 bytes: one read of 109 sectors
+hlba=$(first_lba "$work/demo.img" "$held")
+mount_disk "$work/demo.img" --hold-read "$hlba:109" --flag "$work/held" --release "$work/release"
+for presses in 1 2; do
+  for deep in --deep ""; do
+    name=int$presses${deep:+-deep}
+    out=$work/$name
+    rm -f "$work/held" "$work/release"
+    "$cli" recover "$work/mnt/disk" --to "$out" $deep --json > "$out.json" 2> "$out.err" &
+    pid=$!
+    ok=1
+    wait_for test -e "$work/held" || { echo "FAIL $name: the copy never reached the held read"; ok=0; }
+    kill -INT $pid
+    wait_for grep -q "Stopping after the file being written" "$out.err" || ok=0
+    if [ $presses = 2 ]; then
+      kill -INT $pid
+      # The program has ended once only its thread in the held read is left
+      # (the kernel keeps that one until the read returns): nothing of the
+      # unfinished copy may be left by then.
+      wait_for ended $pid || ok=0
+      [ -z "$(find "$out" -name '*IMG_0003*' 2>/dev/null)" ] || { echo "FAIL $name: a copy is left"; ok=0; }
+    fi
+    touch "$work/release"
+    wait $pid
+    rc=$?
+    [ $ok = 1 ] && $py - "$out.json" "$rc" "$out" "$presses" "$held" "$fixtures/demo_card.manifest.tsv" <<'PY' \
+      && echo "ok   ctrl-c-$name" || { echo "FAIL ctrl-c-$name (exit $rc)"; cat "$out.err"; fail=1; }
+import hashlib, json, os, sys
+report, rc, out, presses, held, manifest = sys.argv[1:]
+assert rc == "130", rc
+files = [os.path.join(d, n) for d, _, names in os.walk(out) for n in names]
+assert not [f for f in files if f.endswith(".kestrun-part")], files
+copies = [f for f in files if f.endswith(held)]
+if presses == "1":
+    r = json.load(open(report))
+    assert r["stopped"] and r["notWritten"] > 0, r
+    assert all(p["reason"] == "the recovery was stopped" for p in r["problems"] if p["outcome"] == "notWritten"), r
+    sha = next(l.split("\t")[2] for l in open(manifest) if l.startswith(held + "\t"))
+    assert len(copies) == 1 and hashlib.sha256(open(copies[0], "rb").read()).hexdigest() == sha, copies
+else:
+    assert not copies, copies  # the unfinished copy is gone, and never had the final name
+PY
+  done
+done
+unmount_disk
+exit $fail
