@@ -44,8 +44,8 @@ class FaultyDisk:
             time.sleep(0.05)
         else:
             raise RuntimeError("faultfs did not come up: " + self.proc.stderr.read().decode())
-        self.loop = subprocess.check_output(["losetup", "-r", "-f", "--show",
-                                             os.path.join(self.mount, "disk")], text=True).strip()
+        self.file = os.path.join(self.mount, "disk")
+        self.loop = subprocess.check_output(["losetup", "-r", "-f", "--show", self.file], text=True).strip()
 
     def control(self, word):
         with open(os.path.join(self.mount, "control"), "w") as f:
@@ -134,12 +134,26 @@ def main():
                 others = [p for p in problems if p != "filler.bin"]
                 check("recover-%s-only-that-file" % policy, not others, others)
 
-        # A request that hangs is left behind: the next reads go on, and the
-        # program does not wait for the hung one at its end.
+        # A request that hangs is left behind: the next reads go on beside it.
+        # Read on the FUSE file itself: a loop device queues every request
+        # behind a hung one in the kernel. The process itself can only end
+        # when the kernel lets go of the hung read, so the listing's time is
+        # what counts.
         with FaultyDisk(image, work, "--stall", "%d:40" % ROOT_DIR) as d:
-            rc, out, err, took = run(cli, "ls", d.loop, "--json")
-            names = {f["path"] for f in json.loads(out) if not f["deleted"]} if rc == 0 else set()
-            check("stall-ls-goes-on", rc == 0 and names >= clean and took < 35, "rc %d, %.1f s, %s" % (rc, took, err[-1000:]))
+            started = time.monotonic()
+            p = subprocess.Popen([cli, "ls", d.file, "--json"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+            text, took = "", None
+            for line in p.stdout:
+                text += line
+                if line.rstrip().endswith("]"):
+                    took = time.monotonic() - started
+                    break
+            text += p.stdout.read()
+            rc = p.wait()
+            names = {f["path"] for f in json.loads(text) if not f["deleted"]} if rc == 0 else set()
+            check("stall-ls-goes-on", rc == 0 and names >= clean and took is not None and took < 30,
+                  "rc %d, listed after %s s" % (rc, took))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if failures:
