@@ -218,7 +218,17 @@ bool ScanJob::TryResumeWaitingJob() {
 }
 
 std::string ScanJob::ElapsedAndRate(uint64_t done, uint64_t total) {
-  return clock_.ElapsedAndRate(done, total, Figures().chunks, [this](const std::string& k) { return engine_.Lang(k); });
+  // The read success of the sectors tried: chunks are read down to the
+  // sector, so a chunk with one bad sector is not a failed chunk. Scaled to
+  // the counters' width.
+  const ReadFigures f = Figures();
+  uint64_t tried = f.sectorsRead + f.sectorsUnreadable, failed = f.sectorsUnreadable;
+  while (tried > UINT32_MAX) {
+    tried >>= 1;
+    failed = (failed + 1) >> 1;  // never rounded away to nothing
+  }
+  const ReadPair sectors{static_cast<uint32_t>(failed), static_cast<uint32_t>(tried)};
+  return clock_.ElapsedAndRate(done, total, sectors, [this](const std::string& k) { return engine_.Lang(k); });
 }
 
 ScanJob::ReadFigures ScanJob::Figures() const {
@@ -364,11 +374,12 @@ ScanJob::ChunkRead ScanJob::ReadChunk(SectorSource& source, uint8_t* buffer, uin
       gone = true;  // the device cannot be opened any more
     } else {
       WriteTrailer(buffer, lba, 0);
-      // A failed read is narrowed down to the sector, so only the sectors
-      // that cannot be read are lost (zeros). The last chunk may run past
-      // the end of the source: zeros there.
-      ReadSectorsMapped(source, lba, kChunkSectors, buffer, &unreadable);
-      gone = !unreadable.empty() && platform::IsDeviceGoneError(source.lastError);
+      // The last chunk may run past the end of the source: zeros there.
+      if (!ReadSectorsToEnd(source, lba, kChunkSectors, buffer)) {
+        gone = platform::IsDeviceGoneError(source.lastError);
+        if (!gone && !ReadSlices(source, buffer, lba, unreadable, gone)) return ChunkRead::kDeferred;  // stopped
+        if (gone) unreadable.push_back({lba, kChunkSectors});
+      }
     }
     if (!gone) {
       // Count within the source, and within the region for the progress.
@@ -403,6 +414,34 @@ ScanJob::ChunkRead ScanJob::ReadChunk(SectorSource& source, uint8_t* buffer, uin
       if (OpenSource(ctx.CurrentDevice(), source)) break;
     }
   }
+}
+
+bool ScanJob::ReadSlices(SectorSource& source, uint8_t* buffer, uint64_t lba, std::vector<LbaRun>& unreadable,
+                         bool& gone) {
+  // A failed chunk is read again slice by slice, each failed slice narrowed
+  // down to the sector, so only the sectors that cannot be read are lost
+  // (zeros). Inside a run of chunks that gave nothing (a dead area, or a
+  // disk that stopped answering) a slice is tried whole and not narrowed
+  // until one reads again: a dead disk is told apart in a few requests, not
+  // one request per sector. A Stop is obeyed between slices.
+  bool skim = !failedRun_.empty() && std::find(readAgain_.begin(), readAgain_.end(), lba) == readAgain_.end();
+  for (uint32_t at = 0; at < kChunkSectors; at += kSliceSectors) {
+    if (state_.load() == kJobStop) return false;
+    uint8_t* slice = buffer + static_cast<size_t>(at) * kSectorSize;
+    bool read;
+    if (skim) {
+      read = ReadSectorsToEnd(source, lba + at, kSliceSectors, slice);
+      if (!read) unreadable.push_back({lba + at, kSliceSectors});
+    } else {
+      read = ReadSectorsMapped(source, lba + at, kSliceSectors, slice, &unreadable);
+    }
+    if (!read && platform::IsDeviceGoneError(source.lastError)) {
+      gone = true;
+      return true;
+    }
+    if (read) skim = false;
+  }
+  return true;
 }
 
 bool ScanJob::AfterChunk(uint64_t lba, ChunkRead result) {

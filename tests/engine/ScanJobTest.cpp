@@ -344,10 +344,13 @@ class DyingDevice : public test::MemoryDevice {
  public:
   using MemoryDevice::MemoryDevice;
   platform::IoStatus ReadAt(uint64_t offset, uint32_t bytes, uint8_t* dst) override {
+    const platform::IoStatus st = MemoryDevice::ReadAt(offset, bytes, dst);  // counted as a request
+    if (onRead) onRead();
     if (offset + bytes > deadFrom.load() * 512) return {false, EIO};
-    return MemoryDevice::ReadAt(offset, bytes, dst);
+    return st;
   }
   std::atomic<uint64_t> deadFrom{UINT64_MAX / 1024};
+  std::function<void()> onRead;
 };
 
 // Answers the question about failing reads, and can bring the disk back or stop the job first.
@@ -414,10 +417,27 @@ TEST_F(ScanJobTest, ADiskThatStopsAnsweringPausesTheScanAndAsks) {
     EXPECT_EQ(job.JobState(), c.state);
     EXPECT_EQ(hooks.builds, c.builds);
     EXPECT_EQ(job.LastRecord().DoneSectors, f.sectorsRead);
+    // Past the first dead chunk the run is told apart slice by slice, not
+    // sector by sector.
+    if (!c.answer) EXPECT_LT(dying->Requests().size(), C + 2 * kAsk * (C / ScanJob::kSliceSectors));
     engine.FinishJob();
     hooks.chunks.clear();
     hooks.builds = 0;
   }
+}
+
+TEST_F(ScanJobTest, AStopIsObeyedWhileAChunkIsNarrowedDown) {
+  auto dying = std::make_shared<DyingDevice>(4 * C);
+  dying->deadFrom = 0;
+  disk = shelf.Add("disk", dying);
+  std::atomic<int> reads{0};
+  dying->onRead = [&] {
+    if (++reads == 100) engine.CurrentJob()->Stop();
+  };
+  auto seen = Run(test::RegionOf("disk", 4 * C));
+  EXPECT_EQ(engine.CurrentJob()->JobState(), kJobStop);
+  EXPECT_LT(dying->Requests().size(), 100u + 2 * ScanJob::kSliceSectors);  // not the whole chunk's sectors
+  EXPECT_TRUE(seen.empty());
 }
 
 // Pause only from running, Continue and Retry only from paused, Stop always
