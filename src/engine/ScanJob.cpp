@@ -324,6 +324,13 @@ void ScanJob::SetUpRangeAndQueue() {
     }
     for (uint64_t lba : selected) priorityQueue_.push_back(lba);
     queuedChunkCount_ = selected.size();
+    // The progress total: the region's sectors of the queued chunks, on the device.
+    const uint64_t onDevice = std::min(end, std::max(region_.deviceSectors, region_.startLba));
+    queuedSectors_ = 0;
+    for (uint64_t lba : selected) {
+      const uint64_t lo = std::max(lba, region_.startLba), hi = std::min(lba + kChunkSectors, onDevice);
+      if (hi > lo) queuedSectors_ += hi - lo;
+    }
     return;
   }
   if (options_.PriorityCount > 0) {
@@ -428,6 +435,10 @@ bool ScanJob::ReadSlices(SectorSource& source, uint8_t* buffer, uint64_t lba, st
   for (uint32_t at = 0; at < kChunkSectors; at += kSliceSectors) {
     if (state_.load() == kJobStop) return false;
     uint8_t* slice = buffer + static_cast<size_t>(at) * kSectorSize;
+    if (source.Empty || lba + at > source.LastLba) {  // past the end of the source: zeros, nothing to ask
+      std::memset(slice, 0, static_cast<size_t>(kSliceSectors) * kSectorSize);
+      continue;
+    }
     bool read;
     if (skim) {
       read = ReadSectorsToEnd(source, lba + at, kSliceSectors, slice);
@@ -561,19 +572,26 @@ void ScanJob::ReadErrorReport() {
 void ScanJob::ProcessSectorInfo() {
   std::lock_guard<std::mutex> g(queueLock_);
   uint64_t total = 0, done = 0;
+  // The region's sectors that lie on the device: what a chunk can give.
+  const uint64_t regionEnd = std::min(region_.startLba + std::min<uint64_t>(region_.sectorCount, kOpenEndedSectors),
+                                      std::max(region_.deviceSectors, region_.startLba));
+  auto inRegion = [&](uint64_t lba) {
+    const uint64_t lo = std::max(lba, region_.startLba), hi = std::min(lba + kChunkSectors, regionEnd);
+    return hi > lo ? hi - lo : 0;
+  };
   if (mode_ == kModeDeleted || mode_ == kModeRecycleEmptied) {
-    total = queuedChunkCount_ * kChunkSectors;
+    total = queuedSectors_;
     for (uint64_t lba : priorityQueue_) {
       const uint64_t i = lba / kChunkSectors;
-      if (i < chunkMap_.size() && chunkMap_[i] == 2) done += kChunkSectors;
+      if (i < chunkMap_.size() && chunkMap_[i] == 2) done += inRegion(lba);
     }
   } else {
     // An open-ended region counts up to the end of its device.
     const uint64_t deviceEnd = region_.deviceSectors > region_.startLba ? region_.deviceSectors - region_.startLba : 0;
-    total = region_.OpenEnded() ? deviceEnd : region_.sectorCount;
+    total = region_.OpenEnded() ? deviceEnd : std::min(region_.sectorCount, deviceEnd);
     for (uint64_t lba = scanFirst_; lba <= scanLast_; lba += kChunkSectors) {
       const uint64_t i = lba / kChunkSectors;
-      if (i < chunkMap_.size() && chunkMap_[i] == 2) done += kChunkSectors;
+      if (i < chunkMap_.size() && chunkMap_[i] == 2) done += inRegion(lba);
     }
   }
   record_ = ScanProgress{};

@@ -163,6 +163,7 @@ class ScanJob {
   std::vector<uint8_t> chunkMap_;
   uint64_t cursor_ = 0, scanFirst_ = 0, scanLast_ = 0;
   uint64_t queuedChunkCount_ = 0;
+  uint64_t queuedSectors_ = 0;  // modes 2 and 5: the region's sectors of the queued chunks
   bool queueOnly_ = false;  // modes 2 and 5 read only what was queued
 
   // Ring lock: the eight slots and their counters.

@@ -419,7 +419,9 @@ TEST_F(ScanJobTest, ADiskThatStopsAnsweringPausesTheScanAndAsks) {
     EXPECT_EQ(job.LastRecord().DoneSectors, f.sectorsRead);
     // Past the first dead chunk the run is told apart slice by slice, not
     // sector by sector.
-    if (!c.answer) EXPECT_LT(dying->Requests().size(), C + 2 * kAsk * (C / ScanJob::kSliceSectors));
+    if (!c.answer) {
+      EXPECT_LT(dying->Requests().size(), C + 2 * kAsk * (C / ScanJob::kSliceSectors));
+    }
     engine.FinishJob();
     hooks.chunks.clear();
     hooks.builds = 0;
@@ -478,7 +480,9 @@ TEST_F(ScanJobTest, JobStateMovesOnlyAlongItsSteps) {
     job.Join();
     EXPECT_EQ(job.JobState(), stopped ? kJobStop : kJobFinished);
     EXPECT_EQ(hooks.builds, stopped ? 0 : 1);
-    if (stopped) EXPECT_LT(hooks.Chunks().size(), 40u);  // a stopped scan is never run to its end
+    if (stopped) {
+      EXPECT_LT(hooks.Chunks().size(), 40u);  // a stopped scan is never run to its end
+    }
     // Once ended, nothing moves it.
     EXPECT_FALSE(job.Stop());
     EXPECT_FALSE(job.Pause());
