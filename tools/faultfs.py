@@ -9,6 +9,9 @@ control file to make the disk die or vanish while it is being read.
   --bad     a read that touches these 512-byte sectors fails with EIO, as a
             disk's does: the whole request fails, the neighbours read fine
             when asked alone
+  --dead-from LBA
+            every read that touches LBA or a sector after it fails with EIO
+            (a disk that stopped answering while its node stays)
   --stall   the first read that touches LBA waits SECONDS before it answers
   --rate    reads are served at no more than this many MiB/s
   --log     one line per read: offset, length, result
@@ -166,6 +169,7 @@ def main():
     ap.add_argument("image")
     ap.add_argument("mount")
     ap.add_argument("--bad", type=sector_run, action="append", default=[])
+    ap.add_argument("--dead-from", type=lambda t: (int(t, 0), 1 << 62))
     ap.add_argument("--stall", type=stall_arg, action="append", default=[])
     ap.add_argument("--rate", type=float, default=0)
     ap.add_argument("--log")
@@ -175,7 +179,7 @@ def main():
     a = ap.parse_args()
     if a.hold_read and not (a.flag and a.release):
         ap.error("--hold-read needs --flag and --release")
-    fs = FaultFs(a.image, a.bad, a.stall, a.rate, a.log, a.hold_read, a.flag, a.release)
+    fs = FaultFs(a.image, a.bad + ([a.dead_from] if a.dead_from else []), a.stall, a.rate, a.log, a.hold_read, a.flag, a.release)
     # direct_io: every read reaches us (no page cache hiding a bad sector).
     fusepy.FUSE(fs, a.mount, foreground=True, nothreads=False, direct_io=True, allow_other=os.getuid() == 0,
                 ro=False, default_permissions=False)

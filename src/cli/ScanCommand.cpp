@@ -1,5 +1,6 @@
 #include "cli/ScanCommand.h"
 
+#include <cmath>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -61,7 +62,8 @@ std::string Bar(double fraction, int width) {
 
 }  // namespace
 
-bool RunScanJob(Session& session, const PartInfo& region, int mode, const CommonOptions& common, bool& stopped) {
+bool RunScanJob(Session& session, const PartInfo& region, int mode, const CommonOptions& common, bool& stopped,
+                ScanJob::ReadFigures* figures) {
   Engine& engine = session.engine();
   CatchInterrupts();
   LiveLines live;
@@ -73,31 +75,36 @@ bool RunScanJob(Session& session, const PartInfo& region, int mode, const Common
     ~Restore() { e.events = ev; }
   } restore{engine, previousEvents};
   if (!session.StartScan(region, mode)) return false;
-  auto counters = [&session] { return FoundCounters(session.pipeline()); };
   ScanJob& job = *engine.CurrentJob();
   const bool tty = platform::StderrIsTerminal();
   ScanProgress shown;
   auto lastLine = std::chrono::steady_clock::now() - std::chrono::seconds(10);
   stopped = false;
   bool lineOpen = false;  // a bar drawn with \r waits for its newline
+  // Everything on the line comes from the record and the job's own figures:
+  // drawing never waits for the device.
   auto draw = [&](const ScanProgress& at) {
-    const double f = at.TotalSectors ? std::min(1.0, double(at.DoneSectors) / double(at.TotalSectors)) : 1.0;
-    std::string line = Bar(f, 24) + StrFormat(" %5.1f%%  %s  ", f * 100.0,
+    double f = at.TotalSectors ? std::min(1.0, double(at.DoneSectors) / double(at.TotalSectors)) : 1.0;
+    // Never round up to a full bar while sectors are missing.
+    if (at.DoneSectors < at.TotalSectors) f = std::min(f, 0.999);
+    std::string line = Bar(f, 24) + StrFormat(" %5.1f%%  %s  ", std::floor(f * 1000.0) / 10.0,
                                                SectorSizeText(std::min(at.DoneSectors, at.TotalSectors)).c_str()) +
                        job.ElapsedAndRate(at.DoneSectors, at.TotalSectors);
-    line += "  " + counters();
+    line += "  " + FoundCounters(at);
     if (job.JobState() == kJobPaused) line += "  " + engine.Lang("PauseScan");
     std::fprintf(stderr, tty ? "\r%s\033[K" : "%s\n", line.c_str());
     lineOpen = tty;
   };
-  // The last bar shows where reading ended: all of it, unless stopped.
+  // The last bar shows where reading really ended, and its rate that figure.
   bool endShown = common.quiet || common.json;
   auto drawEnd = [&] {
-    ScanProgress p;
-    if (engine.progress.Take(p) && p.kind == kProgressScan) shown = p;
-    if (shown.kind != kProgressScan) shown.TotalSectors = region.sectorCount;
-    if (!stopped && job.JobState() != kJobStop) shown.DoneSectors = shown.TotalSectors;
-    draw(shown);
+    ScanProgress p = job.LastRecord();
+    if (p.kind != kProgressScan) {
+      p = ScanProgress{};
+      p.kind = kProgressScan;
+      p.TotalSectors = region.sectorCount;
+    }
+    draw(p);
     endShown = true;
   };
   auto printLive = [&] {
@@ -115,10 +122,11 @@ bool RunScanJob(Session& session, const PartInfo& region, int mode, const Common
       lineOpen = false;
     }
     if (job.WaitingForDevice()) job.TryResumeWaitingJob();
-    if (job.ReaderDone()) {
+    if (job.ChunksDone()) {
       if (!endShown) {
         drawEnd();
-        if (!stopped) std::fprintf(stderr, "%sBuilding results...\n", lineOpen ? "\n" : "");
+        if (!stopped && job.JobState() != kJobStop)
+          std::fprintf(stderr, "%sBuilding results...\n", lineOpen ? "\n" : "");
         lineOpen = false;
       }
       continue;
@@ -134,6 +142,9 @@ bool RunScanJob(Session& session, const PartInfo& region, int mode, const Common
   printLive();
   const bool failed = job.Failed();
   if (!endShown && !failed) drawEnd();
+  // A Stop that came from elsewhere (the user's answer to a question) counts as stopped too.
+  if (job.JobState() == kJobStop && !failed) stopped = true;
+  if (figures) *figures = job.Figures();
   engine.FinishJob();
   if (lineOpen) std::fprintf(stderr, "\n");
   if (failed) std::fprintf(stderr, "kestrun-cli: the scan could not run\n");
@@ -235,13 +246,15 @@ int ParseScanOptions(const Args& args, const std::string& path, PartInfo& region
   return 0;
 }
 
-std::string FoundCounters(const ScanPipeline& pipeline) {
-  const auto c = pipeline.FoundCounters();
-  std::string t = StrFormat("%llu files", static_cast<unsigned long long>(pipeline.CarvedFound()));
-  if (c.bootSectors) t += StrFormat(", %llu boot sectors", static_cast<unsigned long long>(c.bootSectors));
-  if (c.fileRecords) t += StrFormat(", %llu FILE records", static_cast<unsigned long long>(c.fileRecords));
-  if (c.fatDirSectors + c.exfatDirSectors)
-    t += StrFormat(", %llu folder sectors", static_cast<unsigned long long>(c.fatDirSectors + c.exfatDirSectors));
+std::string FoundCounters(const ScanProgress& r) {
+  auto n = [](uint32_t v) { return static_cast<unsigned long long>(v); };
+  const auto& c = r.counters;
+  std::string t = StrFormat("%llu files", n(r.FilesFound));
+  const uint64_t boots = uint64_t(c[kCountNtfsBoot]) + c[kCountFatBoot] + c[kCountExfatBoot];
+  if (boots) t += StrFormat(", %llu boot sectors", static_cast<unsigned long long>(boots));
+  if (c[kCountFileRecords]) t += StrFormat(", %llu FILE records", n(c[kCountFileRecords]));
+  const uint64_t dirs = uint64_t(c[kCountFatDirSectors]) + c[kCountExfatDirEntries];
+  if (dirs) t += StrFormat(", %llu folder sectors", static_cast<unsigned long long>(dirs));
   return t;
 }
 
@@ -266,13 +279,17 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
 
   const auto t0 = std::chrono::steady_clock::now();
   bool stopped = false;
-  if (!RunScanJob(session, region, mode, common, stopped)) return 1;
+  ScanJob::ReadFigures figures;
+  if (!RunScanJob(session, region, mode, common, stopped, &figures)) return 1;
   Engine& engine = session.engine();
   const ScanPipeline& pipeline = session.pipeline();
+  // Incomplete: sectors that could not be read, or reading given up on a
+  // device that stopped answering.
+  const bool complete = figures.sectorsUnreadable == 0 && !figures.gaveUp;
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const ReadStats rs = engine.read.GetReadStats();
-  const uint64_t scannedBytes = static_cast<uint64_t>(rs.scan.total - rs.scan.failed) * kChunkDataBytes;
+  const uint64_t scannedBytes = figures.sectorsRead * kSectorSize;
   const double mbps = seconds > 0 ? static_cast<double>(scannedBytes) / 1048576.0 / seconds : 0;
   std::string partitionsJson = "[";
   for (const auto& p : pipeline.Partitions()) {
@@ -286,13 +303,19 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
   partitionsJson += "]";
   if (common.json) {
     std::printf("{\"source\": %s, \"startLba\": %llu, \"sectorCount\": %llu, \"deviceSectors\": %llu, "
-                "\"stopped\": %s, \"scanReads\": {\"total\": %u, \"failed\": %u}, "
+                "\"stopped\": %s, \"complete\": %s, \"gaveUp\": %s, "
+                "\"sectors\": {\"toRead\": %llu, \"read\": %llu, \"unreadable\": %llu}, "
+                "\"scanReads\": {\"total\": %u, \"failed\": %u}, "
                 "\"otherReads\": {\"total\": %u, \"failed\": %u}, \"seconds\": %.3f, \"mibPerSecond\": %.1f, "
                 "\"partitions\": %s}\n",
                 JsonString(path).c_str(), static_cast<unsigned long long>(region.startLba),
                 static_cast<unsigned long long>(region.sectorCount),
-                static_cast<unsigned long long>(region.deviceSectors), stopped ? "true" : "false", rs.scan.total,
-                rs.scan.failed, rs.other.total, rs.other.failed, seconds, mbps, partitionsJson.c_str());
+                static_cast<unsigned long long>(region.deviceSectors), stopped ? "true" : "false",
+                complete && !stopped ? "true" : "false", figures.gaveUp ? "true" : "false",
+                static_cast<unsigned long long>(figures.sectorsToRead),
+                static_cast<unsigned long long>(figures.sectorsRead),
+                static_cast<unsigned long long>(figures.sectorsUnreadable), rs.scan.total, rs.scan.failed,
+                rs.other.total, rs.other.failed, seconds, mbps, partitionsJson.c_str());
   } else {
     std::printf("Source:     %s (%s), sectors %llu-%llu of %llu\n", Printable(region.title).c_str(),
                 region.sourceKind == kSourceImageFile ? "image file" : "block device",
@@ -301,11 +324,19 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
                 static_cast<unsigned long long>(region.deviceSectors));
     std::printf("Scan:       %s in %.1f s (%.1f MiB/s)%s\n", SizeText(scannedBytes).c_str(), seconds, mbps,
                 stopped ? ", stopped by the user" : "");
+    std::printf("Sectors:    %llu of %llu read, %llu could not be read%s\n",
+                static_cast<unsigned long long>(figures.sectorsRead),
+                static_cast<unsigned long long>(figures.sectorsToRead),
+                static_cast<unsigned long long>(figures.sectorsUnreadable),
+                figures.gaveUp ? "; reading given up: the device stopped answering" : "");
     std::printf("Reads:      %u chunk reads, %u failed; %u other reads, %u failed\n", rs.scan.total, rs.scan.failed,
                 rs.other.total, rs.other.failed);
-    if (rs.scan.total)
-      std::printf("%s: %u%%\n", engine.Lang("ReadSuccessRate").c_str(),
-                  static_cast<unsigned>((uint64_t(rs.scan.total) - rs.scan.failed) * 100 / rs.scan.total));
+    // Of the sectors tried, those that read; never 100% while one did not.
+    if (const uint64_t tried = figures.sectorsRead + figures.sectorsUnreadable) {
+      uint64_t percent = figures.sectorsRead * 100 / tried;
+      if (figures.sectorsUnreadable && percent == 100) percent = 99;
+      std::printf("%s: %llu%%\n", engine.Lang("ReadSuccessRate").c_str(), static_cast<unsigned long long>(percent));
+    }
     PrintFoundSummary(pipeline.Partitions());
     if (args.flag("tree"))
       for (const auto& p : pipeline.Partitions()) {
@@ -314,7 +345,7 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
         std::printf("%s\n", TreeJson(copy).c_str());
       }
   }
-  return stopped ? 130 : 0;
+  return stopped ? 130 : complete ? 0 : 3;
 }
 
 }  // namespace kestrun::cli

@@ -5,6 +5,7 @@
 #include "config/AppServices.h"
 #include "content/FileTypes.h"
 #include "engine/Engine.h"
+#include "engine/ScanJob.h"
 #include "engine/pipeline/ScanPipeline.h"
 
 #include <functional>
@@ -21,7 +22,9 @@ struct CommonOptions {
 
 // Runs a scan of the region with the progress bar on stderr, with what was
 // found so far (Ctrl-C stops it); false when it could not start or run.
-bool RunScanJob(Session& session, const PartInfo& region, int mode, const CommonOptions& common, bool& stopped);
+// figures, when given, receives what the scan really read.
+bool RunScanJob(Session& session, const PartInfo& region, int mode, const CommonOptions& common, bool& stopped,
+                ScanJob::ReadFigures* figures = nullptr);
 
 // The scan options shared by scan and recover: --start, --count, --mode and
 // --types (type names such as jpg or docx, category names such as photo, or
@@ -31,8 +34,8 @@ int ParseScanOptions(const Args& args, const std::string& path, PartInfo& region
                      FileTypeCatalogue& catalogue);
 // One line per partition found (files, deleted files), and the carved files by type.
 void PrintFoundSummary(const std::vector<PartInfo>& partitions);
-// What the scan found so far, as the progress line shows it.
-std::string FoundCounters(const ScanPipeline& pipeline);
+// What the scan found so far, from its progress record, as the progress line shows it.
+std::string FoundCounters(const ScanProgress& record);
 
 // kestrun-cli scan SOURCE [--start LBA] [--count SECTORS] [--mode MODE] [--types LIST] [--json [--tree]]
 int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& common);

@@ -81,7 +81,7 @@ const std::vector<std::string>& Config::LanguageKeys() {
       "HandFoundInfo", "HandFileTagFinded", "OrganizePartKeyInfo", "GetExfatPartInfo", "FindFile", "OtherFile",
       "FindFileByFragFileSys", "RebuildDir", "DepthAnalysis", "RelocationFile", "RelocationFileNum",
       "ReassemVideo", "VideoFile", "ElapsedTime", "RemainTime", "ReadSuccessRate", "Pause", "PauseScan",
-      "Continue", "ContinueScan", "Stop", "SaveProgress", "ScanEncountErr", "MaybeUsbPoorContact",
+      "Continue", "ContinueScan", "Stop", "SaveProgress", "ScanEncountErr", "ReadFailRun", "MaybeUsbPoorContact",
       "IfSaveScanData", "SaveScanDataFailed", "SaveScanErr", "RecoverWait", "RecoverImmediately",
       "ScanSaveTime", "RecoveryMode", "PercentScanned", "DevDesc", "SavePath", "SelScanSave",
       "SureLoadScanSave", "SureDelScanSave", "DelOK", "DelFailed", "LoadSSFNoSave", "LoadSSFNoLocal",

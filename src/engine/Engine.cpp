@@ -1,5 +1,7 @@
 #include "engine/Engine.h"
 
+#include "base/StrFormat.h"
+#include "base/TextFormat.h"
 #include "base/Trace.h"
 #include "base/UserPrompt.h"
 #include "engine/ScanJob.h"
@@ -42,11 +44,21 @@ bool EngineEvents::DeviceLost(ScanJob& job) {
   job.Pause();
   bool retry = e.prompt() && e.prompt()->AskUser(e.Lang("UsbNeedRetry") + " " + job.region().title, e.Lang("Retry"),
                                                   e.Lang("Cancel"));
+  // A Stop given while the question was open stays: Retry leaves it alone.
   if (retry)
-    job.Continue();
+    job.Retry();
   else
     job.SetWaitingForDevice(true);
   return retry;
+}
+
+bool EngineEvents::ReadsFailing(ScanJob& job, uint64_t chunks) {
+  Engine& e = job.engine();
+  const bool paused = job.Pause();
+  const std::string text = FormatText(e.Lang("ReadFailRun"), {chunks, SizeText(chunks * kChunkDataBytes)});
+  const bool readOn = e.prompt() && e.prompt()->AskUser(text + " " + job.region().title, e.Lang("Retry"), e.Lang("Stop"));
+  if (paused) job.Retry();  // either answer goes on: reading, or building the results
+  return readOn;
 }
 
 void SelectDevice(ReadContext& ctx, const PartInfo& p, int scanMode) {

@@ -16,7 +16,9 @@ class ScanJob;
 // A chunk as the worker sees it.
 struct ChunkView {
   uint64_t lba = 0;
-  bool readOk = false;
+  bool readOk = false;            // at least one sector was read
+  uint32_t unreadable = 0;        // sectors that could not be read (zeros in data)
+  uint32_t regionSectorsRead = 0; // sectors of the region read from this chunk
   const uint8_t* data = nullptr;  // 16384 sectors
 };
 
@@ -30,6 +32,13 @@ class EngineEvents {
   // Retry continues (true), Cancel leaves the job paused and waiting for the
   // device (false).
   virtual bool DeviceLost(ScanJob& job);
+  // Chunk after chunk gave nothing although the device is still there (a
+  // disk that stopped answering): `chunks` in a row. Called on the reader
+  // thread; returns when the user has answered. The default pauses the job
+  // and asks: Retry reads those chunks once more and reads on (true); Stop
+  // ends the reading there, and the results are built from what was read
+  // (false).
+  virtual bool ReadsFailing(ScanJob& job, uint64_t chunks);
   // While the scan runs (worker thread): a volume found from its boot sector,
   // with its tree; files found by their signatures in the chunk just read
   // (type, first sector, size; a size of 0 is not known yet).
@@ -53,6 +62,9 @@ class ScanHooks {
   virtual void OfferToVideo(ScanJob&, const ChunkView&) {}
   // Live result entries from the chunk's file-system records.
   virtual void LiveEntries(ScanJob&, const ChunkView&) {}
+  // What was found so far, into the worker's progress record (FilesFound
+  // and the structure counters) before it is published.
+  virtual void CountFound(ScanJob&, ScanProgress&) {}
   // Keep the chunk's hits.
   virtual void StoreChunkHits(ScanJob&, const ChunkView&) {}
   // Follow-up reads of a large whole-disk scan (chunk LBAs to read first).

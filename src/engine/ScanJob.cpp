@@ -21,20 +21,41 @@ constexpr uint64_t kGiBSectors = 0x200000;
 
 uint64_t ChunkStart(uint64_t lba) { return lba / kChunkSectors * kChunkSectors; }
 
-void WriteTrailer(uint8_t* buffer, uint64_t lba, uint32_t readOk) {
+// The trailer: chunk LBA (8 bytes), ReadOk (4), then two words of our own:
+// the sectors that could not be read and the region's sectors that were.
+void WriteTrailer(uint8_t* buffer, uint64_t lba, uint32_t readOk, uint32_t unreadable = 0, uint32_t regionRead = 0) {
   uint8_t* t = buffer + kChunkDataBytes;
   std::memset(t, 0, 512);
   for (int i = 0; i < 8; ++i) t[i] = static_cast<uint8_t>(lba >> (8 * i));
   for (int i = 0; i < 4; ++i) t[8 + i] = static_cast<uint8_t>(readOk >> (8 * i));
+  for (int i = 0; i < 4; ++i) t[12 + i] = static_cast<uint8_t>(unreadable >> (8 * i));
+  for (int i = 0; i < 4; ++i) t[16 + i] = static_cast<uint8_t>(regionRead >> (8 * i));
+}
+
+uint32_t Word(const uint8_t* t) {
+  return static_cast<uint32_t>(t[0]) | static_cast<uint32_t>(t[1]) << 8 | static_cast<uint32_t>(t[2]) << 16 |
+         static_cast<uint32_t>(t[3]) << 24;
 }
 
 ChunkView ViewOf(const uint8_t* buffer) {
   const uint8_t* t = buffer + kChunkDataBytes;
   ChunkView v;
   for (int i = 0; i < 8; ++i) v.lba |= static_cast<uint64_t>(t[i]) << (8 * i);
-  v.readOk = (t[8] | t[9] | t[10] | t[11]) != 0;
+  v.readOk = Word(t + 8) != 0;
+  v.unreadable = Word(t + 12);
+  v.regionSectorsRead = Word(t + 16);
   v.data = buffer;
   return v;
+}
+
+// Sectors of [lo, hi) inside the runs.
+uint64_t CoveredBy(const std::vector<LbaRun>& runs, uint64_t lo, uint64_t hi) {
+  uint64_t n = 0;
+  for (const LbaRun& r : runs) {
+    const uint64_t a = std::max(lo, r.lba), b = std::min(hi, r.lba + r.count);
+    if (b > a) n += b - a;
+  }
+  return n;
 }
 
 }  // namespace
@@ -148,25 +169,43 @@ bool ScanJob::WaitForEnd(std::chrono::milliseconds limit) {
 
 void ScanJob::SetJobState(int32_t s) {
   state_.store(s);
+  Wake();
+}
+
+void ScanJob::Wake() {
   { std::lock_guard<std::mutex> g(stateLock_); }
   stateChanged_.notify_all();
   { std::lock_guard<std::mutex> g(ringLock_); }
   ringChanged_.notify_all();
 }
 
-void ScanJob::Pause() {
+bool ScanJob::Pause() {
+  int32_t running = kJobRunning;
+  if (!state_.compare_exchange_strong(running, kJobPaused)) return false;
   clock_.Pause();
-  SetJobState(kJobPaused);
+  Wake();
+  return true;
 }
 
-void ScanJob::Continue() {
+bool ScanJob::Continue() {
+  int32_t paused = kJobPaused;
+  if (!state_.compare_exchange_strong(paused, kJobRunning)) return false;
   clock_.Continue();
-  SetJobState(kJobRunning);
+  Wake();
+  return true;
 }
 
-void ScanJob::Stop() {
+bool ScanJob::Retry() { return Continue(); }
+
+bool ScanJob::Stop() {
   int32_t s = state_.load();
-  if (s == kJobRunning || s == kJobPaused) SetJobState(kJobStop);
+  while (s != kJobStop && !workerDone_.load()) {
+    if (state_.compare_exchange_weak(s, kJobStop)) {
+      Wake();
+      return true;
+    }
+  }
+  return false;
 }
 
 bool ScanJob::TryResumeWaitingJob() {
@@ -174,13 +213,38 @@ bool ScanJob::TryResumeWaitingJob() {
   SectorSource probe(engine_.read);
   if (!OpenSource(engine_.read.CurrentDevice(), probe)) return false;
   waitingForDevice_ = false;
-  if (state_.load() == kJobPaused) Continue();
+  Retry();
   return true;
 }
 
 std::string ScanJob::ElapsedAndRate(uint64_t done, uint64_t total) {
-  return clock_.ElapsedAndRate(done, total, engine_.read.GetReadStats().scan,
-                               [this](const std::string& k) { return engine_.Lang(k); });
+  // The read success of the sectors tried: chunks are read down to the
+  // sector, so a chunk with one bad sector is not a failed chunk. Scaled to
+  // the counters' width.
+  const ReadFigures f = Figures();
+  uint64_t tried = f.sectorsRead + f.sectorsUnreadable, failed = f.sectorsUnreadable;
+  while (tried > UINT32_MAX) {
+    tried >>= 1;
+    failed = (failed + 1) >> 1;  // never rounded away to nothing
+  }
+  const ReadPair sectors{static_cast<uint32_t>(failed), static_cast<uint32_t>(tried)};
+  return clock_.ElapsedAndRate(done, total, sectors, [this](const std::string& k) { return engine_.Lang(k); });
+}
+
+ScanJob::ReadFigures ScanJob::Figures() const {
+  ReadFigures f;
+  f.sectorsToRead = sectorsToRead_.load();
+  f.sectorsRead = sectorsRead_.load();
+  f.sectorsUnreadable = sectorsUnreadable_.load();
+  f.chunks.total = chunkReads_.load();
+  f.chunks.failed = chunkReadsFailed_.load();
+  f.gaveUp = gaveUp_.load();
+  return f;
+}
+
+ScanProgress ScanJob::LastRecord() const {
+  std::lock_guard<std::mutex> g(lastRecordLock_);
+  return lastRecord_;
 }
 
 uint8_t ScanJob::ChunkMapByte(uint64_t chunkIndex) const {
@@ -260,6 +324,13 @@ void ScanJob::SetUpRangeAndQueue() {
     }
     for (uint64_t lba : selected) priorityQueue_.push_back(lba);
     queuedChunkCount_ = selected.size();
+    // The progress total: the region's sectors of the queued chunks, on the device.
+    const uint64_t onDevice = std::min(end, std::max(region_.deviceSectors, region_.startLba));
+    queuedSectors_ = 0;
+    for (uint64_t lba : selected) {
+      const uint64_t lo = std::max(lba, region_.startLba), hi = std::min(lba + kChunkSectors, onDevice);
+      if (hi > lo) queuedSectors_ += hi - lo;
+    }
     return;
   }
   if (options_.PriorityCount > 0) {
@@ -304,26 +375,41 @@ bool ScanJob::NextChunk(uint64_t& lba) {
 
 ScanJob::ChunkRead ScanJob::ReadChunk(SectorSource& source, uint8_t* buffer, uint64_t lba) {
   ReadContext& ctx = engine_.read;
+  std::vector<LbaRun> unreadable;
   for (;;) {
-    bool ok = false;
-    int error = 0;
+    bool gone = false;
+    unreadable.clear();
     if (!source.IsOpen() && !OpenSource(ctx.CurrentDevice(), source)) {
       std::memset(buffer, 0, kChunkDataBytes);
-      error = source.lastError ? source.lastError : ENODEV;
-      if (!platform::IsDeviceGoneError(error)) error = ENODEV;  // the device cannot be opened any more
+      gone = true;  // the device cannot be opened any more
     } else {
       WriteTrailer(buffer, lba, 0);
       // The last chunk may run past the end of the source: zeros there.
-      ok = ReadSectorsToEnd(source, lba, kChunkSectors, buffer);  // zeroes whatever it could not read
-      error = ok ? 0 : source.lastError;
+      if (!ReadSectorsToEnd(source, lba, kChunkSectors, buffer)) {
+        gone = platform::IsDeviceGoneError(source.lastError);
+        if (!gone && !ReadSlices(source, buffer, lba, unreadable, gone)) return ChunkRead::kDeferred;  // stopped
+        if (gone) unreadable.push_back({lba, kChunkSectors});
+      }
     }
-    if (ok) {
-      WriteTrailer(buffer, lba, 1);
-      return ChunkRead::kRead;
-    }
-    if (!platform::IsDeviceGoneError(error)) {
-      WriteTrailer(buffer, lba, 0);  // an ordinary read error: the chunk stays zeros
-      return ChunkRead::kFailed;
+    if (!gone) {
+      // Count within the source, and within the region for the progress.
+      const uint64_t sourceEnd = source.Empty ? 0 : source.LastLba + 1;
+      const uint64_t inSourceEnd = std::clamp<uint64_t>(sourceEnd, lba, lba + kChunkSectors);
+      const uint64_t lost = CoveredBy(unreadable, lba, inSourceEnd);
+      const uint64_t regionEnd = region_.startLba + std::min<uint64_t>(region_.sectorCount, kOpenEndedSectors);
+      const uint64_t lo = std::max(lba, region_.startLba);
+      const uint64_t hi = std::min({lba + kChunkSectors, regionEnd, sourceEnd});
+      const uint64_t inRegion = hi > lo ? hi - lo : 0;
+      const uint64_t lostInRegion = hi > lo ? CoveredBy(unreadable, lo, hi) : 0;
+      const bool readSome = lost == 0 || lost < inSourceEnd - lba;
+      lastLostInRegion_ = lostInRegion;
+      WriteTrailer(buffer, lba, readSome ? 1 : 0, static_cast<uint32_t>(lost),
+                   static_cast<uint32_t>(inRegion - lostInRegion));
+      ++chunkReads_;
+      if (lost) ++chunkReadsFailed_;
+      sectorsRead_ += inRegion - lostInRegion;
+      sectorsUnreadable_ += lostInRegion;
+      return readSome ? ChunkRead::kRead : ChunkRead::kFailed;
     }
     // The device has gone: ask to reconnect until it opens again, the user
     // puts it off (Cancel) or stops.
@@ -332,12 +418,79 @@ ScanJob::ChunkRead ScanJob::ReadChunk(SectorSource& source, uint8_t* buffer, uin
       Close(source);
       std::memset(buffer, 0, kChunkDataBytes);
       WriteTrailer(buffer, lba, 0);
-      if (state_.load() == kJobStop) return ChunkRead::kFailed;
+      if (state_.load() == kJobStop) return ChunkRead::kDeferred;
       // Put off: this chunk is read again once the device is back, not lost.
       if (!retry || state_.load() == kJobPaused) return ChunkRead::kDeferred;
       if (OpenSource(ctx.CurrentDevice(), source)) break;
     }
   }
+}
+
+bool ScanJob::ReadSlices(SectorSource& source, uint8_t* buffer, uint64_t lba, std::vector<LbaRun>& unreadable,
+                         bool& gone) {
+  // A failed chunk is read again slice by slice, each failed slice narrowed
+  // down to the sector, so only the sectors that cannot be read are lost
+  // (zeros). Inside a run of chunks that gave nothing (a dead area, or a
+  // disk that stopped answering) a slice is tried whole and not narrowed
+  // until one reads again: a dead disk is told apart in a few requests, not
+  // one request per sector. A Stop is obeyed between slices.
+  bool skim = !failedRun_.empty() && std::find(readAgain_.begin(), readAgain_.end(), lba) == readAgain_.end();
+  for (uint32_t at = 0; at < kChunkSectors; at += kSliceSectors) {
+    if (state_.load() == kJobStop) return false;
+    uint8_t* slice = buffer + static_cast<size_t>(at) * kSectorSize;
+    if (source.Empty || lba + at > source.LastLba) {  // past the end of the source: zeros, nothing to ask
+      std::memset(slice, 0, static_cast<size_t>(kSliceSectors) * kSectorSize);
+      continue;
+    }
+    bool read;
+    if (skim) {
+      read = ReadSectorsToEnd(source, lba + at, kSliceSectors, slice);
+      if (!read) unreadable.push_back({lba + at, kSliceSectors});
+    } else {
+      read = ReadSectorsMapped(source, lba + at, kSliceSectors, slice, &unreadable);
+    }
+    if (!read && platform::IsDeviceGoneError(source.lastError)) {
+      gone = true;
+      return true;
+    }
+    if (read) skim = false;
+  }
+  return true;
+}
+
+bool ScanJob::AfterChunk(uint64_t lba, ChunkRead result) {
+  if (result == ChunkRead::kRead) {
+    failedRun_.clear();
+    return true;
+  }
+  if (state_.load() == kJobStop) return false;
+  // A chunk read once more after Retry that still gives nothing neither
+  // counts nor breaks the run.
+  if (auto again = std::find(readAgain_.begin(), readAgain_.end(), lba); again != readAgain_.end()) {
+    readAgain_.erase(again);
+    return true;
+  }
+  failedRun_.push_back({lba, lastLostInRegion_});
+  if (failedRun_.size() < kFailedChunksBeforeAsking) return true;
+  const bool readOn = engine_.Events().ReadsFailing(*this, failedRun_.size());
+  if (state_.load() == kJobStop) return false;
+  if (!readOn) {
+    gaveUp_ = true;
+    return false;
+  }
+  // Read the run again once (its first figures no longer count), then read on.
+  std::vector<uint64_t> again;
+  for (const auto& [c, lost] : failedRun_) {
+    SetMapByte(c, 0);
+    --chunkReads_;
+    --chunkReadsFailed_;
+    sectorsUnreadable_ -= lost;
+    again.push_back(c);
+  }
+  QueueChunks(again, true);
+  readAgain_.insert(readAgain_.end(), again.begin(), again.end());
+  failedRun_.clear();
+  return true;
 }
 
 bool ScanJob::PutChunk(TrackedBlock& buffer) {
@@ -373,6 +526,8 @@ void ScanJob::RunReader() {
   SectorSource source(ctx);
   const bool opened = OpenSource(ctx.CurrentDevice(), source);
   ctx.ResetScanStats();
+  failedRun_.clear();
+  readAgain_.clear();
   if (opened) {
     TrackedBlock buffer(engine_.accountant, kChunkBufferBytes, kTagReaderChunk);
     if (!buffer) {
@@ -387,12 +542,14 @@ void ScanJob::RunReader() {
         stateChanged_.wait(g, [&] { return state_.load() != kJobPaused; });
       }
       if (state_.load() == kJobStop) break;
-      if (ReadChunk(source, buffer.data(), lba) == ChunkRead::kDeferred) {
+      const ChunkRead result = ReadChunk(source, buffer.data(), lba);
+      if (result == ChunkRead::kDeferred) {
         SetMapByte(lba, 0);
         QueueChunks({lba}, true);
         continue;
       }
       if (!PutChunk(buffer)) break;
+      if (!AfterChunk(lba, result)) break;
     }
   }
   ReadErrorReport();
@@ -400,14 +557,16 @@ void ScanJob::RunReader() {
   int32_t running = kJobRunning;
   state_.compare_exchange_strong(running, kJobFinished);
   readerDone_ = true;
-  SetJobState(state_.load());  // wake the worker
+  Wake();  // the worker
 }
 
 void ScanJob::ReadErrorReport() {
-  const ReadPair r = engine_.read.GetReadStats().scan;
+  const ReadFigures f = Figures();
+  const ReadPair r = f.chunks;
   if (r.failed == 0 || static_cast<uint64_t>(r.failed) * 20 < r.total) return;
+  // The size is what was really lost: chunks are read down to the sector.
   std::string text = FormatText(engine_.Lang("ScanEncountErr"),
-                                {static_cast<uint64_t>(r.failed), SizeText(static_cast<uint64_t>(r.failed) * kChunkDataBytes)});
+                                {static_cast<uint64_t>(r.failed), SizeText(f.sectorsUnreadable * kSectorSize)});
   if (region_.removable) text += "\n" + engine_.Lang("MaybeUsbPoorContact");
   engine_.ShowMessage(text);
   engine_.reporter.Report(23, StrFormat("Disk scan error: %u / %u", r.failed, r.total), true);
@@ -416,19 +575,26 @@ void ScanJob::ReadErrorReport() {
 void ScanJob::ProcessSectorInfo() {
   std::lock_guard<std::mutex> g(queueLock_);
   uint64_t total = 0, done = 0;
+  // The region's sectors that lie on the device: what a chunk can give.
+  const uint64_t regionEnd = std::min(region_.startLba + std::min<uint64_t>(region_.sectorCount, kOpenEndedSectors),
+                                      std::max(region_.deviceSectors, region_.startLba));
+  auto inRegion = [&](uint64_t lba) {
+    const uint64_t lo = std::max(lba, region_.startLba), hi = std::min(lba + kChunkSectors, regionEnd);
+    return hi > lo ? hi - lo : 0;
+  };
   if (mode_ == kModeDeleted || mode_ == kModeRecycleEmptied) {
-    total = queuedChunkCount_ * kChunkSectors;
+    total = queuedSectors_;
     for (uint64_t lba : priorityQueue_) {
       const uint64_t i = lba / kChunkSectors;
-      if (i < chunkMap_.size() && chunkMap_[i] == 2) done += kChunkSectors;
+      if (i < chunkMap_.size() && chunkMap_[i] == 2) done += inRegion(lba);
     }
   } else {
     // An open-ended region counts up to the end of its device.
     const uint64_t deviceEnd = region_.deviceSectors > region_.startLba ? region_.deviceSectors - region_.startLba : 0;
-    total = region_.OpenEnded() ? deviceEnd : region_.sectorCount;
+    total = region_.OpenEnded() ? deviceEnd : std::min(region_.sectorCount, deviceEnd);
     for (uint64_t lba = scanFirst_; lba <= scanLast_; lba += kChunkSectors) {
       const uint64_t i = lba / kChunkSectors;
-      if (i < chunkMap_.size() && chunkMap_[i] == 2) done += kChunkSectors;
+      if (i < chunkMap_.size() && chunkMap_[i] == 2) done += inRegion(lba);
     }
   }
   record_ = ScanProgress{};
@@ -436,9 +602,17 @@ void ScanJob::ProcessSectorInfo() {
   record_.TotalSectors = total;
   record_.DoneSectors = done;
   clock_.SetProcessedAtStart(done);
+  sectorsToRead_ = total;
 }
 
-void ScanJob::PublishRecord() { engine_.progress.Publish(record_); }
+void ScanJob::PublishRecord() {
+  engine_.Hooks().CountFound(*this, record_);
+  {
+    std::lock_guard<std::mutex> g(lastRecordLock_);
+    lastRecord_ = record_;
+  }
+  engine_.progress.Publish(record_);
+}
 
 void ScanJob::SavePrompt() {
   if (ProgramExiting()) return;
@@ -532,7 +706,8 @@ void DiskFileScanHandThread(ScanJob& job) {
         hooks.FollowUpReads(job, view, followUps);
         if (!followUps.empty()) job.QueueChunks(followUps);
       }
-      job.record_.DoneSectors += kChunkSectors;
+      // What was really read: the region's sectors of the chunk that read.
+      job.record_.DoneSectors += view.regionSectorsRead;
       ++job.chunksProcessed_;
       job.PublishRecord();
     } else {
@@ -540,19 +715,28 @@ void DiskFileScanHandThread(ScanJob& job) {
     }
     if (job.videoKind_ != 0) hooks.VideoFragments(job, view);
   }
+  // The last record holds the final figures, whether the display took the
+  // previous one or not.
+  job.PublishRecord();
+  job.chunksDone_ = true;
   job.SavePrompt();
   job.EndOfScanCleanUp();
-  if (job.JobState() == kJobFinished) {
-    job.SetJobState(kJobRunning);
+  int32_t finished = kJobFinished;
+  // A Stop that arrives now still wins: the results are built only from
+  // the finished state.
+  if (job.state_.compare_exchange_strong(finished, kJobRunning)) {
+    job.Wake();
     engine.Events().ResultsBuilding(job);
     hooks.BuildResults(job);
     engine.Events().ResultsReady(job);
-    int32_t running = kJobRunning;
-    job.state_.compare_exchange_strong(running, kJobFinished);
-    job.SetJobState(job.state_.load());
+    // Built: finished, unless stopped meanwhile (a pause ends here too).
+    int32_t s = job.state_.load();
+    while (s != kJobStop && !job.state_.compare_exchange_weak(s, kJobFinished)) {
+    }
+    job.Wake();
   }
   job.workerDone_ = true;
-  job.SetJobState(job.state_.load());  // wake whoever waits for the end
+  job.Wake();  // whoever waits for the end
   engine.ThreadEnd("DiskFileScanHandThread");
 }
 

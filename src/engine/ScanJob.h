@@ -8,6 +8,10 @@
 // Locks: the ring lock guards the slots and their counters; the queue lock
 // the priority queue, the cursor and the chunk map. No lock is held while
 // another is taken. JobState is an atomic word; changing it wakes every wait.
+//
+// JobState moves only along its allowed steps: Pause from running, Continue
+// and Retry from paused, Stop from anything before the job has ended, so a
+// Stop is never undone by a later Pause, Continue or Retry.
 #pragma once
 
 #include <atomic>
@@ -17,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/TrackedMemory.h"
@@ -41,9 +46,11 @@ class ScanJob {
 
   int32_t JobState() const { return state_.load(); }
   void SetJobState(int32_t s);
-  void Pause();     // JobState 1, the clock stops
-  void Continue();  // JobState 0
-  void Stop();      // JobState 2
+  // Each returns whether it changed the state.
+  bool Pause();     // running -> paused (JobState 1), the clock stops
+  bool Continue();  // paused -> running (JobState 0)
+  bool Retry();     // the answer to a device question: paused -> running
+  bool Stop();      // -> JobState 2 unless the job has already ended
   // After the user cancelled the reconnect question the job waits for the
   // device; a front end calls this on its timer to continue once it opens.
   bool WaitingForDevice() const { return waitingForDevice_.load(); }
@@ -60,7 +67,32 @@ class ScanJob {
   bool Failed() const { return failed_.load(); }
 
   ScanClock& clock() { return clock_; }
+  // Elapsed time, rate, remaining time and read success (of the sectors
+  // tried). Never waits on the device: it uses the job's own read figures.
   std::string ElapsedAndRate(uint64_t done, uint64_t total);
+
+  // What the reader really read, counted as it goes (any thread). Sectors
+  // are those of the region (within the device); chunk reads count a chunk
+  // as failed when any of its sectors could not be read.
+  struct ReadFigures {
+    uint64_t sectorsToRead = 0;  // the region's sectors within the device
+    uint64_t sectorsRead = 0;
+    uint64_t sectorsUnreadable = 0;
+    ReadPair chunks;
+    bool gaveUp = false;  // reading stopped on a device that no longer reads
+  };
+  ReadFigures Figures() const;
+  // The worker has handed on every chunk it will get (any thread); the
+  // last record is then final.
+  bool ChunksDone() const { return chunksDone_.load(); }
+  // A copy of the worker's latest progress record, whether or not the
+  // display took it (any thread).
+  ScanProgress LastRecord() const;
+  // How many chunks in a row may yield nothing before the user is asked
+  // whether to read on (EngineEvents::ReadsFailing).
+  static constexpr uint32_t kFailedChunksBeforeAsking = 8;
+  // A chunk whose read fails is read again in slices of this many sectors.
+  static constexpr uint32_t kSliceSectors = 2048;
 
   // Chunk bookkeeping (safe from any thread).
   uint8_t ChunkMapByte(uint64_t chunkIndex) const;
@@ -91,7 +123,15 @@ class ScanJob {
   void RunReader();
   bool NextChunk(uint64_t& lba);
   enum class ChunkRead { kRead, kFailed, kDeferred };
+  // kRead when at least one sector was read; the sectors that could not be
+  // read are zeros and their number is in the trailer.
   ChunkRead ReadChunk(SectorSource& source, uint8_t* buffer, uint64_t lba);
+  // A chunk whose whole read failed, read again slice by slice; false when
+  // a Stop came first. gone: the device has gone.
+  bool ReadSlices(SectorSource& source, uint8_t* buffer, uint64_t lba, std::vector<LbaRun>& unreadable, bool& gone);
+  // After a chunk: counts runs of chunks that gave nothing and asks the
+  // user when a run grows too long. False when reading ends here.
+  bool AfterChunk(uint64_t lba, ChunkRead result);
   bool PutChunk(TrackedBlock& buffer);
   bool TakeChunk(TrackedBlock& buffer);
   void ReadErrorReport();
@@ -100,6 +140,7 @@ class ScanJob {
   void SavePrompt();
   void EndOfScanCleanUp();
   void SetMapByte(uint64_t lba, uint8_t value);
+  void Wake();  // wakes every wait on the state, the ring and the end
 
   Engine& engine_;
   PartInfo region_;
@@ -122,6 +163,7 @@ class ScanJob {
   std::vector<uint8_t> chunkMap_;
   uint64_t cursor_ = 0, scanFirst_ = 0, scanLast_ = 0;
   uint64_t queuedChunkCount_ = 0;
+  uint64_t queuedSectors_ = 0;  // modes 2 and 5: the region's sectors of the queued chunks
   bool queueOnly_ = false;  // modes 2 and 5 read only what was queued
 
   // Ring lock: the eight slots and their counters.
@@ -136,6 +178,19 @@ class ScanJob {
   ScanProgress record_;
   std::atomic<uint64_t> chunksProcessed_{0};
   std::atomic<uint64_t> chunksFailed_{0};
+  mutable std::mutex lastRecordLock_;
+  ScanProgress lastRecord_;
+  std::atomic<bool> chunksDone_{false};
+
+  // Reader's figures.
+  std::atomic<uint64_t> sectorsToRead_{0}, sectorsRead_{0}, sectorsUnreadable_{0};
+  std::atomic<uint32_t> chunkReads_{0}, chunkReadsFailed_{0};
+  std::atomic<bool> gaveUp_{false};
+  // Reader only: the chunks in a row that gave nothing, with the region's
+  // sectors each lost; the chunks queued again after Retry.
+  std::vector<std::pair<uint64_t, uint64_t>> failedRun_;
+  uint64_t lastLostInRegion_ = 0;
+  std::vector<uint64_t> readAgain_;
 
   std::thread scanThread_;
   std::thread workerThread_;

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "engine/ScanTypes.h"
 #include "io/SectorSource.h"
@@ -49,8 +51,20 @@ class ScanClock {
                              const std::function<std::string(const std::string&)>& lang);
   // The smoothed remaining seconds for the given raw estimate inputs.
   uint64_t RemainingSeconds(uint64_t doneSectors, uint64_t totalSectors, uint64_t sectorsPerSecond);
+  // The remaining seconds to show. While less than a tenth is done: the
+  // estimate above from the average rate. From then on, once the rate of
+  // the last half minute is known: the sectors left at that rate, without
+  // the early shortening, so a device of steady speed gets a true figure
+  // even after a slow start or a stall. Smoothed alike.
+  uint64_t Remaining(uint64_t doneSectors, uint64_t totalSectors, uint64_t averageRate);
+  // Notes how far the scan has come now, for the recent rate. ElapsedAndRate
+  // does this on every call.
+  void NoteProgress(uint64_t doneSectors);
 
  private:
+  uint64_t Smooth(uint64_t estimate);
+  uint64_t ActiveMs(uint64_t now) const;  // time since the start, pauses excluded
+
   std::mutex lock_;
   NowMs now_;
   uint64_t startMs_ = 0;
@@ -60,6 +74,8 @@ class ScanClock {
   uint64_t processedAtStart_ = 0;
   uint64_t shownRemaining_ = 0;  // L
   uint64_t shownAtMs_ = 0;       // T
+  // (active ms, done sectors), oldest first: the last half minute and one before it.
+  std::deque<std::pair<uint64_t, uint64_t>> samples_;
 };
 
 }  // namespace kestrun

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "engine/ScanProgress.h"
 
 namespace kestrun {
@@ -48,11 +51,15 @@ class ClockTest : public ::testing::Test {
 TEST_F(ClockTest, ElapsedRateAndReadSuccess) {
   EXPECT_EQ(Text(0, 100), "");
   now += 30'000;
-  EXPECT_EQ(Text(2048, 1 << 30, {1, 10}), "ElapsedTime: 30        ReadSuccessRate: 90%");
+  EXPECT_EQ(Text(30ull * 2048 * 100, 1 << 30, {1, 10}), "ElapsedTime: 30        ReadSuccessRate: 90%");
   now += 70'000;  // 100 s, 100 MiB/s
   const uint64_t done = 100ull * 2048 * 100;
+  // Half done: the recent rate gives the true 100 s.
   EXPECT_EQ(Text(done, 2 * done),
-            "ElapsedTime: 01:40     RemainTime: 01:25     Rate: 100(MB)/Sec  5(GB)/Min");
+            "ElapsedTime: 01:40     RemainTime: 01:40     Rate: 100(MB)/Sec  5(GB)/Min");
+  // A twentieth done: the early estimate, shortened (1900 s x 0.715).
+  EXPECT_EQ(Text(done, 20 * done),
+            "ElapsedTime: 01:40     RemainTime: 22:38     Rate: 100(MB)/Sec  5(GB)/Min");
   // Pauses do not count.
   clock.Pause();
   now += 50'000;
@@ -82,6 +89,67 @@ TEST_F(ClockTest, RemainingTimeIsSmoothed) {
   EXPECT_EQ(clock.RemainingSeconds(1000, 10000, 50), 131u);
   EXPECT_EQ(clock.RemainingSeconds(1000, 10000, 900), 7u);
   EXPECT_EQ(clock.RemainingSeconds(20000, 10000, 900), 0u);  // done beyond the total
+}
+
+// The remaining time shown, in seconds, from the text; -1 when none is shown.
+long ShownRemaining(const std::string& text) {
+  const size_t at = text.find("RemainTime: ");
+  if (at == std::string::npos) return -1;
+  long value = 0, part = 0;
+  for (size_t i = at + 12; i < text.size() && text[i] != ' '; ++i) {
+    if (text[i] == ':') {
+      value = (value + part) * 60;
+      part = 0;
+    } else {
+      part = part * 10 + (text[i] - '0');
+    }
+  }
+  return value + part;
+}
+
+// A device of steady speed, seen through the display's text once a second:
+// once a tenth is read, the remaining time shown stays within a quarter of
+// the truth, after a stall at the start and across a pause as well.
+TEST_F(ClockTest, RemainingTimeStaysTrueOnASteadyDevice) {
+  struct Case {
+    const char* name;
+    uint64_t stallSeconds;       // nothing read at first
+    uint64_t pauseAtPercent;     // the user pauses for 100 s there (0: never)
+  };
+  const Case cases[] = {{"steady", 0, 0}, {"a 30 s stall first", 30, 0}, {"paused at 20%", 0, 20},
+                        {"stall and pause", 30, 40}};
+  constexpr uint64_t kTotal = 2ull << 21;         // 2 GiB
+  constexpr uint64_t kChunk = 16384;
+  constexpr uint64_t kPerSecond = 12 * 2048;      // 12 MiB/s
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now = 1'700'000'000'000;
+    clock.Start();
+    const uint64_t end = c.stallSeconds + kTotal / kPerSecond;  // seconds of reading, pauses aside
+    int checked = 0;
+    bool paused = false;
+    for (uint64_t t = 1; t < end; ++t) {  // t: seconds of the scan, pauses excluded
+      now += 1000;
+      const uint64_t read = t > c.stallSeconds ? (t - c.stallSeconds) * kPerSecond : 0;
+      const uint64_t done = std::min(kTotal, read / kChunk * kChunk);  // the worker counts whole chunks
+      if (!paused && c.pauseAtPercent && done * 100 >= kTotal * c.pauseAtPercent) {
+        paused = true;
+        clock.Pause();
+        for (int i = 0; i < 100; ++i) {
+          now += 1000;
+          Text(done, kTotal);  // the display keeps asking while paused
+        }
+        clock.Continue();
+      }
+      const long shown = ShownRemaining(Text(done, kTotal));
+      if (done * 10 < kTotal || shown < 0) continue;
+      const double truth = static_cast<double>(end - t);
+      EXPECT_LE(std::abs(static_cast<double>(shown) - truth), truth * 0.25 + 2) << "at " << t << " s: " << shown
+                                                                                 << " shown, " << truth << " true";
+      ++checked;
+    }
+    EXPECT_GT(checked, 60);
+  }
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ void ScanPipeline::ProcessSectors(ScanJob& job, const ChunkView& chunk) {
       ++counters_.exfatDirSectors;
       continue;
     }
-    switch (ClassifySector(s, lba, fatDirTest_)) {
+    const auto kind = ClassifySector(s, lba, fatDirTest_);
+    switch (kind) {
       case kSectorFileRecord: {
         // The record's second sector may lie in the next chunk: read again then.
         const uint8_t* bytes = Span(chunk, i, 2, src(), spill);
@@ -122,10 +123,12 @@ void ScanPipeline::ProcessSectors(ScanJob& job, const ChunkView& chunk) {
       case kSectorNtfsBoot:
       case kSectorFat16Boot:
       case kSectorFat32Boot:
-      case kSectorExfatBoot:
+      case kSectorExfatBoot: {
         bootSectors_.push_back(lba);
         ++counters_.bootSectors;
+        ++(kind == kSectorNtfsBoot ? counters_.ntfsBoot : kind == kSectorExfatBoot ? counters_.exfatBoot : counters_.fatBoot);
         break;
+      }
       case kSectorFatDir: {
         FatHit h;
         h.lba = lba;
@@ -153,6 +156,21 @@ void ScanPipeline::ProcessSectors(ScanJob& job, const ChunkView& chunk) {
 }
 
 void ScanPipeline::EndScan(ScanJob&) { carve_.End(); }
+
+void ScanPipeline::CountFound(ScanJob&, ScanProgress& r) {
+  auto get = [](const std::atomic<uint64_t>& v) {
+    return static_cast<uint32_t>(std::min<uint64_t>(v.load(std::memory_order_relaxed), UINT32_MAX));
+  };
+  r.FilesFound = static_cast<uint32_t>(std::min<uint64_t>(carve_.FilesFound(), UINT32_MAX));
+  r.counters[kCountEbr] = get(counters_.tables);
+  r.counters[kCountNtfsBoot] = get(counters_.ntfsBoot);
+  r.counters[kCountFatBoot] = get(counters_.fatBoot);
+  r.counters[kCountExfatBoot] = get(counters_.exfatBoot);
+  r.counters[kCountFileRecords] = get(counters_.fileRecords);
+  r.counters[kCountFatDirSectors] = get(counters_.fatDirSectors);
+  r.counters[kCountIndexRecords] = get(counters_.indexRecords);
+  r.counters[kCountExfatDirEntries] = get(counters_.exfatDirSectors);
+}
 
 void ScanPipeline::LiveEntries(ScanJob& job, const ChunkView&) {
   EngineEvents& events = job.engine().Events();

@@ -60,6 +60,8 @@ class ScanPipeline : public ScanHooks {
   }
   // Signature hits so far (worker thread while scanning; any thread after).
   uint64_t CarvedFound() const { return carve_.FilesFound(); }
+  // The same counts into the progress record.
+  void CountFound(ScanJob& job, ScanProgress& record) override;
   void EndScan(ScanJob& job) override;
 
  private:
@@ -71,8 +73,11 @@ class ScanPipeline : public ScanHooks {
   struct LiveCounters {
     std::atomic<uint64_t> tables{0}, bootSectors{0}, fileRecords{0}, indexRecords{0}, fatDirSectors{0},
         exfatDirSectors{0};
+    std::atomic<uint64_t> ntfsBoot{0}, fatBoot{0}, exfatBoot{0};  // bootSectors by kind
     void Reset() {
-      for (auto* v : {&tables, &bootSectors, &fileRecords, &indexRecords, &fatDirSectors, &exfatDirSectors}) v->store(0);
+      for (auto* v : {&tables, &bootSectors, &fileRecords, &indexRecords, &fatDirSectors, &exfatDirSectors, &ntfsBoot,
+                      &fatBoot, &exfatBoot})
+        v->store(0);
     }
   } counters_;
   std::vector<uint64_t> tableSectors_;
