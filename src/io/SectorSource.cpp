@@ -129,7 +129,14 @@ class SectorReader {
       pieces.push_back({(lba_ + first + done) * kSectorSize, bytes, static_cast<size_t>(first + done) * kSectorSize,
                         bytes < 0x20000 ? ctx_.smallReadTimeoutMs : ctx_.largeReadTimeoutMs});
     }
-    const platform::BatchResult r = s_.device_->ReadBatch(pieces, buffer_);
+    platform::BatchResult r;
+    {
+      // One request at a time on the device, but not one whole narrowing:
+      // another thread's reads (a folder of the volume being shown) go on
+      // between the requests of a long one.
+      std::lock_guard<std::mutex> g(ctx_.readLock_);
+      r = s_.device_->ReadBatch(pieces, buffer_);
+    }
     const uint32_t read = r.piecesRead < pieces.size()
                               ? static_cast<uint32_t>((pieces[r.piecesRead].bufferOffset / kSectorSize) - first)
                               : n;
@@ -292,7 +299,6 @@ bool SectorReader::Read(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* 
     return true;
   }
   ReadContext& ctx = s.context();
-  std::lock_guard<std::mutex> g(ctx.readLock_);
   if (!s.device_) {
     ReadContext::Counters& counts = count == kChunkSectors ? ctx.scanCounts_ : ctx.otherCounts_;
     // A closed source is a failed read like any other, and counted.
