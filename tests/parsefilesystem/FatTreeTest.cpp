@@ -5,6 +5,7 @@
 #include "parsefilesystem/parsefat/FatTree.h"
 #include "support/Fixtures.h"
 #include "support/MemoryDevice.h"
+#include "support/OverlayVolume.h"
 #include "support/TreeCheck.h"
 
 namespace kestrun {
@@ -45,17 +46,10 @@ TEST(FatTree, DamagedFoldersAreReadWhole) {
 TEST(FatTree, ADamagedEntryIsPassedOver) {
   auto dev = std::make_shared<test::FileOverlayDevice>(test::FixtureImage("fat32_recycle_mixed"));
   dev->Sector(1293)[32] ^= 0x08;  // the ".." of /Documents becomes "&."
-  const uint64_t sectors = dev->SizeBytes() / 512;
-  ReadContext ctx;
-  test::DiskShelf shelf;
-  shelf.AddDevice("d", dev);
-  shelf.Install(ctx);
-  SectorSource s(ctx);
-  ASSERT_TRUE(OpenSource(test::RegionOf("d", sectors), s));
-  auto parts = ListPartitions(test::RegionOf("d", sectors), s);
-  ASSERT_EQ(parts.size(), 1u);
-  PartInfo p = parts[0];
-  ASSERT_TRUE(ParseFatPartition(s, p, FatTreeContext{}));
+  test::OverlayVolume v(dev);
+  ASSERT_TRUE(v.Open());
+  PartInfo& p = v.volume;
+  ASSERT_TRUE(ParseFatPartition(v.source, p, FatTreeContext{}));
   const auto paths = test::Paths(p);
   ASSERT_EQ(paths.count("/Documents/keep.txt"), 1u);
   EXPECT_TRUE(GetNode(p, paths.at("/Documents/keep.txt").first)->InUse());
@@ -328,16 +322,10 @@ TEST(FatTree, AnUnreadableSectorLosesOnlyWhatItHolds) {
     SCOPED_TRACE(std::string(c.fixture) + " " + std::to_string(c.bad));
     auto dev = std::make_shared<test::FileOverlayDevice>(test::FixtureImage(c.fixture));
     dev->errorLbas = {c.bad};
-    const uint64_t sectors = dev->SizeBytes() / 512;
-    ReadContext ctx;
-    test::DiskShelf shelf;
-    shelf.AddDevice("d", dev);
-    shelf.Install(ctx);
-    SectorSource s(ctx);
-    ASSERT_TRUE(OpenSource(test::RegionOf("d", sectors), s));
-    auto parts = ListPartitions(test::RegionOf("d", sectors), s);
-    ASSERT_EQ(parts.size(), 1u);
-    PartInfo p = parts[0];
+    test::OverlayVolume v(dev);
+    ASSERT_TRUE(v.Open());
+    PartInfo& p = v.volume;
+    SectorSource& s = v.source;
     ASSERT_TRUE(ParseFatPartition(s, p, FatTreeContext{}));
     const auto paths = test::Paths(p);
     for (const auto& m : test::Manifest(c.fixture)) {

@@ -13,6 +13,7 @@
 #include "parsefilesystem/parsentfs/NtfsGeometry.h"
 #include "parsefilesystem/parsentfs/NtfsTree.h"
 #include "support/MemoryDevice.h"
+#include "support/OverlayVolume.h"
 #include "support/Fixtures.h"
 #include "support/TreeCheck.h"
 
@@ -115,16 +116,10 @@ TEST(NtfsTree, VolumesOfEveryGeometryAreRead) {
 // as content (nor as the stored bytes).
 TEST(NtfsTree, ACompressionUnitThatCannotBeDecodedIsDamage) {
   auto dev = std::make_shared<test::FileOverlayDevice>(test::FixtureImage("ntfs_compressed"));
-  const uint64_t sectors = dev->SizeBytes() / 512;
-  ReadContext ctx;
-  test::DiskShelf shelf;
-  shelf.AddDevice("d", dev);
-  shelf.Install(ctx);
-  SectorSource s(ctx);
-  ASSERT_TRUE(OpenSource(test::RegionOf("d", sectors), s));
-  auto parts = ListPartitions(test::RegionOf("d", sectors), s);
-  ASSERT_EQ(parts.size(), 1u);
-  PartInfo p = parts[0];
+  test::OverlayVolume v(dev);
+  ASSERT_TRUE(v.Open());
+  PartInfo& p = v.volume;
+  SectorSource& s = v.source;
   ASSERT_TRUE(RebuildDir(s, p, NtfsTreeContext{}));
   const FileNode* n = GetNode(p, Paths(p)["/Packed/report.txt"].first);
   ASSERT_TRUE(n && (n->flags & kNodeCompressed));
