@@ -384,11 +384,24 @@ ScanJob::ChunkRead ScanJob::ReadChunk(SectorSource& source, uint8_t* buffer, uin
       gone = true;  // the device cannot be opened any more
     } else {
       WriteTrailer(buffer, lba, 0);
-      // The last chunk may run past the end of the source: zeros there.
-      if (!ReadSectorsToEnd(source, lba, kChunkSectors, buffer)) {
+      // One read of the chunk, narrowed down to the sector where it fails,
+      // so only the sectors that cannot be read are lost (zeros); the last
+      // chunk may run past the end of the source, zeros there too. Inside a
+      // run of chunks that gave nothing (a dead area, or a disk that stopped
+      // answering) a failed request is not narrowed: a dead disk is told
+      // apart in a few requests per chunk, not one request per sector.
+      const bool skim = !failedRun_.empty() && std::find(readAgain_.begin(), readAgain_.end(), lba) == readAgain_.end();
+      source.stopAsked = [this] { return state_.load() == kJobStop; };
+      const bool ok = ReadSectorsMapped(source, lba, kChunkSectors, buffer, &unreadable,
+                                        skim ? Narrowing::kWholeRequests : Narrowing::kToTheSector);
+      source.stopAsked = nullptr;
+      if (!ok) {
         gone = platform::IsDeviceGoneError(source.lastError);
-        if (!gone && !ReadSlices(source, buffer, lba, unreadable, gone)) return ChunkRead::kDeferred;  // stopped
-        if (gone) unreadable.push_back({lba, kChunkSectors});
+        if (gone) {
+          unreadable.assign(1, LbaRun{lba, kChunkSectors});
+        } else if (state_.load() == kJobStop) {
+          return ChunkRead::kDeferred;  // stopped inside the read: read again on a resume, not lost
+        }
       }
     }
     if (!gone) {
@@ -424,38 +437,6 @@ ScanJob::ChunkRead ScanJob::ReadChunk(SectorSource& source, uint8_t* buffer, uin
       if (OpenSource(ctx.CurrentDevice(), source)) break;
     }
   }
-}
-
-bool ScanJob::ReadSlices(SectorSource& source, uint8_t* buffer, uint64_t lba, std::vector<LbaRun>& unreadable,
-                         bool& gone) {
-  // A failed chunk is read again slice by slice, each failed slice narrowed
-  // down to the sector, so only the sectors that cannot be read are lost
-  // (zeros). Inside a run of chunks that gave nothing (a dead area, or a
-  // disk that stopped answering) a slice is tried whole and not narrowed
-  // until one reads again: a dead disk is told apart in a few requests, not
-  // one request per sector. A Stop is obeyed between slices.
-  bool skim = !failedRun_.empty() && std::find(readAgain_.begin(), readAgain_.end(), lba) == readAgain_.end();
-  for (uint32_t at = 0; at < kChunkSectors; at += kSliceSectors) {
-    if (state_.load() == kJobStop) return false;
-    uint8_t* slice = buffer + static_cast<size_t>(at) * kSectorSize;
-    if (source.Empty || lba + at > source.LastLba) {  // past the end of the source: zeros, nothing to ask
-      std::memset(slice, 0, static_cast<size_t>(kSliceSectors) * kSectorSize);
-      continue;
-    }
-    bool read;
-    if (skim) {
-      read = ReadSectorsToEnd(source, lba + at, kSliceSectors, slice);
-      if (!read) unreadable.push_back({lba + at, kSliceSectors});
-    } else {
-      read = ReadSectorsMapped(source, lba + at, kSliceSectors, slice, &unreadable);
-    }
-    if (!read && platform::IsDeviceGoneError(source.lastError)) {
-      gone = true;
-      return true;
-    }
-    if (read) skim = false;
-  }
-  return true;
 }
 
 bool ScanJob::AfterChunk(uint64_t lba, ChunkRead result) {

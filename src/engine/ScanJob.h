@@ -91,8 +91,6 @@ class ScanJob {
   // How many chunks in a row may yield nothing before the user is asked
   // whether to read on (EngineEvents::ReadsFailing).
   static constexpr uint32_t kFailedChunksBeforeAsking = 8;
-  // A chunk whose read fails is read again in slices of this many sectors.
-  static constexpr uint32_t kSliceSectors = 2048;
 
   // Chunk bookkeeping (safe from any thread).
   uint8_t ChunkMapByte(uint64_t chunkIndex) const;
@@ -128,7 +126,6 @@ class ScanJob {
   ChunkRead ReadChunk(SectorSource& source, uint8_t* buffer, uint64_t lba);
   // A chunk whose whole read failed, read again slice by slice; false when
   // a Stop came first. gone: the device has gone.
-  bool ReadSlices(SectorSource& source, uint8_t* buffer, uint64_t lba, std::vector<LbaRun>& unreadable, bool& gone);
   // After a chunk: counts runs of chunks that gave nothing and asks the
   // user when a run grows too long. False when reading ends here.
   bool AfterChunk(uint64_t lba, ChunkRead result);

@@ -108,7 +108,7 @@ class SectorReader {
         step_(std::max<uint32_t>(1, ctx_.MaxSectorsPerRead.load())) {}
 
   static bool Read(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer, bool toEnd,
-                   std::vector<LbaRun>* unreadable);
+                   std::vector<LbaRun>* unreadable, Narrowing how = Narrowing::kToTheSector);
 
  private:
   enum : uint8_t { kUnread, kRead, kBad };
@@ -120,6 +120,7 @@ class SectorReader {
   // sectors; true when all of it was read. The pieces read before a failure
   // are kept.
   bool Request(uint32_t first, uint32_t n, uint32_t* readOut = nullptr) {
+    if (!stopped_ && s_.stopAsked && s_.stopAsked()) stopped_ = true;
     if (stopped_) return false;
     std::vector<platform::ReadPiece> pieces;
     pieces.reserve(n / step_ + 1);
@@ -242,7 +243,7 @@ class SectorReader {
     }
   }
 
-  void ReadAll() {
+  void ReadAll(Narrowing how) {
     // The whole read in its usual pieces; after each further failure in a
     // row the next request starts a growing distance on.
     std::vector<Area> failed;
@@ -261,6 +262,7 @@ class SectorReader {
         failed.push_back({at, end});
       at = end;
     }
+    if (how == Narrowing::kWholeRequests) return;
     // The good sectors at both edges of each failed area, then the rest.
     std::vector<Area> middles;
     for (const Area& a : failed) {
@@ -291,7 +293,7 @@ class SectorReader {
 // come back as zeros, and unless toEnd allows it the read is short and says
 // so (false, ESPIPE).
 bool SectorReader::Read(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer, bool toEnd,
-                        std::vector<LbaRun>* unreadable) {
+                        std::vector<LbaRun>* unreadable, Narrowing how) {
   if (count == 0) return true;
   const size_t asked = static_cast<size_t>(count) * kSectorSize;
   if (lba >= kNowhereLba) {
@@ -318,7 +320,7 @@ bool SectorReader::Read(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* 
   const uint32_t inside = crossesEnd ? static_cast<uint32_t>(s.LastLba - lba + 1) : count;
   ReadContext::Counters& counts = inside == kChunkSectors ? ctx.scanCounts_ : ctx.otherCounts_;
   SectorReader r(s, lba, inside, buffer);
-  r.ReadAll();
+  r.ReadAll(how);
 
   // Whatever was not read comes back as zeros, and is listed.
   uint64_t read = 0;
@@ -373,8 +375,9 @@ bool ReadSectorsToEnd(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* bu
   return SectorReader::Read(s, lba, count, buffer, true, nullptr);
 }
 
-bool ReadSectorsMapped(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer, std::vector<LbaRun>* unreadable) {
-  return SectorReader::Read(s, lba, count, buffer, true, unreadable);
+bool ReadSectorsMapped(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer, std::vector<LbaRun>* unreadable,
+                       Narrowing how) {
+  return SectorReader::Read(s, lba, count, buffer, true, unreadable, how);
 }
 
 namespace {

@@ -104,6 +104,10 @@ class SectorSource {
   std::string title;
   std::string devicePath;
   int lastError = 0;  // error of this source's most recent failed read
+  // Asked between the requests of a long read: true ends it early, what was
+  // not read yet staying zeros and listed unreadable. A source belongs to
+  // one thread at a time; so does this.
+  std::function<bool()> stopAsked;
 
  private:
   friend bool OpenSource(const PartInfo&, SectorSource&);
@@ -151,8 +155,11 @@ struct LbaRun {
 // reads), and after kMaxFailedRequests failed requests in one read the rest
 // is left unread. A device that has gone, or one whose every helper hangs,
 // stops the narrowing at once; what was not read is listed as unreadable.
+// With kWholeRequests a failed request is not narrowed: the first pass only,
+// for an area already known to be dead (a few requests per read).
+enum class Narrowing { kToTheSector, kWholeRequests };
 bool ReadSectorsMapped(SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer,
-                       std::vector<LbaRun>* unreadable);
+                       std::vector<LbaRun>* unreadable, Narrowing how = Narrowing::kToTheSector);
 constexpr uint32_t kGiveUpRun = 32;
 constexpr uint32_t kMaxFailedRequests = 128;
 // ReadSectors plus the reconnect question when the device has gone.

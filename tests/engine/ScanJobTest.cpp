@@ -417,10 +417,12 @@ TEST_F(ScanJobTest, ADiskThatStopsAnsweringPausesTheScanAndAsks) {
     EXPECT_EQ(job.JobState(), c.state);
     EXPECT_EQ(hooks.builds, c.builds);
     EXPECT_EQ(job.LastRecord().DoneSectors, f.sectorsRead);
-    // Past the first dead chunk the run is told apart slice by slice, not
-    // sector by sector.
+    // Past the first dead chunk the run is told apart in a few requests per
+    // chunk, not sector by sector: the good chunks' pieces, the first dead
+    // chunk's bounded narrowing, then about log2(pieces per chunk) each.
     if (!c.answer) {
-      EXPECT_LT(dying->Requests().size(), C + 2 * kAsk * (C / ScanJob::kSliceSectors));
+      const size_t pieces = C / 256;
+      EXPECT_LT(dying->Requests().size(), 2 * pieces + 2 * kMaxFailedRequests + 16 * (c.chunks - 2)) << c.name;
     }
     engine.FinishJob();
     hooks.chunks.clear();
@@ -434,11 +436,11 @@ TEST_F(ScanJobTest, AStopIsObeyedWhileAChunkIsNarrowedDown) {
   disk = shelf.Add("disk", dying);
   std::atomic<int> reads{0};
   dying->onRead = [&] {
-    if (++reads == 100) engine.CurrentJob()->Stop();
+    if (++reads == 20) engine.CurrentJob()->Stop();  // inside the first chunk's narrowing
   };
   auto seen = Run(test::RegionOf("disk", 4 * C));
   EXPECT_EQ(engine.CurrentJob()->JobState(), kJobStop);
-  EXPECT_LT(dying->Requests().size(), 100u + 2 * ScanJob::kSliceSectors);  // not the whole chunk's sectors
+  EXPECT_LE(dying->Requests().size(), 21u);  // the narrowing ends at the next request
   EXPECT_TRUE(seen.empty());
 }
 
