@@ -55,7 +55,7 @@ class FaultFs(fusepy.Operations):
         self.busy_until = time.monotonic()
         self.log = open(log, "a", buffering=1) if log else None
         self.started = time.time()
-        self.hold, self.flag, self.release = hold, flag, release
+        self.hold, self.flag, self.release_file = hold, flag, release
 
     # --- the two files -------------------------------------------------
     def getattr(self, path, fh=None):
@@ -132,7 +132,7 @@ class FaultFs(fusepy.Operations):
         if self.hold and first <= self.hold[0] and self.hold[0] + self.hold[1] <= last + 1 \
                 and last - first + 1 <= self.hold[1] + 16:
             open(self.flag, "w").close()
-            while not os.path.exists(self.release):
+            while not os.path.exists(self.release_file):
                 time.sleep(0.05)
         if wait > 0:
             time.sleep(wait)

@@ -56,29 +56,35 @@ bool WriteZeros(platform::OutputFile& out, uint64_t length, uint64_t& counted) {
 // A run of sectors: first (relative to the read's start) and count.
 using SectorRun = std::pair<uint32_t, uint32_t>;
 
-// Reads count sectors; a failed read is narrowed down by halves to the
-// sectors that cannot be read, which stay zeros and are added to bad. With
-// firstOnly it stops at the first of them, everything before it read. False
-// when the device vanished and was not brought back, or the user stopped at
-// once (a bad area can take long to narrow down).
-bool ReadNarrowing(const PartInfo& region, SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer,
-                   bool firstOnly, std::vector<SectorRun>& bad, const std::atomic<uint32_t>& state,
-                   uint32_t offset = 0) {
-  if (state.load() == 2) return false;
-  if (ReadSectorsPrompt(region, s, lba, count, buffer)) return true;
-  if (s.Cancelled || state.load() == 2) return false;
-  if (count == 1) {
-    if (!bad.empty() && bad.back().first + bad.back().second == offset)
-      ++bad.back().second;
-    else
-      bad.push_back({offset, 1});
+// Reads count sectors, narrowed down to the sector where it fails: the
+// sectors that cannot be read (or lie past the end of the source) stay zeros
+// and are added to bad. False when the device vanished and was not brought
+// back, or the user stopped at once (a bad area can take long to narrow down).
+bool ReadMapped(const PartInfo& region, SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer,
+                std::vector<SectorRun>& bad, const std::atomic<uint32_t>& state) {
+  for (;;) {
+    if (state.load() == 2 || s.Cancelled) return false;
+    std::vector<LbaRun> unreadable;
+    s.stopAsked = [&state] { return state.load() == 2; };
+    const bool ok = ReadSectorsMapped(s, lba, count, buffer, &unreadable);
+    s.stopAsked = nullptr;
+    if (state.load() == 2) return false;
+    if (!ok && platform::IsDeviceGoneError(s.lastError)) {
+      // The reconnect question, then the same read again.
+      if (ReadSectorsPrompt(region, s, lba, count, buffer)) return true;
+      if (s.Cancelled) return false;
+      continue;
+    }
+    for (const LbaRun& r : unreadable) bad.push_back({static_cast<uint32_t>(r.lba - lba), static_cast<uint32_t>(r.count)});
+    const uint64_t inside = s.Empty || lba > s.LastLba ? 0 : std::min<uint64_t>(count, s.LastLba - lba + 1);
+    if (inside < count) {
+      if (!bad.empty() && bad.back().first + bad.back().second == inside)
+        bad.back().second = count - bad.back().first;
+      else
+        bad.push_back({static_cast<uint32_t>(inside), static_cast<uint32_t>(count - inside)});
+    }
     return true;
   }
-  const uint32_t half = count / 2;
-  if (!ReadNarrowing(region, s, lba, half, buffer, firstOnly, bad, state, offset)) return false;
-  if (firstOnly && !bad.empty()) return true;
-  return ReadNarrowing(region, s, lba + half, count - half, buffer + static_cast<size_t>(half) * 512, firstOnly, bad,
-                       state, offset + half);
 }
 
 }  // namespace
@@ -631,7 +637,7 @@ bool RecoveryWriter::CopyExtents(SaveThreadParam& p, SectorSource& source, platf
       if (p.state.load() == 2) return false;
       const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectorsOut, sectors - done));
       std::vector<SectorRun> bad;
-      if (!ReadNarrowing(region, source, f.firstLba + done, count, buffer.data(), !zeros, bad, p.state)) {
+      if (!ReadMapped(region, source, f.firstLba + done, count, buffer.data(), bad, p.state)) {
         if (p.state.load() != 2 && stopReason_.empty()) stopReason_ = "the source device is gone";
         return false;
       }

@@ -66,7 +66,7 @@ with open(image, "rb") as f:
 want = {"keep": (original[:20 * 512], [[10240, size - 10240]]),
         "zeros": (original[:20 * 512] + bytes(1024) + original[22 * 512:60 * 512] + bytes(512) + original[61 * 512:],
                   [[10240, 1024], [30720, 512]]),
-        "empty": (b"", [[10240, 512]])}[policy]  # the first unreadable sector
+        "empty": (b"", [[10240, 1024]])}[policy]  # the first unreadable run
 found = [p for p in r["problems"] if p["path"].endswith(photo)]
 assert found and found[0]["outcome"] == "damaged" and found[0]["unreadable"] == want[1], found or r["problems"]
 copies = [os.path.join(d, n) for d, _, files in os.walk(out) for n in files
