@@ -207,7 +207,7 @@ TEST_F(WriterTest, ReadErrorPoliciesWorkBySectorAndListTheRanges) {
     EXPECT_EQ(r.problems[0].unreadable[0].offset, c.unreadable.offset) << c.policy;
     EXPECT_EQ(r.problems[0].unreadable[0].length, c.unreadable.length) << c.policy;
   }
-  EXPECT_EQ(engine.read.GetReadStats().other.failed, 4u);  // the last run's narrowing reads
+  EXPECT_EQ(engine.read.GetReadStats().other.failed, 1u);  // the last run's one read, narrowed inside
 }
 
 // A 1.5 MB file read in one 4 MiB piece with bad sectors deep inside it:
@@ -225,7 +225,7 @@ TEST_F(WriterTest, BadSectorsInsideALargeReadLoseOnlyThemselves) {
     uint32_t policy;
     uint64_t size;
     std::vector<std::pair<uint64_t, uint64_t>> unreadable;
-  } cases[] = {{kEmptyFailedFile, 0, {{808 * 512, 512}}},  // the first unreadable sector is named
+  } cases[] = {{kEmptyFailedFile, 0, {{808 * 512, 1024}}},  // the first unreadable run is named
                {kKeepWrittenPart, 808 * 512, {{808 * 512, size - 808 * 512}}},
                {kZerosForUnreadable, size, {{808 * 512, 1024}, {1501 * 512, 512}}}};
   for (const auto& c : cases) {
