@@ -77,7 +77,7 @@ while True:
         m = re.search(r"(\d+\.\d)%", line)
         if not m:
             continue
-        r = re.search(r"RemainTime:\s*([\d:]+)", line)
+        r = re.search(r"(?:Remaining|RemainTime):\s*([\d:]+)", line)
         remain = None
         if r:
             remain = 0

@@ -84,6 +84,7 @@ bool RunScanJob(Session& session, const PartInfo& region, int mode, const Common
   // Everything on the line comes from the record and the job's own figures:
   // drawing never waits for the device.
   auto draw = [&](const ScanProgress& at) {
+    if (TerminalPrompt::QuestionOpen()) return;  // the question stays readable
     double f = at.TotalSectors ? std::min(1.0, double(at.DoneSectors) / double(at.TotalSectors)) : 1.0;
     // Never round up to a full bar while sectors are missing.
     if (at.DoneSectors < at.TotalSectors) f = std::min(f, 0.999);
@@ -108,6 +109,7 @@ bool RunScanJob(Session& session, const PartInfo& region, int mode, const Common
     endShown = true;
   };
   auto printLive = [&] {
+    if (TerminalPrompt::QuestionOpen()) return;  // kept until it is answered
     for (const auto& line : live.Take()) {
       std::fprintf(stderr, "%s%s\n", lineOpen ? "\r\033[K" : "", line.c_str());
       lineOpen = false;

@@ -14,6 +14,10 @@ bool TerminalPrompt::AskUser(const std::string& text, const std::string& first, 
     std::fprintf(stderr, "-> %s\n", (defaultAnswer_ ? first : second).c_str());
     return defaultAnswer_;
   }
+  ++questionOpen_;
+  struct Answered {
+    ~Answered() { --questionOpen_; }
+  } answered;
   for (;;) {
     std::fprintf(stderr, "[1] %s  [2] %s > ", first.c_str(), second.c_str());
     std::fflush(stderr);

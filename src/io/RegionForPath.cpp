@@ -3,10 +3,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "io/SectorSource.h"
 #include "platform/BlockDevice.h"
 #include "platform/BlockDevices.h"
 #include "platform/DeviceInfo.h"
 #include "platform/SystemInfo.h"
+#include "platform/TimedDevice.h"
 
 namespace kestrun {
 namespace {
@@ -119,8 +121,11 @@ RegionResult RegionForPath(const std::string& path) {
     p.diskName = platform::DeviceDisplayName(*props);
     if (!p.diskName.empty() && p.diskName != " ") p.title = p.diskName + " (" + p.title + ")";
   }
+  // A sector that hangs must not hang the program before it has begun: the
+  // same time-out as every small read.
   uint8_t sector0[kSectorSize];
-  const bool read0 = dev->ReadAt(0, kSectorSize, sector0).ok;
+  platform::TimedDevice timed(std::shared_ptr<platform::BlockDevice>(std::move(dev)));
+  const bool read0 = timed.Read(0, kSectorSize, sector0, kSmallReadTimeoutMs).ok;
   if (auto mounted = platform::MountedVolumeOf(path)) {
     FillVolume(*mounted, read0 ? sector0 : nullptr, p);
     return r;

@@ -47,13 +47,16 @@ struct ReadStats {
 using DeviceOpener =
     std::function<std::shared_ptr<platform::BlockDevice>(const std::string& path, int* error)>;
 
+// A request below 128 KiB that has not answered in this time has hung.
+constexpr uint32_t kSmallReadTimeoutMs = 4000;
+
 class ReadContext {
  public:
   ReadContext();
 
   std::atomic<uint32_t> MaxSectorsPerRead{256};
   std::atomic<bool> ReadErrorSeen{false};
-  uint32_t smallReadTimeoutMs = 4000;  // requests below 128 KiB
+  uint32_t smallReadTimeoutMs = kSmallReadTimeoutMs;  // requests below 128 KiB
   uint32_t largeReadTimeoutMs = 8000;
 
   // The figures are published without the read lock: a progress display
