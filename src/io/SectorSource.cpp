@@ -218,19 +218,20 @@ class SectorReader {
     uint32_t skip = kGiveUpRun;
     while (at < end && !stopped_) {
       if (run >= kGiveUpRun) {
-        // A dead area: probe a single sector further on; the sectors stepped
-        // over stay unread unless the probe reads, and then those just
-        // before it are read back.
-        const uint64_t probe = static_cast<uint64_t>(at) + skip;
-        if (probe >= end) return;
+        // A dead area: probe a single sector further on (at most the last
+        // one). When the probe reads, the good sectors just before it are
+        // read back. What was stepped over is scraped once this pass is
+        // over, as long as the read's failed requests allow.
+        const uint32_t p = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(at) + skip, end - 1));
         skip = skip > UINT32_MAX / 2 ? skip : skip * 2;
-        const uint32_t p = static_cast<uint32_t>(probe);
         if (!RequestOne(p)) {
           state_[p] = kBad;
+          if (p > at) unknown_.push_back({at, p});
           at = p + 1;
           continue;
         }
-        TrimBackward(at, p, 1);
+        const uint32_t back = TrimBackward(at, p, 1);  // one past the bad sector it met, or at
+        if (back > at + 1) unknown_.push_back({at, back - 1});
         at = p + 1;
         run = 0;
         skip = kGiveUpRun;
@@ -274,6 +275,13 @@ class SectorReader {
       if (middleEnd > bad + 1) middles.push_back({bad + 1, middleEnd});
     }
     for (const Area& m : middles) Scrape(m.first, m.end);
+    // Stretches a dead area's probing stepped over: each follows a bad
+    // sector and ends before one.
+    while (!unknown_.empty() && !stopped_) {
+      const Area a = unknown_.back();
+      unknown_.pop_back();
+      Scrape(a.first, a.end);
+    }
   }
 
   SectorSource& s_;
@@ -282,6 +290,7 @@ class SectorReader {
   uint32_t count_;
   uint8_t* buffer_;
   std::vector<uint8_t> state_;
+  std::vector<Area> unknown_;  // not tried yet, between bad sectors
   uint32_t step_;
   int error_ = 0;
   uint32_t failedRequests_ = 0;

@@ -155,8 +155,8 @@ struct LbaRun {
 // by sector. The cost of a dead area is bounded: after kGiveUpRun
 // unreadable sectors in a row the scrape only probes single sectors at
 // doubling distances (reading back the good sectors before a probe that
-// reads), and after kMaxFailedRequests failed requests in one read the rest
-// is left unread. A device that has gone, or one whose every helper hangs,
+// reads), and scrapes the stretches it stepped over last; after
+// kMaxFailedRequests failed requests in one read the rest is left unread. A device that has gone, or one whose every helper hangs,
 // stops the narrowing at once; what was not read is listed as unreadable.
 // With kWholeRequests a failed request is not narrowed: the first pass only,
 // for an area already known to be dead (a few requests per read).

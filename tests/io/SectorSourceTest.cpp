@@ -139,6 +139,16 @@ TEST_F(SectorSourceTest, AFailedReadLosesOnlyTheUnreadableSectors) {
       {"two bad areas apart", {17000, 30001, 30003}, 256, {{17000, 1}, {30001, 1}, {30003, 1}}},
       {"the first and last sectors", {16384, 32767}, 256, {{16384, 1}, {32767, 1}}},
       {"a dead area longer than a request", range(20000, 1000), 256, {{20000, 1000}}},
+      {"good sectors after a long bad run", [&] {
+         auto b = range(20000, 50);
+         b.insert(20060);
+         return b;
+       }(), 256, {{20000, 50}, {20060, 1}}},
+      {"good sectors inside a long bad area", [&] {
+         auto b = range(20000, 100);
+         for (uint64_t lba = 20040; lba < 20045; ++lba) b.erase(lba);
+         return b;
+       }(), 256, {{20000, 40}, {20045, 55}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
