@@ -5,7 +5,8 @@
 # through a read-only loop device. Reports
 #   - the sectors the scan lost, against the 20 bad ones,
 #   - the longest gap between two progress lines,
-#   - the remaining time shown at 10% against the real remaining time,
+#   - the remaining time shown (first shown after a minute) against the real
+#     remaining time, at 10%, 50%, 75% and 90%,
 #   - the scan's time as a ratio to `dd conv=noerror` over the same device in
 #     the same run (the reference: a plain read of every sector).
 # Needs root, /dev/fuse and python3-fusepy. Default size 2048 MiB (about three
@@ -88,16 +89,21 @@ out = p.stdout.read().decode("utf-8", "replace")
 p.wait()
 total = time.monotonic() - start
 gaps = [b[0] - a[0] for a, b in zip(lines, lines[1:])]
-at10 = next((l for l in lines if l[1] >= 10.0 and l[2] is not None), None)
-print(f"device: {sectors // 2048} MiB at a steady rate, 20 bad sectors, one 30 s stall")
+shown = [l for l in lines if l[2] is not None]
+print(f"device: {sectors // 2048} MiB at a steady rate, 20 bad sectors, one 30 s stall at 25%")
 print(f"exit status: {p.returncode}")
 for line in out.splitlines():
     if re.search(r"Read|sector|unreadable|could not", line):
         print("summary: " + line.strip())
 print(f"longest gap between progress lines: {max(gaps) if gaps else float('nan'):.2f} s ({len(lines)} lines)")
-if at10:
-    real = total - at10[0]
-    print(f"remaining time at {at10[1]:.1f}%: shown {at10[2]} s, real {real:.0f} s, error {100 * (at10[2] - real) / real:+.0f}%")
+# The remaining time shown against the truth (the time the scan really took
+# from then on), at the first line that shows one (after the first minute)
+# and at fixed points.
+for want in (10.0, 50.0, 75.0, 90.0):
+    at = next((l for l in shown if l[1] >= want), None)
+    if at:
+        real = total - at[0]
+        print(f"remaining time at {at[1]:5.1f}%: shown {at[2]:4d} s, real {real:4.0f} s, error {100 * (at[2] - real) / real:+.0f}%")
 print(f"dd conv=noerror : {dd_s:.1f} s")
 print(f"kestrun-cli scan: {total:.1f} s")
 print(f"ratio (kestrun time / dd time): {total / dd_s:.2f}")
