@@ -96,13 +96,17 @@ for line in out.splitlines():
     if re.search(r"Read|sector|unreadable|could not", line):
         print("summary: " + line.strip())
 print(f"longest gap between progress lines: {max(gaps) if gaps else float('nan'):.2f} s ({len(lines)} lines)")
-# The remaining time shown against the truth (the time the scan really took
+# The remaining time shown against the truth (the time reading really took
 # from then on), at the first line that shows one (after the first minute)
 # and at fixed points.
+# Reading ends at the first line with the final figure (results are built after it).
+top = max((l[1] for l in lines), default=0)
+read_end = next((l[0] for l in lines if l[1] >= top), total)
+print(f"reading took {read_end:.1f} s, building the results {total - read_end:.1f} s")
 for want in (10.0, 50.0, 75.0, 90.0):
     at = next((l for l in shown if l[1] >= want), None)
     if at:
-        real = total - at[0]
+        real = read_end - at[0]
         print(f"remaining time at {at[1]:5.1f}%: shown {at[2]:4d} s, real {real:4.0f} s, error {100 * (at[2] - real) / real:+.0f}%")
 print(f"dd conv=noerror : {dd_s:.1f} s")
 print(f"kestrun-cli scan: {total:.1f} s")
