@@ -84,6 +84,17 @@ class WriterTest : public ::testing::Test {
     store.AddPartition(part, false);
     return store.Count() - 1;
   }
+  // Folder "d" with files f0.bin, f1.bin ..., and w's recovery of it
+  // started with the first file's read held inside the device.
+  void StartHeldRecovery(RecoveryWriter& w, int files) {
+    const uint32_t dir = AddDir(kRootId, "d");
+    for (int i = 0; i < files; ++i)
+      AddFile(dir, "f" + std::to_string(i) + ".bin", 200 + 10 * static_cast<uint64_t>(i), 4000);
+    const uint32_t slot = Finish();
+    disk->Block();
+    ASSERT_TRUE(w.RecoverItem(slot, dir, dest.string(), kKeepWrittenPart));
+    disk->WaitForReads(1);
+  }
   std::vector<uint8_t> DiskBytes(uint64_t lba, size_t size) {
     return std::vector<uint8_t>(disk->bytes().begin() + static_cast<long>(lba * 512),
                                 disk->bytes().begin() + static_cast<long>(lba * 512 + size));
@@ -337,13 +348,8 @@ TEST_F(WriterTest, OnlyCheckedFilesOfSelectedPartitions) {
 }
 
 TEST_F(WriterTest, AStopListsEveryFileNotReached) {
-  const uint32_t dir = AddDir(kRootId, "d");
-  for (int i = 0; i < 4; ++i) AddFile(dir, "f" + std::to_string(i) + ".bin", 200 + 10 * static_cast<uint64_t>(i), 4000);
-  const uint32_t slot = Finish();
   RecoveryWriter w(engine, store, settings);
-  disk->Block();
-  ASSERT_TRUE(w.RecoverItem(slot, dir, dest.string(), kKeepWrittenPart));
-  disk->WaitForReads(1);  // the first file's read waits inside the device
+  StartHeldRecovery(w, 4);  // the first file's read waits inside the device
   w.Stop();
   disk->Release();
   w.Wait();
@@ -366,13 +372,8 @@ std::vector<std::string> PartFiles(const fs::path& dir) {
 }
 
 TEST_F(WriterTest, AFileIsNamedOnlyWhenWholeAndAStopRemovesItsWorkingCopyAtOnce) {
-  const uint32_t dir = AddDir(kRootId, "d");
-  for (int i = 0; i < 3; ++i) AddFile(dir, "f" + std::to_string(i) + ".bin", 200 + 10 * static_cast<uint64_t>(i), 4000);
-  const uint32_t slot = Finish();
   RecoveryWriter w(engine, store, settings);
-  disk->Block();
-  ASSERT_TRUE(w.RecoverItem(slot, dir, dest.string(), kKeepWrittenPart));
-  disk->WaitForReads(1);  // f0's read waits inside the device
+  StartHeldRecovery(w, 3);  // f0's read waits inside the device
   EXPECT_FALSE(fs::exists(Out() / "d" / "f0.bin"));
   EXPECT_EQ(PartFiles(Out()), std::vector<std::string>{".f0.bin.kestrun-part"});
   w.Stop();  // the read still hangs: the working copy goes all the same
@@ -389,13 +390,8 @@ TEST_F(WriterTest, AFileIsNamedOnlyWhenWholeAndAStopRemovesItsWorkingCopyAtOnce)
 }
 
 TEST_F(WriterTest, AStopAfterTheCurrentFileFinishesItAndListsTheRest) {
-  const uint32_t dir = AddDir(kRootId, "d");
-  for (int i = 0; i < 4; ++i) AddFile(dir, "f" + std::to_string(i) + ".bin", 200 + 10 * static_cast<uint64_t>(i), 4000);
-  const uint32_t slot = Finish();
   RecoveryWriter w(engine, store, settings);
-  disk->Block();
-  ASSERT_TRUE(w.RecoverItem(slot, dir, dest.string(), kKeepWrittenPart));
-  disk->WaitForReads(1);
+  StartHeldRecovery(w, 4);
   w.StopAfterCurrentFile();
   disk->Release();
   w.Wait();
