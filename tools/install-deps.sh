@@ -9,6 +9,8 @@ packages=(
   cmake ninja-build g++ clang pkg-config python3 xz-utils
   zlib1g-dev libminizip-dev libssl-dev libudev-dev
   libgtest-dev libbenchmark-dev
+  # the desktop program, its skin drawing and its screenshots
+  qt6-base-dev qt6-image-formats-plugins libgl-dev fonts-noto-cjk fonts-noto-core xvfb xauth xdotool
   # fixture makers
   dosfstools mtools ntfs-3g exfatprogs exfat-fuse fdisk
   # a failing disk for the tests and benchmarks (tools/faultfs.py)

@@ -26,8 +26,9 @@
 
 namespace kestrun {
 
-// Which files of the results are checked for recovery.
-enum class Selection { kAll, kDeleted, kExisting, kCarved };
+// Which files of the results are checked for recovery (kNone: the user
+// ticks them in the browser).
+enum class Selection { kAll, kDeleted, kExisting, kCarved, kNone };
 
 class SessionEvents : public EngineEvents {
  public:

@@ -1,0 +1,159 @@
+#include "ui/ScanFlow.h"
+
+#include <QFileDialog>
+#include <QMetaObject>
+#include <QStandardPaths>
+#include <QThread>
+#include <chrono>
+
+#include "engine/ScanJob.h"
+#include "ui/BootMedium.h"
+#include "ui/DevSelDlg.h"
+#include "ui/FdrexDlg.h"
+#include "ui/MainWindow.h"
+#include "ui/ScanDialogs.h"
+#include "ui/ScanProgressDlg.h"
+#include "ui/UiServices.h"
+
+namespace kestrun::ui {
+
+namespace {
+
+// Runs fn on the interface thread; from another thread the caller waits.
+template <typename Fn>
+void OnUiThread(QObject* context, Fn fn) {
+  if (QThread::currentThread() == context->thread()) {
+    fn();
+    return;
+  }
+  QMetaObject::invokeMethod(context, fn, Qt::BlockingQueuedConnection);
+}
+
+}  // namespace
+
+ScanFlow::ScanFlow(CKestrunDlg& window) : QObject(&window), window_(window) {
+  UiServices::CurrentSession().SetEvents(this);
+}
+
+ScanFlow::~ScanFlow() {
+  Session& session = UiServices::CurrentSession();
+  if (ScanJob* job = session.engine().CurrentJob()) job->Stop();
+  session.engine().FinishJob();
+  session.SetEvents(nullptr);
+}
+
+bool ScanFlow::Scanning() const {
+  ScanJob* job = UiServices::CurrentSession().engine().CurrentJob();
+  return job && !job->WaitForEnd(std::chrono::milliseconds(0));
+}
+
+void ScanFlow::StartScan(bool ask) {
+  if (Scanning()) return;
+  std::optional<PartInfo> region = window_.DevicePage()->GetSelection(ask);
+  if (!region) return;
+  Session& session = UiServices::CurrentSession();
+  const int mode = window_.Mode();
+  if (mode == kModeInstaller) {
+    InstallBootMedium(&window_, *region);
+    return;
+  }
+  if (mode == kModeVideo && !AskVideoKind(&window_)) return;
+  if (mode == kModeImaging) {
+    RunImageParamDialog(&window_);
+    return;
+  }
+  if (window_.DevicePage()->ParamPageOn() &&
+      !RunScanParamDialog(&window_, *region, session.engine(), session.catalogue()))
+    return;
+  session.engine().FinishJob();  // the previous scan's threads are done
+  deviceTitle_ = Q(region->title);
+  window_.BrowserPage()->Panel()->ResetPanel(mode);
+  window_.ShowBrowserPage(CFdrexDlg::kScanning);
+  if (!session.StartScan(*region, mode)) {
+    AskUser(Lang("OpenFileFailed") + QStringLiteral(" ") + Q(region->title));
+    window_.ShowDevicePage();
+  }
+}
+
+void ScanFlow::ResultsBuilding(ScanJob&) {
+  QMetaObject::invokeMethod(&window_, [this] { window_.BrowserPage()->ResultsBuilding(); }, Qt::QueuedConnection);
+}
+
+void ScanFlow::ResultsReady(ScanJob&) {
+  QMetaObject::invokeMethod(this, [this] { BuildAndShowResults(); }, Qt::QueuedConnection);
+}
+
+void ScanFlow::BuildAndShowResults() {
+  Session& session = UiServices::CurrentSession();
+  const int mode = window_.Mode();
+  RunWithProgress(&window_, session.engine().progress, [&session, mode](std::atomic<int>& state) {
+    if (ScanJob* job = session.engine().CurrentJob()) job->WaitForEnd(std::chrono::hours(24));
+    session.BuildResults(session.ScanPartitions(), mode, Selection::kNone);
+    state = 3;
+  });
+  window_.BrowserPage()->ResultsReady();
+  window_.ShowBrowserPage(CFdrexDlg::kFinished);
+  emit scanFinished();
+}
+
+bool ScanFlow::DeviceLost(ScanJob&) {
+  bool retry = false;
+  OnUiThread(this, [&] {
+    CScanProgressDlg* panel = window_.BrowserPage()->Panel();
+    panel->Pause();
+    retry = AskUser(Lang("UsbNeedRetry") + QStringLiteral(" ") + deviceTitle_, Lang("Retry"),
+                    Lang("Cancel"));
+    if (retry) panel->Continue();
+    else panel->SetWaitingForDevice(true);
+  });
+  return retry;
+}
+
+bool ScanFlow::ReadsFailing(ScanJob& job, uint64_t chunks) {
+  return EngineEvents::ReadsFailing(job, chunks);
+}
+
+void ScanFlow::LivePartition(ScanJob&, const PartInfo&) {
+  QMetaObject::invokeMethod(&window_, [this] {
+    if (window_.BrowserPage()->PageStateNow() == CFdrexDlg::kScanning) window_.ShowBrowserPage(CFdrexDlg::kLive);
+    window_.BrowserPage()->LiveResultsChanged();
+  }, Qt::QueuedConnection);
+}
+
+bool ScanFlow::RecoverChecked(QWidget* parent) {
+  const QString start = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+  const QString to = QFileDialog::getExistingDirectory(parent, Lang("SelPath"), start);
+  if (to.isEmpty()) return false;
+  return RecoverCheckedTo(parent, to);
+}
+
+bool ScanFlow::RecoverCheckedTo(QWidget* parent, const QString& destination) {
+  Session& session = UiServices::CurrentSession();
+  RecoveryWriter& writer = session.writer();
+  uint32_t files = 0;
+  uint64_t bytes = 0;
+  writer.CountSelected(files, bytes);
+  if (files == 0) {
+    AskUser(Lang("SelAndSave"));
+    return false;
+  }
+  if (!session.StartRecovery(S(destination), kKeepWrittenPart)) {
+    AskUser(Q(writer.LastRefusal()));
+    return false;
+  }
+  const int state = RunWithProgress(parent, session.engine().progress, [&session](std::atomic<int>& st) {
+    while (!session.WaitRecovery(std::chrono::milliseconds(100)))
+      if (st.load() == 2) session.StopRecovery();
+    st = 3;
+  });
+  (void)state;
+  const RecoveryReport& report = session.FinishRecovery();
+  QString text = Q(writer.EndReport());
+  if (!writer.LastOutputFolder().empty()) text += QStringLiteral("\\n") + Q(writer.LastOutputFolder());
+  AskUser(text);
+  const bool ok = report.whole + report.damaged > 0;
+  emit recoveryFinished(report.AllWhole());
+  return ok;
+}
+
+}  // namespace kestrun::ui

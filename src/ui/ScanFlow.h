@@ -1,0 +1,48 @@
+// The way from a chosen region to results on the screen: the checks and
+// dialogs before a scan, the scan itself, the engine's events brought to the
+// interface thread, result building, and recovery of what is ticked.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "app/Session.h"
+
+namespace kestrun::ui {
+
+class CKestrunDlg;
+
+class ScanFlow : public QObject, public SessionEvents {
+  Q_OBJECT
+ public:
+  explicit ScanFlow(CKestrunDlg& window);
+  ~ScanFlow() override;
+
+  // The start button or a double-click on the device page.
+  void StartScan(bool ask);
+  // Recovers what is ticked in the results (asks for the destination);
+  // false when nothing was recovered.
+  bool RecoverChecked(QWidget* parent);
+  // Recovers into destination without asking for it (tests, scripts).
+  bool RecoverCheckedTo(QWidget* parent, const QString& destination);
+  bool Scanning() const;
+
+  // SessionEvents, on the engine's threads.
+  void ResultsBuilding(ScanJob& job) override;
+  void ResultsReady(ScanJob& job) override;
+  bool DeviceLost(ScanJob& job) override;
+  bool ReadsFailing(ScanJob& job, uint64_t chunks) override;
+  void LivePartition(ScanJob& job, const PartInfo& part) override;
+
+ signals:
+  void scanFinished();  // results are on the screen
+  void recoveryFinished(bool ok);
+
+ private:
+  void BuildAndShowResults();
+  CKestrunDlg& window_;
+  QString deviceTitle_;  // for the device-lost question
+};
+
+}  // namespace kestrun::ui
