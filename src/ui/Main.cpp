@@ -8,6 +8,7 @@
 #include "ui/DevSelDlg.h"
 #include "ui/GuiPrompt.h"
 #include "ui/MainWindow.h"
+#include "ui/ScreenTour.h"
 #include "ui/UiServices.h"
 #include "ui/ckctrl/Skin.h"
 
@@ -29,14 +30,27 @@ int main(int argc, char** argv) {
   Session session(app, prompt);
   UiServices::Set(&app, &session);
 
+  int rc = 0;
+  {
   CKestrunDlg window;
-  const QStringList args = QApplication::arguments();
-  if (args.size() > 1) {
-    window.SelectMode(1);
-    window.DevicePage()->AddSourceTile(args.at(1));
+  QStringList args = QApplication::arguments();
+  args.removeFirst();
+  QString screensDir;
+  if (const qsizetype at = args.indexOf(QStringLiteral("--screens")); at >= 0 && at + 1 < args.size()) {
+    screensDir = args.at(at + 1);
+    args.remove(at, 2);
   }
   window.show();
-  const int rc = QApplication::exec();
+  if (!screensDir.isEmpty()) {
+    // The tour picks the source itself; the window opens on the mode menu.
+    auto* tour = new ScreenTour(window, screensDir, args.value(0));
+    tour->Start();
+  } else if (!args.isEmpty()) {
+    window.SelectMode(1);
+    window.DevicePage()->AddSourceTile(args.at(0));
+  }
+  rc = QApplication::exec();
+  }  // the window (and its scan) ends before the session
   UiServices::Set(nullptr, nullptr);
   return rc;
 }

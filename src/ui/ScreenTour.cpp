@@ -1,0 +1,140 @@
+#include "ui/ScreenTour.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstdio>
+
+#include "app/Session.h"
+#include "engine/ScanJob.h"
+#include "ui/BitMenuDlg.h"
+#include "ui/DevSelDlg.h"
+#include "ui/FdrexDlg.h"
+#include "ui/MainWindow.h"
+#include "ui/ScanDialogs.h"
+#include "ui/ScanFlow.h"
+#include "ui/ScanProgressDlg.h"
+#include "ui/UiServices.h"
+
+namespace kestrun::ui {
+
+ScreenTour::ScreenTour(CKestrunDlg& window, QString outDir, QString source)
+    : QObject(&window), window_(window), outDir_(std::move(outDir)), source_(std::move(source)) {}
+
+void ScreenTour::Start() {
+  QDir().mkpath(outDir_);
+  QTimer::singleShot(500, this, [this] {
+    Run();
+    std::fprintf(stderr, "kestrun: %d pictures in %s\n", saved_, qPrintable(outDir_));
+    QApplication::exit(saved_ > 0 ? 0 : 1);
+  });
+}
+
+void ScreenTour::Wait(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+bool ScreenTour::WaitFor(const std::function<bool()>& done, int timeoutMs) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > timeoutMs) return false;
+    Wait(50);
+  }
+  return true;
+}
+
+void ScreenTour::ShotWindow(const QString& name) {
+  Wait(300);
+  const QString path = outDir_ + QLatin1Char('/') + name + QStringLiteral(".png");
+  if (window_.grab().save(path)) ++saved_;
+  else std::fprintf(stderr, "kestrun: cannot save %s\n", qPrintable(path));
+}
+
+void ScreenTour::ShotModal(const QString& name, const std::function<void()>& open) {
+  const QString path = outDir_ + QLatin1Char('/') + name + QStringLiteral(".png");
+  // The dialog's own event loop runs the timer; the picture is of the whole
+  // screen, so the dialog is seen over the window as a user sees it.
+  auto* poll = new QTimer(this);
+  QElapsedTimer shown;
+  poll->setInterval(100);
+  connect(poll, &QTimer::timeout, this, [this, poll, path, &shown] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible()) return;
+    if (!shown.isValid()) {
+      shown.start();
+      return;
+    }
+    if (shown.elapsed() < 400) return;
+    poll->stop();
+    QScreen* screen = modal->screen() ? modal->screen() : QGuiApplication::primaryScreen();
+    QPixmap pic = screen ? screen->grabWindow(0) : modal->grab();
+    if (pic.isNull()) pic = modal->grab();
+    if (pic.save(path)) ++saved_;
+    if (auto* dlg = qobject_cast<QDialog*>(modal)) dlg->reject();
+    else modal->close();
+  });
+  poll->start();
+  open();
+  poll->stop();
+  poll->deleteLater();
+}
+
+void ScreenTour::Run() {
+  window_.ShowMenuPage();
+  ShotWindow(QStringLiteral("01-mode-menu"));
+  window_.MenuPage()->ClickModeButton(1126);
+  ShotWindow(QStringLiteral("02-mode-menu-imaging"));
+  window_.MenuPage()->ClickModeButton(1120);
+
+  window_.SelectMode(1);
+  if (!source_.isEmpty()) window_.DevicePage()->AddSourceTile(source_);
+  ShotWindow(QStringLiteral("03-device-page"));
+
+  ShotModal(QStringLiteral("04-message-box"), [] {
+    AskUser(Lang("SureQuit"), Lang("Exit"), Lang("Cancel"), true);
+  });
+  if (auto region = window_.DevicePage()->GetSelection(false)) {
+    PartInfo r = *region;
+    Session& session = UiServices::CurrentSession();
+    ShotModal(QStringLiteral("05-scan-parameters"),
+              [&] { RunScanParamDialog(&window_, r, session.engine(), session.catalogue()); });
+  }
+  ShotModal(QStringLiteral("06-video-format"), [this] { AskVideoKind(&window_); });
+  ShotModal(QStringLiteral("07-image-parameters"), [this] { RunImageParamDialog(&window_); });
+
+  if (source_.isEmpty()) return;
+  // A scan of the source: the panel while it runs (held by a pause so the
+  // picture shows it), then the results.
+  bool finished = false;
+  connect(window_.Flow(), &ScanFlow::scanFinished, this, [&finished] { finished = true; });
+  window_.Flow()->StartScan(false);
+  Session& session = UiServices::CurrentSession();
+  if (ScanJob* job = session.engine().CurrentJob()) {
+    window_.BrowserPage()->Panel()->Pause();
+    ShotWindow(QStringLiteral("08-scanning"));
+    window_.BrowserPage()->Panel()->Continue();
+  }
+  if (!WaitFor([&finished] { return finished; }, 300000)) return;
+  // Everything ticked, as a user who wants it all back would.
+  for (uint32_t slot = kFirstPartitionSlot; slot < session.store().Count(); ++slot)
+    session.store().SetCheckState(slot, kRootId, 1, true);
+  window_.BrowserPage()->ResultsReady();
+  ShotWindow(QStringLiteral("09-results"));
+
+  QTemporaryDir to;
+  ShotModal(QStringLiteral("10-recovery-report"), [this, &to] {
+    window_.Flow()->RecoverCheckedTo(&window_, to.path());
+  });
+  ShotModal(QStringLiteral("11-quit-question"), [this] { window_.close(); });
+}
+
+}  // namespace kestrun::ui

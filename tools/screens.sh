@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# tools/screens.sh [BUILD_DIR]
+# Pictures of every page and dialog of the desktop program, in English and in
+# Chinese, taken under a virtual display: build/screens/en/*.png and
+# build/screens/cn/*.png. The walk scans the demo card image on the way, so
+# the scan panel, the results and the recovery report are seen with real
+# content. Look at every picture before a release.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+if [ ! -x "$build/bin/kestrun" ]; then
+  ./tools/install-deps.sh
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUN_TESTS=OFF >/dev/null
+  ninja -C "$build" kestrun >/dev/null
+fi
+demo=build/demo/demo_card.img
+if [ ! -f "$demo" ] || [ tests/fixtures/demo_card.img.xz -nt "$demo" ]; then
+  mkdir -p build/demo
+  xz -dc tests/fixtures/demo_card.img.xz > "$demo.tmp" && mv "$demo.tmp" "$demo"
+fi
+# The program's settings and data stay out of the user's own folders.
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+for lang in en cn; do
+  out=build/screens/$lang
+  rm -rf "$out"
+  mkdir -p "$out"
+  case $lang in
+    en) locale=en_US.UTF-8 ;;
+    cn) locale=zh_CN.UTF-8 ;;
+  esac
+  # The leak checker of a sanitizer build would report the toolkit's caches.
+  HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data LANG=$locale LC_ALL= LANGUAGE= \
+    ASAN_OPTIONS=detect_leaks=0 \
+    xvfb-run -a -s "-screen 0 1280x900x24" "$build/bin/kestrun" --screens "$out" "$demo"
+done
+ls build/screens/en build/screens/cn
