@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <cstring>
+#include <map>
 
 #include "platform/BlockDevice.h"
 
@@ -30,7 +31,8 @@ AlignedBuf AllocAligned(size_t size) {
 
 class LinuxBlockDevice final : public BlockDevice {
  public:
-  LinuxBlockDevice(std::string path, int fd, bool direct) : path_(std::move(path)), fd_(fd), direct_(direct) {
+  LinuxBlockDevice(std::string path, int fd, bool direct, int bufferedFd = -1)
+      : path_(std::move(path)), fd_(fd), bufferedFd_(bufferedFd), direct_(direct) {
     struct stat st{};
     if (fstat(fd_, &st) == 0) {
       isBlock_ = S_ISBLK(st.st_mode);
@@ -78,7 +80,8 @@ class LinuxBlockDevice final : public BlockDevice {
 
  private:
   IoStatus Pread(uint64_t offset, uint32_t bytes, uint8_t* dst) {
-    const int fd = direct_.load() ? fd_ : bufferedFd_;
+    // Opened buffered from the start: fd_ is the buffered descriptor.
+    const int fd = direct_.load() || bufferedFd_ < 0 ? fd_ : bufferedFd_;
     uint32_t done = 0;
     while (done < bytes) {
       ssize_t n = pread(fd, dst + done, bytes - done, static_cast<off_t>(offset + done));
@@ -143,7 +146,49 @@ class LinuxBlockDevice final : public BlockDevice {
   ino_t ino_ = 0;
 };
 
+// Descriptors handed over for paths the process cannot open itself.
+std::mutex gAdoptedLock;
+std::map<std::string, int>& Adopted() {
+  static std::map<std::string, int> adopted;
+  return adopted;
+}
+
+// A new descriptor on the handed-over one for path, or -1. The duplicate
+// shares the original's flags, so direct I/O comes from a fresh open of the
+// same object through /proc when the system allows that; else reads stay
+// buffered.
+int DupAdopted(const std::string& path, int* directFd) {
+  std::lock_guard<std::mutex> g(gAdoptedLock);
+  auto it = Adopted().find(path);
+  if (it == Adopted().end()) return -1;
+  const int buffered = fcntl(it->second, F_DUPFD_CLOEXEC, 0);
+  if (buffered < 0) return -1;
+  const std::string viaProc = "/proc/self/fd/" + std::to_string(it->second);
+  *directFd = open(viaProc.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  return buffered;
+}
+
 }  // namespace
+
+void AdoptOpenedDevice(const std::string& path, int fd) {
+  std::lock_guard<std::mutex> g(gAdoptedLock);
+  auto [it, added] = Adopted().emplace(path, fd);
+  if (!added) {
+    if (it->second != fd) close(it->second);
+    it->second = fd;
+  }
+}
+
+bool HasAdoptedDevice(const std::string& path) {
+  std::lock_guard<std::mutex> g(gAdoptedLock);
+  return Adopted().count(path) != 0;
+}
+
+void ForgetAdoptedDevices() {
+  std::lock_guard<std::mutex> g(gAdoptedLock);
+  for (auto& [path, fd] : Adopted()) close(fd);
+  Adopted().clear();
+}
 
 std::unique_ptr<BlockDevice> OpenLinuxDevice(const std::string& path, int* error) {
   const int mode = O_RDONLY | O_CLOEXEC;
@@ -152,6 +197,16 @@ std::unique_ptr<BlockDevice> OpenLinuxDevice(const std::string& path, int* error
   if (fd < 0 && errno == EINVAL) {  // tmpfs and some FUSE file systems refuse O_DIRECT
     fd = open(path.c_str(), mode);
     direct = false;
+  }
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+    const int refused = errno;
+    int directFd = -1;
+    const int buffered = DupAdopted(path, &directFd);
+    if (buffered >= 0) {
+      if (directFd >= 0) return std::make_unique<LinuxBlockDevice>(path, directFd, true, buffered);
+      return std::make_unique<LinuxBlockDevice>(path, buffered, false);
+    }
+    errno = refused;
   }
   if (fd < 0) {
     if (error) *error = errno;
