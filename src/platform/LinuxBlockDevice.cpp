@@ -31,8 +31,7 @@ AlignedBuf AllocAligned(size_t size) {
 
 class LinuxBlockDevice final : public BlockDevice {
  public:
-  LinuxBlockDevice(std::string path, int fd, bool direct, int bufferedFd = -1)
-      : path_(std::move(path)), fd_(fd), bufferedFd_(bufferedFd), direct_(direct) {
+  LinuxBlockDevice(std::string path, int fd, bool direct) : path_(std::move(path)), fd_(fd), direct_(direct) {
     struct stat st{};
     if (fstat(fd_, &st) == 0) {
       isBlock_ = S_ISBLK(st.st_mode);
@@ -153,19 +152,14 @@ std::map<std::string, int>& Adopted() {
   return adopted;
 }
 
-// A new descriptor on the handed-over one for path, or -1. The duplicate
-// shares the original's flags, so direct I/O comes from a fresh open of the
-// same object through /proc when the system allows that; else reads stay
-// buffered.
-int DupAdopted(const std::string& path, int* directFd) {
+// A new descriptor on the handed-over one for path, or -1. It shares the
+// original's flags, which do not include O_DIRECT: reads through it are
+// buffered (setting O_DIRECT on it would change the original's too).
+int DupAdopted(const std::string& path) {
   std::lock_guard<std::mutex> g(gAdoptedLock);
   auto it = Adopted().find(path);
   if (it == Adopted().end()) return -1;
-  const int buffered = fcntl(it->second, F_DUPFD_CLOEXEC, 0);
-  if (buffered < 0) return -1;
-  const std::string viaProc = "/proc/self/fd/" + std::to_string(it->second);
-  *directFd = open(viaProc.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
-  return buffered;
+  return fcntl(it->second, F_DUPFD_CLOEXEC, 0);
 }
 
 }  // namespace
@@ -200,12 +194,8 @@ std::unique_ptr<BlockDevice> OpenLinuxDevice(const std::string& path, int* error
   }
   if (fd < 0 && (errno == EACCES || errno == EPERM)) {
     const int refused = errno;
-    int directFd = -1;
-    const int buffered = DupAdopted(path, &directFd);
-    if (buffered >= 0) {
-      if (directFd >= 0) return std::make_unique<LinuxBlockDevice>(path, directFd, true, buffered);
-      return std::make_unique<LinuxBlockDevice>(path, buffered, false);
-    }
+    const int buffered = DupAdopted(path);
+    if (buffered >= 0) return std::make_unique<LinuxBlockDevice>(path, buffered, false);
     errno = refused;
   }
   if (fd < 0) {

@@ -131,7 +131,8 @@ TEST_F(LinuxDeviceTest, RefusedOpenUsesTheHandedOverDescriptor) {
     if (!dev) _exit(12);
     uint8_t buf[1024];
     uint32_t lba = 0;
-    if (!dev->ReadAt(7 * 512, 1024, buf).ok) _exit(13);
+    const auto st = dev->ReadAt(7 * 512, 1024, buf);
+    if (!st.ok) { fprintf(stderr, "read error %d\n", st.error); _exit(13); }
     std::memcpy(&lba, buf + 512, 4);
     _exit(lba == 8 ? 0 : 14);
   }
