@@ -211,7 +211,9 @@ void CCtrlDiskInfo::Draw(QPainter& painter) {
   QString name = Q(p->diskName.empty() ? p->title : p->diskName);
   if (name.isEmpty()) name = Q(p->devicePath);
   DrawLine(painter, QRect(textX, rect_.y() + 6, textWidth, 18), name, TileFont(13, true), kText);
-  const QString line = QStringLiteral("%1 %2     %3").arg(Lang("Disk")).arg(p->diskNumber).arg(SectorsText(p->deviceSectors));
+  const QString line = p->sourceKind == kSourceImageFile
+                           ? SectorsText(p->deviceSectors)
+                           : QStringLiteral("%1 %2     %3").arg(Lang("Disk")).arg(p->diskNumber).arg(SectorsText(p->deviceSectors));
   DrawLine(painter, QRect(textX, rect_.y() + 24, textWidth, 16), line, TileFont(12), kSecondary);
   DrawLine(painter, QRect(textX, rect_.y() + 38, textWidth, 14), Q(p->devicePath), TileFont(11), kSecondary);
 }
@@ -389,7 +391,7 @@ void CDevWnd::PostAction(int kind) {
 }
 
 void CDevWnd::RequestLayout() {
-  const int width = this->width() - (scroll_->isVisible() ? scroll_->width() : 0);
+  const int width = this->width() - (!scroll_->isHidden() ? scroll_->sizeHint().width() : 0);
   contentHeight_ = root_.Layout(0, 0, width);
   UpdateScrollBar();
   update();
@@ -397,7 +399,7 @@ void CDevWnd::RequestLayout() {
 
 void CDevWnd::UpdateScrollBar() {
   const bool needed = contentHeight_ > height();
-  if (needed != scroll_->isVisible()) {
+  if (needed == scroll_->isHidden()) {
     scroll_->setVisible(needed);
     contentHeight_ = root_.Layout(0, 0, width() - (needed ? scroll_->width() : 0));
   }
@@ -407,7 +409,7 @@ void CDevWnd::UpdateScrollBar() {
   scroll_->setSingleStep(kRowHeight / 2);
 }
 
-int CDevWnd::ScrollOffset() const { return scroll_->isVisible() ? scroll_->value() : 0; }
+int CDevWnd::ScrollOffset() const { return scroll_->isHidden() ? 0 : scroll_->value(); }
 
 QPoint CDevWnd::ToContent(QPoint pos) const { return pos + QPoint(0, ScrollOffset()); }
 
@@ -464,7 +466,7 @@ void CDevWnd::leaveEvent(QEvent*) {
 }
 
 void CDevWnd::wheelEvent(QWheelEvent* event) {
-  if (scroll_->isVisible()) QCoreApplication::sendEvent(scroll_, event);
+  if (!scroll_->isHidden()) QCoreApplication::sendEvent(scroll_, event);
 }
 
 }  // namespace kestrun::ui
