@@ -39,4 +39,14 @@ inline bool IsDeviceGoneError(int e) { return e == ENOENT || e == ENODEV || e ==
 // accepts it. On failure returns null and sets *error.
 std::unique_ptr<BlockDevice> OpenLinuxDevice(const std::string& path, int* error);
 
+// A read-only descriptor for a device the process may not open itself (the
+// desktop session hands one over after the user authorised it). Takes fd;
+// an earlier one for the same path is closed. Later opens of that path that
+// the system refuses use a duplicate of it. Thread-safe.
+void AdoptOpenedDevice(const std::string& path, int fd);
+// Whether a descriptor was handed over for path.
+bool HasAdoptedDevice(const std::string& path);
+// Forgets every handed-over descriptor (closes them).
+void ForgetAdoptedDevices();
+
 }  // namespace kestrun::platform

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <cstring>
+#include <map>
 
 #include "platform/BlockDevice.h"
 
@@ -78,7 +79,8 @@ class LinuxBlockDevice final : public BlockDevice {
 
  private:
   IoStatus Pread(uint64_t offset, uint32_t bytes, uint8_t* dst) {
-    const int fd = direct_.load() ? fd_ : bufferedFd_;
+    // Opened buffered from the start: fd_ is the buffered descriptor.
+    const int fd = direct_.load() || bufferedFd_ < 0 ? fd_ : bufferedFd_;
     uint32_t done = 0;
     while (done < bytes) {
       ssize_t n = pread(fd, dst + done, bytes - done, static_cast<off_t>(offset + done));
@@ -143,7 +145,44 @@ class LinuxBlockDevice final : public BlockDevice {
   ino_t ino_ = 0;
 };
 
+// Descriptors handed over for paths the process cannot open itself.
+std::mutex gAdoptedLock;
+std::map<std::string, int>& Adopted() {
+  static std::map<std::string, int> adopted;
+  return adopted;
+}
+
+// A new descriptor on the handed-over one for path, or -1. It shares the
+// original's flags, which do not include O_DIRECT: reads through it are
+// buffered (setting O_DIRECT on it would change the original's too).
+int DupAdopted(const std::string& path) {
+  std::lock_guard<std::mutex> g(gAdoptedLock);
+  auto it = Adopted().find(path);
+  if (it == Adopted().end()) return -1;
+  return fcntl(it->second, F_DUPFD_CLOEXEC, 0);
+}
+
 }  // namespace
+
+void AdoptOpenedDevice(const std::string& path, int fd) {
+  std::lock_guard<std::mutex> g(gAdoptedLock);
+  auto [it, added] = Adopted().emplace(path, fd);
+  if (!added) {
+    if (it->second != fd) close(it->second);
+    it->second = fd;
+  }
+}
+
+bool HasAdoptedDevice(const std::string& path) {
+  std::lock_guard<std::mutex> g(gAdoptedLock);
+  return Adopted().count(path) != 0;
+}
+
+void ForgetAdoptedDevices() {
+  std::lock_guard<std::mutex> g(gAdoptedLock);
+  for (auto& [path, fd] : Adopted()) close(fd);
+  Adopted().clear();
+}
 
 std::unique_ptr<BlockDevice> OpenLinuxDevice(const std::string& path, int* error) {
   const int mode = O_RDONLY | O_CLOEXEC;
@@ -152,6 +191,12 @@ std::unique_ptr<BlockDevice> OpenLinuxDevice(const std::string& path, int* error
   if (fd < 0 && errno == EINVAL) {  // tmpfs and some FUSE file systems refuse O_DIRECT
     fd = open(path.c_str(), mode);
     direct = false;
+  }
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+    const int refused = errno;
+    const int buffered = DupAdopted(path);
+    if (buffered >= 0) return std::make_unique<LinuxBlockDevice>(path, buffered, false);
+    errno = refused;
   }
   if (fd < 0) {
     if (error) *error = errno;

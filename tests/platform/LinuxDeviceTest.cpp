@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,6 +94,54 @@ TEST(DeviceStack, AnImageFileIsOverlappedOnlyByItselfAndWhatLiesInIt) {
   EXPECT_FALSE(platform::DestinationOverlapsSource(image, ::testing::TempDir() + "out"));
   EXPECT_FALSE(platform::DestinationOverlapsSource("", "/tmp"));
   std::remove(image.c_str());
+}
+
+// A file system that refuses direct I/O: the descriptor opened buffered
+// serves every read.
+TEST_F(LinuxDeviceTest, ReadsWhereDirectIoIsRefused) {
+  const std::filesystem::path shm = "/dev/shm";
+  if (!std::filesystem::is_directory(shm)) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  const auto copy = shm / path.filename();
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+  int error = 0;
+  auto dev = platform::OpenLinuxDevice(copy, &error);
+  ASSERT_TRUE(dev) << error;
+  uint8_t buf[512];
+  EXPECT_TRUE(dev->ReadAt(5 * 512, 512, buf).ok);
+  uint32_t lba = 0;
+  std::memcpy(&lba, buf, 4);
+  EXPECT_EQ(lba, 5u);
+  std::filesystem::remove(copy);
+}
+
+// A device the process may not open itself is read through the descriptor
+// handed over for it; other paths are not affected.
+TEST_F(LinuxDeviceTest, RefusedOpenUsesTheHandedOverDescriptor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to drop to another user";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  platform::AdoptOpenedDevice(path, open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(platform::HasAdoptedDevice(path));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (seteuid(65534) != 0) _exit(10);
+    int error = 0;
+    if (platform::OpenLinuxDevice(path.string() + ".other", &error)) _exit(11);
+    auto dev = platform::OpenLinuxDevice(path, &error);
+    if (!dev) _exit(12);
+    uint8_t buf[1024];
+    uint32_t lba = 0;
+    const auto st = dev->ReadAt(7 * 512, 1024, buf);
+    if (!st.ok) { fprintf(stderr, "read error %d\n", st.error); _exit(13); }
+    std::memcpy(&lba, buf + 512, 4);
+    _exit(lba == 8 ? 0 : 14);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  platform::ForgetAdoptedDevices();
+  EXPECT_FALSE(platform::HasAdoptedDevice(path));
 }
 
 }  // namespace
