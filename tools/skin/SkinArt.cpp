@@ -391,13 +391,14 @@ void Splash(QPainter& p) {
   p.setPen(QPen(QColor(255, 255, 255, 14), 2));
   p.drawEllipse(QPointF(620, 90), 150, 150);
   // The emblem.
-  p.setPen(Qt::NoPen);
-  p.setBrush(QColor(255, 255, 255, 36));
-  p.drawEllipse(QPointF(360, 190), 92, 92);
-  DrawIcon(p, Icon::DeepScan, QRectF(290, 120, 140, 140), Qt::white, QColor(0x18, 0x55, 0x7E), 1.3);
+  DrawIcon(p, Icon::DeepScan, QRectF(290, 120, 140, 140), Qt::white, QColor(0x17, 0x4F, 0x79), 1.3);
   // The two buttons the splash reacts to, and the countdown ring.
   Card(p, QRectF(91, 364, 254, 69), 10, Qt::white);
-  DrawIcon(p, Icon::Back, QRectF(200, 380, 36, 36), kAccent, Qt::white, 2);
+  p.save();
+  p.translate(236, 380);
+  p.scale(-1, 1);  // the arrow points on, into the program
+  DrawIcon(p, Icon::Back, QRectF(0, 0, 36, 36), kAccent, Qt::white, 2);
+  p.restore();
   Card(p, QRectF(373, 364, 253, 69), 10, QColor(255, 255, 255, 60), QColor(255, 255, 255, 200), 1.5);
   DrawIcon(p, Icon::Help, QRectF(482, 380, 36, 36), Qt::white, QColor(0x1A, 0x66, 0x82), 2);
   p.setPen(QPen(QColor(255, 255, 255, 120), 2));

@@ -230,7 +230,6 @@ void CSkinCRButton::PaintContent(QPainter& p, State s) {
 
 CTabButton::CTabButton(const QString& text, QWidget* parent) : CSkinButton(text, parent) {
   setCheckable(true);
-  setAutoExclusive(true);
   SetFocusPictures(false);
   textColor_ = QColor(0x3C, 0x40, 0x43);
   disabledTextColor_ = kTextDisabled;
