@@ -111,8 +111,15 @@ bool Config::LoadFromArchive(std::vector<uint8_t> zipBytes, std::string& errorTe
   std::vector<std::string> names = SkinImageNames();
   names.insert(names.begin(), "Banner/" + GetBaseValue("Version") + ".bmp");
   for (const auto& name : names) {
-    auto bytes = zip.Read(brand + "/" + name);
-    if (bytes) skins_.emplace_back(ToUpperAscii(name), std::move(*bytes));
+    // Each picture may have a twin drawn at twice the size for dense screens.
+    const size_t dot = name.rfind('.');
+    const std::string twice = dot == std::string::npos || name.find('/', dot) != std::string::npos
+                                  ? name + "@2x"
+                                  : name.substr(0, dot) + "@2x" + name.substr(dot);
+    for (const std::string& n : {name, twice}) {
+      auto bytes = zip.Read(brand + "/" + n);
+      if (bytes) skins_.emplace_back(ToUpperAscii(n), std::move(*bytes));
+    }
   }
   return true;
 }

@@ -55,6 +55,9 @@ const std::vector<std::string>& Config::SkinImageNames() {
       "Other/SaveScanN.bmp", "Other/SaveScanU.bmp", "Other/SaveScanD.bmp", "Other/HelpN.bmp",
       "Other/HelpU.bmp", "Other/HelpD.bmp", "Other/RecoveryN.bmp", "Other/RecoveryU.bmp",
       "Other/RecoveryD.bmp", "Other/FileDlgBg.bmp",
+      // The menu title-bar button, the mode description panel and the scan
+      // panel's animation strip.
+      "Dlg/MenuNormal.bmp", "Dlg/MenuMove.bmp", "Dlg/MenuDown.bmp", "Other/DescBg.bmp", "Other/ScanAnim.bmp",
   };
   return k;
 }

@@ -80,7 +80,9 @@ class ArchiveTest : public ::testing::Test {
 TEST_F(ArchiveTest, LoadsTheEditionAndItsPictures) {
   auto integrity = Write({{"Acme/VerCfg.txt", EncodeTextFile("Default-SaveDir:Saved\n")},
                           {"lang/en.TXT", EncodeTextFile("OK:Fine\n")},
-                          {"Acme/Dlg/MainDlg.bmp", {'B', 'M', 1, 2}}});
+                          {"Acme/Dlg/MainDlg.bmp", {'B', 'M', 1, 2}},
+                          {"Acme/Dlg/MainDlg@2x.bmp", {'B', 'M', 3}},
+                          {"Acme/Dlg/Stray@2x.bmp", {'B', 'M', 4}}});
   Config c;
   std::string err;
   ASSERT_TRUE(c.InitSoftCfgFrom(dir, integrity, err)) << err;
@@ -89,7 +91,11 @@ TEST_F(ArchiveTest, LoadsTheEditionAndItsPictures) {
   auto pic = c.GetSkinImage("dlg/MAINdlg.BMP");
   ASSERT_TRUE(pic);
   EXPECT_EQ(pic->size(), 4u);
+  auto twice = c.GetSkinImage("Dlg/MainDlg@2x.bmp");  // the twin for dense screens
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->size(), 3u);
   EXPECT_FALSE(c.GetSkinImage("Dlg/DlgCorner.bmp"));
+  EXPECT_FALSE(c.GetSkinImage("Dlg/Stray@2x.bmp"));  // only twins of known pictures
 }
 
 TEST_F(ArchiveTest, EachFailureNamesItsStep) {

@@ -1,6 +1,8 @@
-// kestrun-pack RESOURCES_DIR OUT_RECOVERY_DAT OUT_HEADER
+// kestrun-pack RESOURCES_DIR OUT_RECOVERY_DAT OUT_HEADER [EXTRA_DIR]
 //
-// Packs the resource folder into the scrambled archive Recovery.dat and
+// Packs the resource folder (and the files of EXTRA_DIR, such as the drawn
+// skin pictures, under the same relative names; a file of the resource
+// folder wins over one of the same name) into the scrambled archive Recovery.dat and
 // writes its length and MD5 digest as constants for the program. Text files
 // kept as UTF-8 in the source tree are stored as UTF-16LE with CR LF, the
 // form the program reads; files already in UTF-16LE are stored as they are.
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,20 +35,30 @@ static bool WriteIfDifferent(const fs::path& p, const std::vector<uint8_t>& byte
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: kestrun-pack RESOURCES_DIR OUT_RECOVERY_DAT OUT_HEADER\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: kestrun-pack RESOURCES_DIR OUT_RECOVERY_DAT OUT_HEADER [EXTRA_DIR]\n");
     return 2;
   }
-  const fs::path root = argv[1];
   std::vector<std::pair<std::string, std::vector<uint8_t>>> entries;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::string name = fs::relative(e.path(), root).generic_string();
-    if (name == "Base.dat" || name.find("README") != std::string::npos) continue;
-    std::vector<uint8_t> bytes = ReadAll(e.path());
-    if (e.path().extension() == ".txt" && !(bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE))
-      bytes = EncodeTextFile(std::string(bytes.begin(), bytes.end()));
-    entries.emplace_back(name, std::move(bytes));
+  std::set<std::string> seen;
+  std::vector<fs::path> roots = {argv[1]};
+  if (argc == 5) roots.emplace_back(argv[4]);
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+      std::fprintf(stderr, "kestrun-pack: %s is not a folder\n", root.c_str());
+      return 1;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      std::string name = fs::relative(e.path(), root).generic_string();
+      if (name == "Base.dat" || name.find("README") != std::string::npos) continue;
+      if (!seen.insert(name).second) continue;
+      std::vector<uint8_t> bytes = ReadAll(e.path());
+      if (e.path().extension() == ".txt" && !(bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE))
+        bytes = EncodeTextFile(std::string(bytes.begin(), bytes.end()));
+      entries.emplace_back(name, std::move(bytes));
+    }
   }
   std::sort(entries.begin(), entries.end());
   std::vector<uint8_t> archive = BuildZip(entries);

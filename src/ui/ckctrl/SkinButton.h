@@ -39,8 +39,15 @@ class CSkinButton : public QAbstractButton {
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   virtual void PaintContent(QPainter& painter, State state);
+  // The state's picture fitted to the button (nine-part stretched when the
+  // sizes differ); false when the button has no pictures.
+  bool PaintPicture(QPainter& painter, State state);
+  // The flat look of a button without pictures.
+  void PaintFlat(QPainter& painter, State state);
+  void PaintIconAndText(QPainter& painter, State state, const QRect& area);
 
   QPixmap pictures_[5];
+  QPixmap fitted_[5];  // pictures_ stretched to the current size
   QColor textColor_{0xFF, 0xFF, 0xFF};
   QColor disabledTextColor_{0xAC, 0xA8, 0x99};
   QPixmap icon_;
@@ -82,6 +89,10 @@ class CTabButton : public CSkinButton {
   Q_OBJECT
  public:
   explicit CTabButton(const QString& text = {}, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void PaintContent(QPainter& painter, State state) override;
 };
 
 // Text that behaves like a link: underlined under the pointer, hand cursor.

@@ -27,8 +27,14 @@ class CSkinBase {
 
  protected:
   virtual void Recompose() = 0;  // the look changed
+  // The background stretched to a logical size at a device pixel ratio (the
+  // twice-size picture where there is one); null without a background.
+  QImage StretchedBackground(QSize size, qreal ratio);
   CStretchDC background_;
+  CStretchDC background2x_;
   bool hasBackground_ = false;
+  bool hasBackground2x_ = false;
+  int backgroundSerial_ = 0;  // counts background changes
   QString title_;
 };
 
@@ -84,11 +90,22 @@ class CSkinDialogEx : public QDialog, public CSkinBase {
  private:
   void LayoutTitleButtons();
   void UpdateOutline();
+  void Compose();
+  void ToggleMaximised();
+  void UpdateTitleButtonsShown();
   Style style_;
   QImage composed_;
   bool composedValid_ = false;
   CSkinButton* buttons_[4] = {};
   bool closing_ = false;
+  bool menuShown_ = false;
+  bool titleButtonsShown_ = true;
+  bool zoomed_ = false;  // maximised to the work area
+  QRect restoreGeometry_;
+  QSize outlineSize_;
+  int outlineSerial_ = -1;
+  QPoint dragOffset_;   // moving by hand where the platform cannot
+  bool dragging_ = false;
 };
 
 // A skinned page inside another window (mode menu, device page, browser page,
@@ -108,6 +125,7 @@ class CSkinChildDialog : public QWidget, public CSkinBase {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void Compose();
   QColor color_{0xF1, 0xF1, 0xF1};
   QImage composed_;
   bool composedValid_ = false;
