@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   SetSkinLookup([&app](const std::string& name) { return app.config.GetSkinImage(name); });
+  SetRoleFontLookup([](const char* role) { return RoleFont(role); });
   GuiPrompt prompt;
   app.ConnectAccountant(&prompt);
   Session session(app, prompt);

@@ -18,6 +18,7 @@ void InitUiServices() {
   std::string error;
   gApp->config.InitSoftCfgFrom(KESTRUN_BIN_DIR, Config::BuiltInIntegrity(), error);
   SetSkinLookup([](const std::string& name) { return gApp->config.GetSkinImage(name); });
+  SetRoleFontLookup([](const char* role) { return RoleFont(role); });
   gPrompt = new ScriptedPrompt(false);
   gSession = new Session(*gApp, *gPrompt);
   UiServices::Set(gApp, gSession);
