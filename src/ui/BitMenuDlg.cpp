@@ -299,7 +299,8 @@ int DrawWrapped(QPainter* p, const QFont& font, const QString& text, int x, int 
 }  // namespace
 
 void CBitMenuDlg::PaintOver(QPainter& p) {
-  const QRect panel(origin_.x() + kPanelX, origin_.y() + kPanelY, kPanelW, kPanelH);
+  // On the smallest window the panel stops above the bottom bar.
+  const QRect panel(origin_.x() + kPanelX, origin_.y() + kPanelY, kPanelW, std::min(kPanelH, height() - kPanelY - 30));
   const QPixmap bg = SkinPixmap(QStringLiteral("Other/DescBg.bmp"));
   p.setRenderHint(QPainter::Antialiasing);
   if (!bg.isNull()) {
