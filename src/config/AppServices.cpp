@@ -8,6 +8,7 @@
 #include "base/ReportEvent.h"
 #include "base/StrFormat.h"
 #include "base/Trace.h"
+#include "base/Utf.h"
 #include "base/TrackedMemory.h"
 #include "base/Version.h"
 #include "platform/SystemInfo.h"
@@ -30,6 +31,37 @@ bool AppServices::Init(std::string& errorText) {
   improveJoined = ImproveJoined(*settings);
   detailCode = GetDetailCode(*settings);
   return true;
+}
+
+void AppServices::ChooseLanguage(const std::string& option) {
+  std::string code = ToUpperAscii(option);
+  if (code != "CN" && code != "EN") code = LanguageFromLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+  config.SetLanguageOverride(code);
+}
+
+std::string LanguageFromLocale(const char* lcAll, const char* lcMessages, const char* lang) {
+  for (const char* v : {lcAll, lcMessages, lang}) {
+    if (!v || !*v) continue;
+    const std::string s(v);
+    return s.rfind("zh", 0) == 0 ? "CN" : "";
+  }
+  return {};
+}
+
+std::string TakeLanguageOption(std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--lang" && i + 1 < args.size()) {
+      std::string v = ToUpperAscii(args[i + 1]);
+      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+      return v;
+    }
+    if (args[i].rfind("--lang=", 0) == 0) {
+      std::string v = ToUpperAscii(args[i].substr(7));
+      args.erase(args.begin() + static_cast<long>(i));
+      return v;
+    }
+  }
+  return {};
 }
 
 std::string AppServices::ConfigFailureMessage() {

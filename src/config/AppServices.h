@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/Config.h"
 #include "config/Settings.h"
@@ -16,6 +17,10 @@ class UserPrompt;
 
 class AppServices {
  public:
+  // The interface language for this run, before Init: an explicit choice
+  // ("CN"/"EN", any case) wins; else a Chinese locale gives "CN"; else
+  // Base.dat's language stays.
+  void ChooseLanguage(const std::string& option);
   // Loads the configuration. On failure errorText holds the exit text
   // ("Get config failed! ..."); the caller shows the failure message and ends.
   bool Init(std::string& errorText);
@@ -34,5 +39,12 @@ class AppServices {
   std::string detailCode = "0";
   bool improveJoined = false;
 };
+
+// "CN" when the user's message locale (LC_ALL, else LC_MESSAGES, else LANG,
+// the first one set) is Chinese, else "" (keep the built-in language).
+std::string LanguageFromLocale(const char* lcAll, const char* lcMessages, const char* lang);
+// Removes "--lang X" or "--lang=X" from the arguments and returns X in upper
+// case ("" when absent).
+std::string TakeLanguageOption(std::vector<std::string>& args);
 
 }  // namespace kestrun

@@ -83,6 +83,8 @@ bool Config::ReadBaseCfg(const std::string& iniText, std::string& errorText) {
     for (const char* wanted : {"brand", "version", "language", "owner"})
       if (key == wanted && !value.empty()) base_.Set(wanted, value);
   }
+  baseLanguage_ = GetBaseValue("language");
+  if (!languageOverride_.empty() && !baseLanguage_.empty()) base_.Set("language", languageOverride_);
   if (!base_.Find("Brand")) errorText = "ReadBaseCfg err 1";
   else if (!base_.Find("Version")) errorText = "ReadBaseCfg err 2";
   else if (!base_.Find("language")) errorText = "ReadBaseCfg err 3";
@@ -100,6 +102,10 @@ bool Config::LoadFromArchive(std::vector<uint8_t> zipBytes, std::string& errorTe
     return false;
   }
   auto langText = zip.Read("Lang/" + GetBaseValue("Language") + ".txt");
+  if (!langText && !baseLanguage_.empty() && baseLanguage_ != GetBaseValue("Language")) {
+    base_.Set("language", baseLanguage_);
+    langText = zip.Read("Lang/" + baseLanguage_ + ".txt");
+  }
   auto langLines = langText ? ReadTextLines(*langText) : std::nullopt;
   if (!langLines) {
     errorText = "GetSoftCfgFromFile err 5";

@@ -30,6 +30,10 @@ class Config {
   // ("ReadBaseCfg err 1" ...) and the tables stay unloaded.
   bool InitSoftCfg(std::string& errorText);
   bool InitSoftCfgFrom(const std::string& dir, const Integrity& integrity, std::string& errorText);
+  // The interface language to use in place of Base.dat's ("CN", "EN"); set
+  // before loading. Empty keeps Base.dat's. A language without a table in
+  // the archive falls back to Base.dat's.
+  void SetLanguageOverride(const std::string& code) { languageOverride_ = code; }
 
   // The pieces, for tests and tools.
   bool ReadBaseCfg(const std::string& iniText, std::string& errorText);
@@ -54,6 +58,7 @@ class Config {
  private:
   KeyTable base_, config_, language_;
   std::vector<std::pair<std::string, std::vector<uint8_t>>> skins_;
+  std::string languageOverride_, baseLanguage_;
   bool configLoaded_ = false;
   bool languageLoaded_ = false;
 };

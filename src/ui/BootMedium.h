@@ -2,6 +2,10 @@
 // volume, so the rescue can run from there on a machine that does not start.
 #pragma once
 
+#include <atomic>
+#include <filesystem>
+#include <string>
+
 #include "io/PartInfo.h"
 
 class QWidget;
@@ -10,5 +14,13 @@ namespace kestrun::ui {
 
 // Asks, copies and shows the outcome; true when the copy is complete.
 bool InstallBootMedium(QWidget* parent, const PartInfo& region);
+
+// Copies every file under source to the same relative path under target
+// (created when missing), except "Uninst.exe". Links in the source are not
+// followed and not copied; nothing is written through a link in the target;
+// a target inside the source (or the source itself) is refused. Stops at the
+// first failure, or when stop reads 2. True when everything was copied.
+bool CopyProgramFolder(const std::filesystem::path& source, const std::filesystem::path& target,
+                       const std::atomic<int>* stop, std::string& failedPath);
 
 }  // namespace kestrun::ui

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/AppServices.h"
 #include "config/Config.h"
 #include "config/ResourceArchive.h"
 #include "config/TextFile.h"
@@ -141,6 +142,40 @@ TEST(Fonts, RoleHeights) {
   EXPECT_EQ(GetFontHeight("Desc", false), 15);
   EXPECT_EQ(GetFontHeight("Banner", false), 36);
   EXPECT_EQ(GetFontHeight("Other", false), 19);
+}
+
+TEST_F(ArchiveTest, LanguageOverridePicksItsTableAndFallsBackWhenMissing) {
+  auto integrity = Write({{"Acme/VerCfg.txt", EncodeTextFile("Default-SaveDir:Saved\n")},
+                          {"Lang/EN.txt", EncodeTextFile("OK:Fine\n")},
+                          {"Lang/CN.txt", EncodeTextFile("OK:确定\n")}});
+  struct Case {
+    const char* code;
+    const char* ok;
+    const char* language;
+  };
+  for (const Case& c : {Case{"CN", "确定", "CN"}, Case{"EN", "Fine", "EN"}, Case{"FR", "Fine", "EN"}, Case{"", "Fine", "EN"}}) {
+    Config cfg;
+    cfg.SetLanguageOverride(c.code);
+    std::string err;
+    ASSERT_TRUE(cfg.InitSoftCfgFrom(dir, integrity, err)) << err;
+    EXPECT_EQ(cfg.GetLangText("OK"), c.ok) << c.code;
+    EXPECT_EQ(cfg.GetBaseValue("language"), c.language) << c.code;
+  }
+}
+
+TEST(LanguageChoiceTest, LocaleAndOption) {
+  EXPECT_EQ(LanguageFromLocale(nullptr, nullptr, "zh_CN.UTF-8"), "CN");
+  EXPECT_EQ(LanguageFromLocale("en_US.UTF-8", nullptr, "zh_CN.UTF-8"), "");  // LC_ALL decides first
+  EXPECT_EQ(LanguageFromLocale("", "zh_TW.UTF-8", "en_GB"), "CN");
+  EXPECT_EQ(LanguageFromLocale(nullptr, nullptr, nullptr), "");
+  std::vector<std::string> args = {"kestrun", "--lang", "cn", "disk.img"};
+  EXPECT_EQ(TakeLanguageOption(args), "CN");
+  EXPECT_EQ(args, (std::vector<std::string>{"kestrun", "disk.img"}));
+  args = {"kestrun", "disk.img", "--lang=en"};
+  EXPECT_EQ(TakeLanguageOption(args), "EN");
+  EXPECT_EQ(args, (std::vector<std::string>{"kestrun", "disk.img"}));
+  args = {"kestrun", "--lang"};
+  EXPECT_EQ(TakeLanguageOption(args), "");
 }
 
 }  // namespace
