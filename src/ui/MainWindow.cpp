@@ -88,6 +88,11 @@ CKestrunDlg::CKestrunDlg(QWidget* parent) : CSkinDialogEx(parent, Style{true, tr
   connect(menu_, &CBitMenuDlg::modeChosen, this, &CKestrunDlg::SelectMode);
   connect(devices_, &CDevSelDlg::backRequested, this, &CKestrunDlg::ShowMenuPage);
   connect(devices_, &CDevSelDlg::startRequested, this, [this](bool ask) { flow_->StartScan(ask); });
+  // The trash tile turns any mode into the trash's own.
+  connect(devices_, &CDevSelDlg::modeChangeRequested, this, [this](int mode) {
+    mode_ = mode;
+    devices_->PrepareForMode(mode);
+  });
   connect(browser_, &CFdrexDlg::backRequested, this, &CKestrunDlg::ShowDevicePage);
 
   // The bottom bar.

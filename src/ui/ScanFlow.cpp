@@ -33,6 +33,8 @@ void OnUiThread(QObject* context, Fn fn) {
 
 ScanFlow::ScanFlow(CKestrunDlg& window) : QObject(&window), window_(window) {
   UiServices::CurrentSession().SetEvents(this);
+  // A scan stopped by the user builds no results: the disk is no longer read.
+  connect(window.BrowserPage()->Panel(), &CScanProgressDlg::stopped, this, [this] { sleep_.Release(); });
 }
 
 ScanFlow::~ScanFlow() {
@@ -57,7 +59,11 @@ void ScanFlow::StartScan(bool ask) {
     InstallBootMedium(&window_, *region);
     return;
   }
-  if (mode == kModeVideo && !AskVideoKind(&window_)) return;
+  if (mode == kModeVideo) {
+    const std::optional<int> kind = AskVideoKind(&window_);
+    if (!kind) return;
+    videoKind_ = *kind;
+  }
   if (mode == kModeImaging) {
     RunImageParamDialog(&window_);
     return;
@@ -69,7 +75,9 @@ void ScanFlow::StartScan(bool ask) {
   deviceTitle_ = Q(region->title);
   window_.BrowserPage()->Panel()->ResetPanel(mode);
   window_.ShowBrowserPage(CFdrexDlg::kScanning);
+  sleep_.Hold();
   if (!session.StartScan(*region, mode)) {
+    sleep_.Release();
     AskUser(Lang("OpenFileFailed") + QStringLiteral(" ") + Q(region->title));
     window_.ShowDevicePage();
   }
@@ -91,6 +99,7 @@ void ScanFlow::BuildAndShowResults() {
     session.BuildResults(session.ScanPartitions(), mode, Selection::kNone);
     state = 3;
   });
+  sleep_.Release();
   window_.BrowserPage()->ResultsReady();
   window_.ShowBrowserPage(CFdrexDlg::kFinished);
   emit scanFinished();
@@ -141,6 +150,7 @@ bool ScanFlow::RecoverCheckedTo(QWidget* parent, const QString& destination) {
     AskUser(Q(writer.LastRefusal()));
     return false;
   }
+  sleep_.Hold();
   const int state = RunWithProgress(parent, session.engine().progress, [&session](std::atomic<int>& st) {
     while (!session.WaitRecovery(std::chrono::milliseconds(100)))
       if (st.load() == 2) session.StopRecovery();
@@ -148,6 +158,7 @@ bool ScanFlow::RecoverCheckedTo(QWidget* parent, const QString& destination) {
   });
   (void)state;
   const RecoveryReport& report = session.FinishRecovery();
+  sleep_.Release();
   QString text = Q(writer.EndReport());
   if (!writer.LastOutputFolder().empty()) text += QStringLiteral("\\n") + Q(writer.LastOutputFolder());
   AskUser(text);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/Session.h"
+#include "platform/desktop/SleepInhibit.h"
 
 namespace kestrun::ui {
 
@@ -43,6 +44,8 @@ class ScanFlow : public QObject, public SessionEvents {
   void BuildAndShowResults();
   CKestrunDlg& window_;
   QString deviceTitle_;  // for the device-lost question
+  int videoKind_ = 0;    // 0 every format, 1 mp4, 2 mov, 3 mts
+  platform::desktop::SleepInhibit sleep_;  // held while a disk is read
 };
 
 }  // namespace kestrun::ui
