@@ -55,7 +55,12 @@ bool ScreenTour::WaitFor(const std::function<bool()>& done, int timeoutMs) {
 void ScreenTour::ShotWindow(const QString& name) {
   Wait(300);
   const QString path = outDir_ + QLatin1Char('/') + name + QStringLiteral(".png");
-  if (window_.grab().save(path)) ++saved_;
+  // From the screen, as the user sees it (the window's outline cut).
+  QScreen* screen = window_.screen() ? window_.screen() : QGuiApplication::primaryScreen();
+  const QRect g = window_.frameGeometry();
+  QPixmap pic = screen ? screen->grabWindow(0, g.x(), g.y(), g.width(), g.height()) : QPixmap();
+  if (pic.isNull()) pic = window_.grab();
+  if (pic.save(path)) ++saved_;
   else std::fprintf(stderr, "kestrun: cannot save %s\n", qPrintable(path));
 }
 

@@ -39,6 +39,15 @@ TEST(SkinStretch, KeepsCornersStretchesEdgesAndRepeatsTheCentre) {
 
   EXPECT_FALSE(dc.Stretch(0, 0));  // nothing happens
   EXPECT_EQ(dc.Result().size(), QSize(200, 100));
+  // A picture made for a dense screen is stretched in pixels all the same:
+  // its far corner lands in the far corner, not halfway.
+  QImage dense = pic;
+  dense.setDevicePixelRatio(2.0);
+  ASSERT_TRUE(dc.SetPicture(dense));
+  ASSERT_TRUE(dc.Stretch(200, 100));
+  EXPECT_EQ(dc.Result().pixel(199, 99), pic.pixel(2, 2));
+  EXPECT_EQ(dc.Result().pixel(150, 75), pic.pixel(1, 1));
+
   CStretchDC empty;
   EXPECT_FALSE(empty.SetPicture(QImage()));
   EXPECT_FALSE(empty.Stretch(10, 10));

@@ -15,6 +15,9 @@ QImage AsRgb32(const QImage& img) {
 
 bool CStretchDC::SetPicture(const QImage& picture) {
   picture_ = picture.isNull() ? QImage() : AsRgb32(picture);
+  // The stretch works in pixels: a picture drawn for a dense screen would
+  // otherwise have its parts painted at half their size.
+  picture_.setDevicePixelRatio(1.0);
   result_ = QImage();
   return !picture_.isNull();
 }
