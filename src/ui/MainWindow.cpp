@@ -114,7 +114,8 @@ CKestrunDlg::CKestrunDlg(QWidget* parent) : CSkinDialogEx(parent, Style{true, tr
     m->deleteLater();
   });
 
-  SetTitle(SoftCfg("LocalName"));
+  // The banner carries the program's name; the title band stays clear.
+  SetTitle(QString());
   setWindowTitle(SoftCfg("LocalName"));
   SetMinSize(800, 600);
   resize(1130, 820);

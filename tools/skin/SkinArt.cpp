@@ -123,8 +123,9 @@ QImage Render(const Art& art, int scale) {
 
 // ---- windows --------------------------------------------------------------
 
-// The main window: banner and title band at the top, grey body. Drawn small:
-// the nine-part stretch grows it, and its top corners hold the whole banner.
+// The main window: one banner band at the top (the title-bar buttons sit in
+// it, the program's name is drawn across it), grey body. Drawn small: the
+// nine-part stretch grows it, and its top corners hold the whole banner.
 void MainDlg(QPainter& p) {
   const QRectF r(0, 0, 61, 171);
   p.setPen(Qt::NoPen);
@@ -136,8 +137,6 @@ void MainDlg(QPainter& p) {
   g.setColorAt(0, kBannerTop);
   g.setColorAt(1, kBannerBottom);
   p.fillRect(QRectF(0, 0, r.width(), 83), g);
-  p.fillRect(QRectF(0, 0, r.width(), 35), QColor(0, 0, 0, 22));
-  p.fillRect(QRectF(0, 35, r.width(), 1), QColor(255, 255, 255, 26));
   p.fillRect(QRectF(0, 82, r.width(), 1), QColor(0, 0, 0, 30));
 }
 
