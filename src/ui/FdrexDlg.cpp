@@ -293,7 +293,7 @@ void CFdrexDlg::UpdatePlaceholder() {
   splitter_->setVisible(resultsReady_);
 }
 
-QString CFdrexDlg::PlaceholderText() const { return placeholder_->isVisible() ? placeholder_->text() : QString(); }
+QString CFdrexDlg::PlaceholderText() const { return placeholder_->isHidden() ? QString() : placeholder_->text(); }
 QString CFdrexDlg::SummaryText() const { return summary_->text(); }
 QString CFdrexDlg::HintText() const { return hint_->text(); }
 int CFdrexDlg::Grouping() const { return treeModel_->GroupingNow(); }

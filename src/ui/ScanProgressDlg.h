@@ -96,11 +96,11 @@ class CProgressDlg : public CSkinDialogEx {
   bool BarShown() const;
   int ShownKind() const { return kind_; }
   void Tick();
+  void reject() override;  // Escape and the window's close act as Exit
 
  protected:
   void LayoutChildren(int width, int height) override;
   void OnCloseRequest() override;
-  void reject() override;  // Escape acts as Exit
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
