@@ -14,6 +14,7 @@
 #include <QTreeView>
 #include <QUrl>
 #include <QUuid>
+#include <algorithm>
 #include <chrono>
 
 #include "app/Session.h"
@@ -146,7 +147,7 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
   list_->setAllColumnsShowFocus(true);
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
-  list_->setTextElideMode(Qt::ElideMiddle);
+  list_->setTextElideMode(Qt::ElideRight);
   for (QTreeView* v : {tree_, list_}) {
     AttachSkinList(v);
     v->setStyleSheet(kViewStyle);
@@ -164,8 +165,9 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
   header->setMinimumSectionSize(60);
   splitter_->addWidget(tree_);
   splitter_->addWidget(list_);
-  splitter_->setStretchFactor(0, 3);
-  splitter_->setStretchFactor(1, 7);
+  splitter_->setStretchFactor(0, 1);
+  splitter_->setStretchFactor(1, 3);
+  splitter_->setSizes({300, 800});
 
   connect(header, &QHeaderView::sectionClicked, this, [this, header](int column) {
     // A second click on the same column reverses the order.
@@ -222,7 +224,9 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
   back_->SetImages("Other/BackN.bmp", "Other/BackU.bmp", "Other/BackD.bmp");
   recover_ = new CSkinButton(Lang("Recover"), this);
   recover_->SetImages("Other/RecoveryN.bmp", "Other/RecoveryU.bmp", "Other/RecoveryD.bmp");
-  for (auto* b : {back_, recover_}) b->setFont(RoleFont("GuideBtn"));
+  QFont buttonFont = RoleFont("Dialog");
+  buttonFont.setBold(true);
+  for (auto* b : {back_, recover_}) b->setFont(buttonFont);
   connect(back_, &QAbstractButton::clicked, this, [this] { GoBack(); });
   connect(recover_, &QAbstractButton::clicked, this, [this] { OnRecover(); });
 
@@ -326,6 +330,12 @@ void CFdrexDlg::LayoutChildren(int w, int h) {
 
   const QRect content(kMargin, y, w - 2 * kMargin, std::max(40, h - kBottomHeight - y));
   splitter_->setGeometry(content);
+  // Narrow windows give the name column the room the time columns can spare.
+  const int listWidth = list_->width() > 100 ? list_->width() : content.width() * 7 / 10;
+  const int timeWidth = std::clamp((listWidth - 90 - 220) / 2, 156, 172);
+  list_->header()->resizeSection(FileListModel::kSize, 90);
+  list_->header()->resizeSection(FileListModel::kCreated, timeWidth);
+  list_->header()->resizeSection(FileListModel::kModified, timeWidth);
   placeholder_->setGeometry(content);
 
   const int by = h - kBottomHeight + 10;

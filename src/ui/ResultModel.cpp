@@ -555,17 +555,6 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
     case Qt::TextAlignmentRole:
       if (index.column() == kSize) return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
       return {};
-    case Qt::FontRole:
-      if (index.column() == kSize) {
-        static const QFont mono = [] {
-          QFont f = RoleFont("Dialog");
-          f.setStyleHint(QFont::Monospace);
-          f.setFamily(QStringLiteral("Noto Sans Mono"));
-          return f;
-        }();
-        return mono;
-      }
-      return {};
     case Qt::ForegroundRole:
       if (n && !n->InUse()) return QBrush(FromColorRef(kDeletedRowColor));
       return {};

@@ -212,7 +212,9 @@ void CScanProgressDlg::ShowRecord(const ScanProgress& r) {
                                               uint64_t{r.dirsFound}}));
       break;
     case kProgressScan: {
-      const bool wait = SwitchOn("MustScanEnd");
+      // The browser lists what was found once the scan has ended, so the
+      // panel says so whatever the edition's "MustScanEnd" setting is.
+      const bool wait = true;
       if (line1_->text().isEmpty() || wait != mustScanEndShown_) {
         mustScanEndShown_ = wait;
         line1_->SetText(Lang(wait ? "RecoverWait" : "RecoverImmediately"));
