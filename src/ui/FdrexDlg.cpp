@@ -233,7 +233,12 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
   SetPageState(kScanning);
 }
 
-CFdrexDlg::~CFdrexDlg() = default;
+CFdrexDlg::~CFdrexDlg() {
+  // The views and models read through access_: they go first.
+  delete splitter_;
+  delete treeModel_;
+  delete listModel_;
+}
 
 void CFdrexDlg::SetPageState(int state) {
   const int before = state_;
