@@ -152,7 +152,7 @@ void CScanProgressDlg::Continue() {
 void CScanProgressDlg::OnPauseClicked() {
   const int s = JobStateNow();
   if (s == kJobRunning) Pause();
-  else if (s == kJobPaused && !waitingForDevice_) Continue();
+  else if (s == kJobPaused && !waitingForDevice_ && !(Job() && Job()->WaitingForDevice())) Continue();
 }
 
 void CScanProgressDlg::OnSaveClicked() {
