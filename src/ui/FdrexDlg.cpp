@@ -195,7 +195,6 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
       list_->scrollToTop();
     }
   });
-  connect(list_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) { OnListActivated(i); });
   connect(list_, &QAbstractItemView::activated, this, [this](const QModelIndex& i) { OnListActivated(i); });
   connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { OnTreeMenu(p); });
   connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { OnListMenu(p); });

@@ -185,8 +185,9 @@ void CScanProgressDlg::OnStopClicked() {
 
 void CScanProgressDlg::Tick() {
   ScanJob* job = Job();
-  if (job && job->WaitingForDevice()) {
-    // The user declined to wait for the device; go on once it is back.
+  if (job && job->WaitingForDevice() && ++deviceProbe_ % 5 == 0) {
+    // The user declined to wait for the device; go on once it is back
+    // (looked for once a second).
     if (job->TryResumeWaitingJob()) {
       waitingForDevice_ = false;
       pause_->setText(PauseText());

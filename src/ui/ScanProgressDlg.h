@@ -69,6 +69,7 @@ class CScanProgressDlg : public CSkinChildDialog {
   int ownState_ = kJobRunning;
   int frame_ = 0;
   int bar_ = 0;
+  int deviceProbe_ = 0;
   bool mustScanEndShown_ = false;
   QTimer timer_;
   QImage animation_;
