@@ -1,6 +1,7 @@
 #include "ui/FdrexDlg.h"
 
 #include <QButtonGroup>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
 #include <QDirIterator>
@@ -16,6 +17,7 @@
 #include <QUuid>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "app/Session.h"
 #include "base/StrFormat.h"
@@ -74,10 +76,12 @@ CSkinButton* PlainButton(const QString& text, QWidget* parent) {
   return b;
 }
 
-// Waits for the writer's operation while the progress window shows it.
-void WaitForWriter(QWidget* parent, Session& session) {
+// Waits for the writer's operation while the progress window shows it;
+// alongside runs first on the same worker.
+void WaitForWriter(QWidget* parent, Session& session, const std::function<void()>& alongside = {}) {
   RecoveryWriter& writer = session.writer();
-  RunWithProgress(parent, session.engine().progress, [&writer](std::atomic<int>& state) {
+  RunWithProgress(parent, session.engine().progress, [&writer, &alongside](std::atomic<int>& state) {
+    if (alongside) alongside();
     while (!writer.WaitFor(std::chrono::milliseconds(100)))
       if (state.load() == kJobStop) writer.Stop();
     state = kJobFinished;
@@ -483,7 +487,13 @@ void CFdrexDlg::OpenNode(uint32_t slot, uint32_t id) {
     QDir(dir).removeRecursively();
     return;
   }
-  WaitForWriter(this, session);
+  // Copies opened more than a day ago are no longer in use.
+  auto sweep = [base, dir] {
+    const QDateTime dayAgo = QDateTime::currentDateTime().addDays(-1);
+    for (const QFileInfo& old : QDir(base).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot))
+      if (old.absoluteFilePath() != dir && old.lastModified() < dayAgo) QDir(old.absoluteFilePath()).removeRecursively();
+  };
+  WaitForWriter(this, session, sweep);
   writer.Wait();
   QString path;
   if (writer.Report().whole == 1) {
