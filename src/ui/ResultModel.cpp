@@ -454,6 +454,10 @@ QVariant FolderTreeModel::data(const QModelIndex& index, int role) const {
       static const QIcon folder = QIcon::fromTheme("folder", qApp->style()->standardIcon(QStyle::SP_DirIcon));
       return folder;
     }
+    case Qt::ForegroundRole:
+      if (const FileNode* n = access_.Node(slot, id); n && id != kRootId && !n->InUse())
+        return QBrush(FromColorRef(kDeletedRowColor));
+      return {};
     case kRowColorRole:
       if (const FileNode* n = access_.Node(slot, id); n && id != kRootId && !n->InUse()) return kDeletedRowColor;
       return kDefaultRowColor;
@@ -544,6 +548,9 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
         default:
           return {};
       }
+    case Qt::ToolTipRole:
+      if (index.column() != kName) return {};
+      return folder ? access_.Text(slot_, id) : (n ? Q(n->name) : QString());
     case Qt::CheckStateRole: {
       if (index.column() != kName) return {};
       const int s = access_.CheckState(slot_, id);
