@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -200,6 +201,7 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
     }
   });
   connect(list_, &QAbstractItemView::activated, this, [this](const QModelIndex& i) { OnListActivated(i); });
+  list_->installEventFilter(this);
   connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { OnTreeMenu(p); });
   connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { OnListMenu(p); });
   auto checks = [this] {
@@ -357,6 +359,24 @@ void CFdrexDlg::LayoutChildren(int w, int h) {
 }
 
 void CFdrexDlg::PaintOver(QPainter&) {}
+
+bool CFdrexDlg::eventFilter(QObject* watched, QEvent* event) {
+  // Space over several selected rows ticks (or clears) them all.
+  if (watched == list_ && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space) {
+    const QModelIndexList rows = list_->selectionModel()->selectedRows(FileListModel::kName);
+    if (rows.size() > 1) {
+      const QModelIndex current = list_->currentIndex().siblingAtColumn(FileListModel::kName);
+      const bool on = listModel_->data(current.isValid() ? current : rows.front(), Qt::CheckStateRole).toInt() !=
+                      Qt::Checked;
+      std::vector<int> numbers;
+      for (const QModelIndex& r : rows) numbers.push_back(r.row());
+      listModel_->SetChecks(numbers, on);
+      return true;
+    }
+  }
+  return CSkinChildDialog::eventFilter(watched, event);
+}
 
 void CFdrexDlg::SelectGrouping(int grouping) {
   if (grouping < 0 || grouping > 3) return;

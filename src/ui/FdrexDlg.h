@@ -73,6 +73,7 @@ class CFdrexDlg : public CSkinChildDialog {
  protected:
   void LayoutChildren(int width, int height) override;
   void PaintOver(QPainter& painter) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   CScanProgressDlg* panel_ = nullptr;
   int state_ = kScanning;

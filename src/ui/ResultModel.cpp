@@ -313,27 +313,33 @@ int ResultAccess::CheckState(uint32_t slot, uint32_t id) const {
   return state;
 }
 
-void ResultAccess::SetCheck(uint32_t slot, uint32_t id, bool on) {
+void ResultAccess::SetCheck(uint32_t slot, uint32_t id, bool on) { SetChecks(slot, {id}, on); }
+
+void ResultAccess::SetChecks(uint32_t slot, const std::vector<uint32_t>& ids, bool on) {
   viewChecks_.clear();
-  if (!IsView(slot)) {
-    store_.SetCheckState(slot, id, on ? 1 : 0, true);
-    store_.UpdateParentCheckState(slot, id);
-    return;
-  }
-  const int v = ViewOf(slot);
-  if (v > 2) return;
-  std::vector<uint32_t> refs;
-  CollectViewFiles(v, id, refs);
-  // The files are ticked in their partitions; each partition folder that
-  // holds one is brought up to date once, after all are set.
+  // The nodes are set first; then each folder that holds one is brought up
+  // to date once, so ticking many files of one folder stays linear.
   std::vector<std::pair<uint64_t, uint32_t>> parents;  // (slot << 32 | parent id, child id)
-  const ClassView& view = store_.View(v);
-  for (uint32_t r : refs) {
-    store_.SetCheckState(slot, r, on ? 1 : 0, false);
-    const ViewNode& n = view.nodes[r];
-    const uint32_t src = static_cast<uint32_t>(n.sourceSlot);
-    if (const FileNode* f = store_.GetStoreNode(src, n.sourceId))
-      parents.emplace_back((uint64_t{src} << 32) | f->parentId, n.sourceId);
+  auto note = [&](uint32_t partSlot, uint32_t id) {
+    if (const FileNode* f = store_.GetStoreNode(partSlot, id); f && id != kRootId)
+      parents.emplace_back((uint64_t{partSlot} << 32) | f->parentId, id);
+  };
+  if (!IsView(slot)) {
+    for (uint32_t id : ids) {
+      store_.SetCheckState(slot, id, on ? 1 : 0, true);
+      note(slot, id);
+    }
+  } else {
+    const int v = ViewOf(slot);
+    if (v > 2) return;
+    std::vector<uint32_t> refs;
+    for (uint32_t id : ids) CollectViewFiles(v, id, refs);
+    // The files are ticked in their partitions.
+    const ClassView& view = store_.View(v);
+    for (uint32_t r : refs) {
+      store_.SetCheckState(slot, r, on ? 1 : 0, false);
+      note(static_cast<uint32_t>(view.nodes[r].sourceSlot), view.nodes[r].sourceId);
+    }
   }
   std::sort(parents.begin(), parents.end());
   for (size_t i = 0; i < parents.size(); ++i)
@@ -578,6 +584,16 @@ bool FileListModel::setData(const QModelIndex& index, const QVariant& value, int
   emit dataChanged(index, index, {Qt::CheckStateRole});
   emit checksChanged();
   return true;
+}
+
+void FileListModel::SetChecks(const std::vector<int>& rows, bool on) {
+  std::vector<uint32_t> ids;
+  for (int r : rows)
+    if (r >= 0 && r < static_cast<int>(rows_.size())) ids.push_back(rows_[static_cast<size_t>(r)]);
+  if (ids.empty()) return;
+  access_.SetChecks(slot_, ids, on);
+  Touch();
+  emit checksChanged();
 }
 
 Qt::ItemFlags FileListModel::flags(const QModelIndex& index) const {

@@ -83,6 +83,8 @@ class ResultAccess {
   // 0 unchecked, 1 checked, 2 partly checked.
   int CheckState(uint32_t slot, uint32_t id) const;
   void SetCheck(uint32_t slot, uint32_t id, bool on);
+  // Several nodes of one grouping at once (their folders are updated once).
+  void SetChecks(uint32_t slot, const std::vector<uint32_t>& ids, bool on);
 
  private:
   uint32_t FilesUnder(int view, uint32_t id) const;
@@ -147,6 +149,8 @@ class FileListModel : public QAbstractTableModel {
   uint32_t IdAt(int row) const { return row >= 0 && row < static_cast<int>(rows_.size()) ? rows_[row] : 0; }
   // Repaints every row (check states changed elsewhere).
   void Touch();
+  // Ticks or clears several rows at once.
+  void SetChecks(const std::vector<int>& rows, bool on);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;

@@ -72,6 +72,12 @@ TEST(FdrexDlgBench, FolderOf100000Files) {
   page.FileList()->viewport()->grab();
   const double sortMs = t.nsecsElapsed() / 1e6;
   t.restart();
+  std::vector<int> all(page.ListModel()->rowCount());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+  page.ListModel()->SetChecks(all, true);
+  page.FileList()->viewport()->grab();
+  const double tickMs = t.nsecsElapsed() / 1e6;
+  t.restart();
   page.SelectGrouping(kByCreated);
   page.grab();
   const double groupMs = t.nsecsElapsed() / 1e6;
@@ -80,6 +86,7 @@ TEST(FdrexDlgBench, FolderOf100000Files) {
   std::printf("results ready to first paint: %.1f ms\n", openMs);
   std::printf("scroll frame (%d steps)     : mean %.2f ms, worst %.2f ms\n", steps, total / steps, worst);
   std::printf("sort 100,000 rows by name   : %.1f ms\n", sortMs);
+  std::printf("tick all 100,000 rows       : %.1f ms\n", tickMs);
   std::printf("switch to the date grouping : %.1f ms\n", groupMs);
 }
 

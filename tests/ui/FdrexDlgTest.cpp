@@ -142,6 +142,10 @@ TEST(FdrexDlgTest, BrowsesChecksAndSearchesRealResults) {
   EXPECT_EQ(tree->data(oldInTree, Qt::CheckStateRole).toInt(), Qt::Checked);
   ASSERT_TRUE(tree->setData(oldInTree, Qt::Unchecked, Qt::CheckStateRole));
   EXPECT_EQ(page.SummaryText(), Lang("SelAndSave"));
+  list->SetChecks({0, 1}, true);  // Space over a selection of rows
+  EXPECT_EQ(tree->data(oldInTree, Qt::CheckStateRole).toInt(), Qt::Checked);
+  list->SetChecks({0, 1}, false);
+  EXPECT_EQ(tree->data(oldInTree, Qt::CheckStateRole).toInt(), Qt::Unchecked);
 
   // Sorting by size, then the other way.
   page.ShowFolder(slot, kRootId);
