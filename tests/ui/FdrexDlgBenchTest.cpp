@@ -1,0 +1,93 @@
+// The browser's timing with a folder of 100,000 files: run by
+// bench/browser_list.sh (KESTRUN_BENCH=1); skipped in the test runs.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScrollBar>
+#include <QTreeView>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/Session.h"
+#include "base/StrFormat.h"
+#include "results/PackedTime.h"
+#include "ui/FdrexDlg.h"
+#include "ui/ResultModel.h"
+#include "ui/UiServices.h"
+
+namespace kestrun::ui {
+
+TEST(FdrexDlgBench, FolderOf100000Files) {
+  if (!std::getenv("KESTRUN_BENCH")) GTEST_SKIP() << "run by bench/browser_list.sh";
+  constexpr uint32_t kFiles = 100000;
+  CFdrexDlg page;
+  page.resize(1124, 655);
+  page.show();
+  page.SetPageState(CFdrexDlg::kScanning);
+  page.ResultsBuilding();
+
+  // One volume whose root holds every file, as a flat card of photos would.
+  ResultStore& store = UiServices::CurrentSession().store();
+  store.Clear();
+  for (int i = 0; i < 3; ++i) store.AddPartition(PartInfo{}, false);
+  PartInfo part;
+  part.fsType = kFsFat32;
+  part.label = "BENCH";
+  AddRootAndLost(part, "Lost files");
+  for (uint32_t i = 0; i < kFiles; ++i) {
+    FileNode n;
+    n.parentId = kRootId;
+    n.name = StrFormat("IMG_%06u.JPG", (i * 7919u) % kFiles);
+    n.size = 1000 + (i * 37u) % 5000000;
+    n.created = n.modified = PackTime(2020 + static_cast<int>(i % 5), 1 + static_cast<int>(i % 12), 1 + static_cast<int>(i % 28), 12, 0, 0);
+    n.flags = (i % 3) ? kNodeInUse : 0;
+    AddNode(part, std::move(n), true);
+  }
+  part.fileCount = kFiles;
+  store.AddPartition(std::move(part), false);
+
+  QElapsedTimer t;
+  t.start();
+  page.SetPageState(CFdrexDlg::kFinished);
+  page.ResultsReady();
+  page.grab();  // paints every part of the page
+  const double openMs = t.nsecsElapsed() / 1e6;
+  ASSERT_GE(page.ListModel()->rowCount(), static_cast<int>(kFiles));
+
+  QScrollBar* bar = page.FileList()->verticalScrollBar();
+  const int steps = 200;
+  double worst = 0, total = 0;
+  for (int i = 1; i <= steps; ++i) {
+    t.restart();
+    bar->setValue(bar->maximum() * i / steps);
+    page.FileList()->viewport()->grab();
+    const double ms = t.nsecsElapsed() / 1e6;
+    worst = std::max(worst, ms);
+    total += ms;
+  }
+  t.restart();
+  page.ListModel()->sort(FileListModel::kName, Qt::AscendingOrder);
+  page.FileList()->viewport()->grab();
+  const double sortMs = t.nsecsElapsed() / 1e6;
+  t.restart();
+  std::vector<int> all(page.ListModel()->rowCount());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+  page.ListModel()->SetChecks(all, true);
+  page.FileList()->viewport()->grab();
+  const double tickMs = t.nsecsElapsed() / 1e6;
+  t.restart();
+  page.SelectGrouping(kByCreated);
+  page.grab();
+  const double groupMs = t.nsecsElapsed() / 1e6;
+
+  std::printf("rows in the folder          : %d\n", page.ListModel()->rowCount() ? static_cast<int>(kFiles) : 0);
+  std::printf("results ready to first paint: %.1f ms\n", openMs);
+  std::printf("scroll frame (%d steps)     : mean %.2f ms, worst %.2f ms\n", steps, total / steps, worst);
+  std::printf("sort 100,000 rows by name   : %.1f ms\n", sortMs);
+  std::printf("tick all 100,000 rows       : %.1f ms\n", tickMs);
+  std::printf("switch to the date grouping : %.1f ms\n", groupMs);
+}
+
+}  // namespace kestrun::ui
