@@ -53,11 +53,10 @@ Session::Session(AppServices& app, UserPrompt& prompt) : app_(app), source_(engi
   pipeline_.catalogue = &catalogue_;
   engine_.hooks = &pipeline_;
 
-  ResultStore::Settings rs;
-  rs.lang = [&app](const std::string& k) { return app.config.GetLangText(k); };
-  rs.catalogue = &catalogue_;
-  rs.classifyFiles = false;
-  store_.Configure(rs);
+  storeSettings_.lang = [&app](const std::string& k) { return app.config.GetLangText(k); };
+  storeSettings_.catalogue = &catalogue_;
+  storeSettings_.classifyFiles = false;
+  store_.Configure(storeSettings_);
 
   WriterSettings ws;
   ws.saveDir = app.config.GetSoftCfg("SaveDir");
@@ -97,6 +96,11 @@ std::vector<PartInfo> Session::ReadPartitions(std::optional<uint32_t> wanted, st
   }
   if (knownCount) *knownCount = index;
   return out;
+}
+
+void Session::MakeGroupings(bool on) {
+  storeSettings_.classifyFiles = on;
+  store_.Configure(storeSettings_);
 }
 
 bool Session::StartScan(const PartInfo& region, int mode) { return kestrun::StartScan(engine_, region, mode); }

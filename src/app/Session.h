@@ -84,6 +84,9 @@ class Session {
   // named the types on the command line).
   uint32_t BuildResults(const std::vector<PartInfo>& partitions, int mode, Selection only);
   void KeepOnlySelectedTypes(bool on) { onlySelectedTypes_ = on; }
+  // Whether BuildResults also makes the groupings by type and by date (the
+  // browser's tabs); the command line lists partitions only.
+  void MakeGroupings(bool on);
 
   // Recovers what is checked into destination (judged before anything is
   // made there); false when refused, with writer().LastRefusal() telling why.
@@ -102,6 +105,7 @@ class Session {
   VolumeTreeOptions treeOptions_;
   ScanPipeline pipeline_;
   ResultStore store_;
+  ResultStore::Settings storeSettings_;
   std::unique_ptr<RecoveryWriter> writer_;
   RegionResult region_;
   SectorSource source_;

@@ -92,7 +92,7 @@ bool RunScanJob(Session& session, const PartInfo& region, int mode, const Common
                                                SectorSizeText(std::min(at.DoneSectors, at.TotalSectors)).c_str()) +
                        job.ElapsedAndRate(at.DoneSectors, at.TotalSectors);
     line += "  " + FoundCounters(at);
-    if (job.JobState() == kJobPaused) line += "  " + engine.Lang("PauseScan");
+    if (job.JobState() == kJobPaused) line += "  " + engine.Lang("ScanPaused");
     std::fprintf(stderr, tty ? "\r%s\033[K" : "%s\n", line.c_str());
     lineOpen = tty;
   };

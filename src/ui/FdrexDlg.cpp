@@ -102,12 +102,7 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
   if (session) {
     // The browser offers the groupings by type and date when the edition
     // asks for them; the views are made as the partitions are added.
-    ResultStore::Settings s;
-    AppServices& app = UiServices::App();
-    s.lang = [&app](const std::string& k) { return app.config.GetLangText(k); };
-    s.catalogue = &session->catalogue();
-    s.classifyFiles = SwitchOn("ClassifyFile");
-    store.Configure(s);
+    session->MakeGroupings(SwitchOn("ClassifyFile"));
   }
   access_ = std::make_unique<ResultAccess>(store);
   treeModel_ = new FolderTreeModel(*access_, this);

@@ -94,6 +94,8 @@ void ScanFlow::ResultsReady(ScanJob&) {
 void ScanFlow::BuildAndShowResults() {
   Session& session = UiServices::CurrentSession();
   const int mode = window_.Mode();
+  session.engine().progress.Reset();
+  session.engine().PublishStatus(S(Lang("ProcessInfo")), S(Lang("WaitParseData")));
   RunWithProgress(&window_, session.engine().progress, [&session, mode](std::atomic<int>& state) {
     if (ScanJob* job = session.engine().CurrentJob()) job->WaitForEnd(std::chrono::hours(24));
     session.BuildResults(session.ScanPartitions(), mode, Selection::kNone);
@@ -146,10 +148,8 @@ bool ScanFlow::RecoverCheckedTo(QWidget* parent, const QString& destination) {
     AskUser(Lang("SelAndSave"));
     return false;
   }
-  if (!session.StartRecovery(S(destination), kKeepWrittenPart)) {
-    AskUser(Q(writer.LastRefusal()));
-    return false;
-  }
+  // A refused destination has been explained to the user by the writer.
+  if (!session.StartRecovery(S(destination), kKeepWrittenPart)) return false;
   sleep_.Hold();
   const int state = RunWithProgress(parent, session.engine().progress, [&session](std::atomic<int>& st) {
     while (!session.WaitRecovery(std::chrono::milliseconds(100)))
