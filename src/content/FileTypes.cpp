@@ -181,7 +181,11 @@ void FileTypeCatalogue::BuildCatalogue(const std::function<std::string(const std
   categories_.assign(13, FileCategoryEntry{});
   for (uint32_t c = 6; c <= 12; ++c) {
     categories_[c].id = c;
-    categories_[c].name = kCategoryNames[c - 6];
+    // The folders of found files carry the category's name: in the Chinese
+    // interface its Chinese name (the English names stay as they are, the
+    // paths of recovered files keep them).
+    const std::string translated = chinese && lang ? lang(kCategoryNames[c - 6]) : std::string();
+    categories_[c].name = translated.empty() ? kCategoryNames[c - 6] : translated;
   }
   types_.assign(177, FileTypeEntry{});
   videos_.clear();

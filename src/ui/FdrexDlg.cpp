@@ -271,6 +271,7 @@ void CFdrexDlg::ResultsReady() {
   sortColumn_ = -1;
   list_->header()->setSortIndicatorShown(false);
   summary_->SetText(Lang("NoSelFile"));
+  UpdateSummaryIfTicked();
   hint_->SetText({});
   SetControlsEnabled(true);
   UpdatePlaceholder();
@@ -406,6 +407,13 @@ void CFdrexDlg::UpdateSummary() {
   UiServices::CurrentSession().writer().CountSelected(files, bytes);
   if (files == 0) summary_->SetText(Lang("SelAndSave"));
   else summary_->SetText(Q(FormatText(S(Lang("SelFileCount")), {uint64_t{files}, SizeText(bytes)})));
+}
+
+void CFdrexDlg::UpdateSummaryIfTicked() {
+  uint32_t files = 0;
+  uint64_t bytes = 0;
+  UiServices::CurrentSession().writer().CountSelected(files, bytes);
+  if (files != 0) summary_->SetText(Q(FormatText(S(Lang("SelFileCount")), {uint64_t{files}, SizeText(bytes)})));
 }
 
 void CFdrexDlg::ShowHint(const QString& text) { hint_->SetText(text); }

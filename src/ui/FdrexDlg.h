@@ -65,6 +65,8 @@ class CFdrexDlg : public CSkinChildDialog {
   // Back: the stop question while scanning, then backRequested.
   void GoBack();
   // The selection summary after a check change.
+  // Results that arrive with files already ticked say so at once.
+  void UpdateSummaryIfTicked();
   void UpdateSummary();
 
  signals:

@@ -23,12 +23,16 @@ constexpr int kButtonWidth = 82, kButtonHeight = 28;
 constexpr int kWrapFlags = Qt::TextWordWrap | Qt::TextWrapAnywhere;
 }  // namespace
 
-MessageLayout LayoutMessage(const QString& text, const QFontMetrics& metrics, bool twoButtons) {
+MessageLayout LayoutMessage(const QString& text, const QFontMetrics& metrics, bool twoButtons, int buttonWidth) {
   MessageLayout l;
   const QStringList lines = text.split(QLatin1Char('\n'));
   int w = 0;
   for (const QString& line : lines) w = std::max(w, metrics.horizontalAdvance(line));
   l.width = w <= 270 ? 300 : (w <= 570 ? w + 30 : 600);
+  // A button text wider than the button makes the buttons (and the box) wider
+  // rather than cut the text.
+  const int bw = std::max(kButtonWidth, buttonWidth);
+  l.width = std::max(l.width, (twoButtons ? 2 * bw + 30 : bw) + 60);
   int count = w / 570 + 2 + static_cast<int>(lines.size()) - 1;
   // Long words and narrow glyph runs can wrap onto more lines than the
   // estimate; the box grows so that no line is cut off.
@@ -38,10 +42,10 @@ MessageLayout LayoutMessage(const QString& text, const QFontMetrics& metrics, bo
   l.text = QRect(QPoint(15, 50), QPoint(l.width - 15 - 1, textHeight + 50 - 1));
   const int buttonTop = textHeight + 50 + 15;
   if (twoButtons) {
-    l.first = QRect(l.width / 2 - 97, buttonTop, kButtonWidth, kButtonHeight);
-    l.second = QRect(l.width / 2 + 15, buttonTop, kButtonWidth, kButtonHeight);
+    l.first = QRect(l.width / 2 - 15 - bw, buttonTop, bw, kButtonHeight);
+    l.second = QRect(l.width / 2 + 15, buttonTop, bw, kButtonHeight);
   } else {
-    l.first = QRect((l.width - kButtonWidth) / 2, buttonTop, kButtonWidth, kButtonHeight);
+    l.first = QRect((l.width - bw) / 2, buttonTop, bw, kButtonHeight);
   }
   l.height = textHeight + 108;
   return l;
@@ -96,7 +100,10 @@ CMessageDlg::CMessageDlg(const QString& text, const QString& first, const QStrin
     StyleDialogButton(second_, false);
     connect(second_, &QAbstractButton::clicked, this, &QDialog::reject);
   }
-  layout_ = LayoutMessage(text_, QFontMetrics(font()), two);
+  const QFontMetrics buttonMetrics(first_->font());
+  int buttonText = buttonMetrics.horizontalAdvance(first_->text());
+  if (second_) buttonText = std::max(buttonText, buttonMetrics.horizontalAdvance(second_->text()));
+  layout_ = LayoutMessage(text_, QFontMetrics(font()), two, buttonText + 24);
   setFixedSize(layout_.width, layout_.height);
   setModal(true);
 }

@@ -23,7 +23,9 @@ struct MessageLayout {
   QRect text;
   QRect first, second;  // second is null in the one-button form
 };
-MessageLayout LayoutMessage(const QString& text, const QFontMetrics& metrics, bool twoButtons);
+// buttonWidth: the width the longest button text needs; buttons are never
+// narrower than 82 pixels, and wider (the box with them) when a text needs it.
+MessageLayout LayoutMessage(const QString& text, const QFontMetrics& metrics, bool twoButtons, int buttonWidth = 0);
 
 class CMessageDlg : public CSkinDialogEx {
   Q_OBJECT

@@ -548,9 +548,9 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
         case kSize:
           return n ? SizeCellText(n->size) : QString();
         case kCreated:
-          return n ? Q(DateTimeText(n->created)) : QString();
+          return n && n->created ? Q(DateTimeText(n->created)) : QString();  // no time known: blank
         case kModified:
-          return n ? Q(DateTimeText(n->modified)) : QString();
+          return n && n->modified ? Q(DateTimeText(n->modified)) : QString();
         default:
           return {};
       }

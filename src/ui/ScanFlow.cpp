@@ -1,6 +1,8 @@
 #include "ui/ScanFlow.h"
 
+#include <QDesktopServices>
 #include <QFileDialog>
+#include <QUrl>
 #include <QMetaObject>
 #include <QStandardPaths>
 #include <QThread>
@@ -160,8 +162,14 @@ bool ScanFlow::RecoverCheckedTo(QWidget* parent, const QString& destination) {
   const RecoveryReport& report = session.FinishRecovery();
   sleep_.Release();
   QString text = Q(writer.EndReport());
-  if (!writer.LastOutputFolder().empty()) text += QStringLiteral("\\n") + Q(writer.LastOutputFolder());
-  AskUser(text);
+  const QString folder = Q(writer.LastOutputFolder());
+  if (!folder.isEmpty() && report.whole + report.damaged > 0) {
+    text += QStringLiteral("\\n") + folder;
+    if (AskUser(text, Lang("GoRecoveryFolder"), Lang("Close"), true))
+      QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+  } else {
+    AskUser(text);
+  }
   const bool ok = report.whole + report.damaged > 0;
   emit recoveryFinished(report.AllWhole());
   return ok;

@@ -118,7 +118,7 @@ QString CDeepScanNormalSetDlg::GbLabel(Field f) const { return labels_[f]->text(
 
 CDeepScanFileSetDlg::CDeepScanFileSetDlg(QWidget* parent) : QWidget(parent) {
   tree_ = new CFileFormatTreeCtrl(this);
-  tree_->setGeometry(0, 0, 500, 230);
+  tree_->setGeometry(0, 0, 500, 256);
 }
 
 // ---- the dialog ----
@@ -128,7 +128,7 @@ CDeepScanSetDlg::CDeepScanSetDlg(QWidget* parent, PartInfo& region, Engine& engi
     : CSkinDialogEx(parent), region_(region), engine_(engine), catalogue_(catalogue) {
   SetBackground(QStringLiteral("Dlg/ChildDlg.bmp"));
   SetTitle(Lang("ParamSet"));
-  setFixedSize(520, 372);
+  setFixedSize(520, 398);
   // What the scan would use for this region: the kept choices, with the
   // range of the region (its open end cut at the device's end).
   Engine scratch;
@@ -150,10 +150,10 @@ CDeepScanSetDlg::CDeepScanSetDlg(QWidget* parent, PartInfo& region, Engine& engi
     connect(tabs_[i], &QAbstractButton::clicked, this, [this, i] { ShowTab(i); });
   }
   general_ = new CDeepScanNormalSetDlg(this);
-  general_->setGeometry(10, 70, 500, 230);
+  general_->setGeometry(10, 70, 500, 256);
   general_->Show(shown_);
   files_ = new CDeepScanFileSetDlg(this);
-  files_->setGeometry(10, 70, 500, 230);
+  files_->setGeometry(10, 70, 500, 256);
   files_->Tree()->Load(catalogue);
 
   auto* note = new CTransparentStatic(Literal("非专业用户请使用默认设置(点击“关闭”按钮即可)",
@@ -161,19 +161,19 @@ CDeepScanSetDlg::CDeepScanSetDlg(QWidget* parent, PartInfo& region, Engine& engi
                                       this);
   note->setFont(RoleFont("Dialog"));
   note->SetColors(QColor(0x5F, 0x63, 0x68));
-  note->setGeometry(12, 304, 496, 18);
+  note->setGeometry(12, 330, 496, 18);
   auto* help = DialogButton(Literal("设置参考", "Help on settings"), this);
-  help->setGeometry(10, 330, 130, 32);
+  help->setGeometry(10, 356, 130, 32);
   const QString helpPage = SoftCfg("HelpParam");
   help->setVisible(!helpPage.isEmpty());
   connect(help, &QAbstractButton::clicked, this, [helpPage] { QDesktopServices::openUrl(QUrl(helpPage)); });
   auto* ok = DialogButton(Lang("OK"), this);
-  ok->setGeometry(270, 330, 115, 32);
+  ok->setGeometry(270, 356, 115, 32);
   connect(ok, &QAbstractButton::clicked, this, [this] {
     if (TryAccept()) accept();
   });
   auto* close = DialogButton(Literal("关闭", "Close"), this);
-  close->setGeometry(395, 330, 115, 32);
+  close->setGeometry(395, 356, 115, 32);
   connect(close, &QAbstractButton::clicked, this, &QDialog::reject);
   ShowTab(0);
 }
@@ -278,11 +278,14 @@ int CVideoDevSelDlg::VideoKind() const {
 CDevImageParamDlg::CDevImageParamDlg(QWidget* parent) : CSkinDialogEx(parent) {
   SetBackground(QStringLiteral("Dlg/ChildDlg.bmp"));
   SetTitle(Literal("设置镜像参数", "Image settings"));
-  setFixedSize(460, 210);
+  setFixedSize(460, 246);
+  auto* folderLabel = new CTransparentStatic(Literal("镜像文件保存位置：", "Save the image file in:"), this);
+  folderLabel->setFont(RoleFont("Dialog"));
+  folderLabel->setGeometry(15, 44, 430, 18);
   folder_ = new CSkinEdit(this);
-  folder_->setGeometry(15, 55, 300, 28);
+  folder_->setGeometry(15, 66, 300, 28);
   auto* browse = DialogButton(Literal("选择目录", "Choose folder"), this);
-  browse->setGeometry(325, 53, 120, 32);
+  browse->setGeometry(325, 64, 120, 32);
   connect(browse, &QAbstractButton::clicked, this, [this] {
     const QString dir = QFileDialog::getExistingDirectory(this, Lang("SelPath"), folder_->text());
     if (!dir.isEmpty()) folder_->setText(dir);
@@ -291,9 +294,12 @@ CDevImageParamDlg::CDevImageParamDlg(QWidget* parent) : CSkinDialogEx(parent) {
   sizes_->addItem(Literal("完全镜像", "Whole device"));
   for (const char* s : {"0.5GB", "1GB", "4GB", "8GB", "16GB"}) sizes_->addItem(QString::fromLatin1(s));
   sizes_->setCurrentIndex(0);
-  sizes_->setGeometry(15, 100, 300, 28);
+  auto* sizeLabel = new CTransparentStatic(Literal("镜像大小：", "How much of the device:"), this);
+  sizeLabel->setFont(RoleFont("Dialog"));
+  sizeLabel->setGeometry(15, 106, 430, 18);
+  sizes_->setGeometry(15, 128, 300, 28);
   auto* ok = DialogButton(Lang("OK"), this);
-  ok->setGeometry(210, 160, 115, 32);
+  ok->setGeometry(210, 198, 115, 32);
   connect(ok, &QAbstractButton::clicked, this, [this] {
     // The imaging engine comes with a later version; say so instead of
     // pretending to start.
@@ -301,7 +307,7 @@ CDevImageParamDlg::CDevImageParamDlg(QWidget* parent) : CSkinDialogEx(parent) {
     reject();
   });
   auto* cancel = DialogButton(Lang("Cancel"), this);
-  cancel->setGeometry(330, 160, 115, 32);
+  cancel->setGeometry(330, 198, 115, 32);
   connect(cancel, &QAbstractButton::clicked, this, &QDialog::reject);
 }
 

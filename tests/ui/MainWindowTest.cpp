@@ -90,6 +90,13 @@ TEST(MessageBoxTest, WidthFollowsTheText) {
   EXPECT_EQ(wide.second.left(), 600 / 2 + 15);
   // Wrapped text still fits its rectangle.
   EXPECT_GE(wide.text.height(), fm.boundingRect(QRect(0, 0, 570, 10000), Qt::TextWordWrap, textOf(1500)).height());
+  // A button text longer than the button widens the buttons and the box
+  // instead of being cut.
+  const MessageLayout longButtons = LayoutMessage(QStringLiteral("Short"), fm, true, 150);
+  EXPECT_EQ(longButtons.first.width(), 150);
+  EXPECT_EQ(longButtons.second.width(), 150);
+  EXPECT_GE(longButtons.first.left(), 15);
+  EXPECT_LE(longButtons.second.right(), longButtons.width - 15);
 }
 
 TEST(ModeMenuTest, StartTextFollowsTheImagingMode) {
