@@ -48,5 +48,7 @@ void AdoptOpenedDevice(const std::string& path, int fd);
 bool HasAdoptedDevice(const std::string& path);
 // Forgets every handed-over descriptor (closes them).
 void ForgetAdoptedDevices();
+// Drops path's descriptor (the device went; a new one is asked for).
+void ForgetAdoptedDevice(const std::string& path);
 
 }  // namespace kestrun::platform

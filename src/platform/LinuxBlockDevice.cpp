@@ -155,8 +155,33 @@ std::map<std::string, int>& Adopted() {
 // A new descriptor on the handed-over one for path, or -1. It shares the
 // original's flags, which do not include O_DIRECT: reads through it are
 // buffered (setting O_DIRECT on it would change the original's too).
+// Whether a handed-over descriptor still reads the device now at path: a
+// disk pulled and plugged back (or another one on the same node) needs a
+// descriptor of its own. Called with the lock held.
+bool AdoptedStillValid(const std::string& path, int fd) {
+  struct stat held{}, now{};
+  if (fstat(fd, &held) != 0 || stat(path.c_str(), &now) != 0) return false;
+  if (held.st_rdev != now.st_rdev) return false;
+  if (S_ISBLK(held.st_mode)) {
+    uint64_t bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0 || bytes == 0) return false;
+  }
+  return true;
+}
+
+// Drops path's descriptor when it no longer reads the device there. Called
+// with the lock held.
+void DropIfStale(const std::string& path) {
+  auto it = Adopted().find(path);
+  if (it != Adopted().end() && !AdoptedStillValid(path, it->second)) {
+    close(it->second);
+    Adopted().erase(it);
+  }
+}
+
 int DupAdopted(const std::string& path) {
   std::lock_guard<std::mutex> g(gAdoptedLock);
+  DropIfStale(path);
   auto it = Adopted().find(path);
   if (it == Adopted().end()) return -1;
   return fcntl(it->second, F_DUPFD_CLOEXEC, 0);
@@ -175,7 +200,16 @@ void AdoptOpenedDevice(const std::string& path, int fd) {
 
 bool HasAdoptedDevice(const std::string& path) {
   std::lock_guard<std::mutex> g(gAdoptedLock);
+  DropIfStale(path);
   return Adopted().count(path) != 0;
+}
+
+void ForgetAdoptedDevice(const std::string& path) {
+  std::lock_guard<std::mutex> g(gAdoptedLock);
+  auto it = Adopted().find(path);
+  if (it == Adopted().end()) return;
+  close(it->second);
+  Adopted().erase(it);
 }
 
 void ForgetAdoptedDevices() {

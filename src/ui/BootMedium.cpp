@@ -57,6 +57,8 @@ bool CopyFileNoFollow(const fs::path& from, const fs::path& to) {
   }
   struct stat st {};
   if (ok && ::fstat(in, &st) == 0) (void)::fchmod(out, st.st_mode & 0777);
+  // On the stick before "installed" is said: the user pulls it out next.
+  if (ok && ::fsync(out) != 0) ok = false;
   if (out >= 0 && ::close(out) != 0) ok = false;
   ::close(in);
   return ok;

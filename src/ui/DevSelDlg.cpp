@@ -457,9 +457,14 @@ bool CDevSelDlg::EnsureReadable(const PartInfo& region) {
     platform::AdoptOpenedDevice(path, opened.fd);
     return true;
   }
-  const char* key = opened.status == platform::desktop::UdisksStatus::kRefused ? "DevAccessRefused" : "DevAccessNoService";
+  using platform::desktop::UdisksStatus;
+  const char* key = opened.status == UdisksStatus::kRefused       ? "DevAccessRefused"
+                    : opened.status == UdisksStatus::kUnavailable ? "DevAccessNoService"
+                                                                  : "DevAccessFailed";
   QString text = Lang(key);
   text.replace(QStringLiteral("%s"), Q(path));
+  if (opened.status == UdisksStatus::kFailed || opened.status == UdisksStatus::kNotFound)
+    text += QStringLiteral("\\n") + (opened.detail.empty() ? Q(path) : Q(opened.detail));
   AskUser(text);
   return false;
 }

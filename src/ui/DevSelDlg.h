@@ -37,6 +37,9 @@ class CDevSelDlg : public CSkinChildDialog {
   // Adds a tile for an image file or device named on the command line and
   // selects it; false (with the message shown) when it cannot be used.
   bool AddSourceTile(const QString& path);
+  // Read access to a raw device: asks the desktop's disk service when the
+  // user cannot open it; false (message shown) when reading cannot work.
+  bool EnsureReadable(const PartInfo& region);
 
   // The enumeration behind RefreshDevices: fills the region list and the
   // device list (what the engine's enumeration publishes); false when it did
@@ -85,9 +88,6 @@ class CDevSelDlg : public CSkinChildDialog {
   // The mounted volume (sourceKind 1) holding path, longest mount point first.
   std::optional<PartInfo> VolumeHolding(const QString& path) const;
   void KeepUserRegion(const PartInfo& region, bool tileOfItsOwn);
-  // Read access to a raw device: asks the desktop's disk service when the
-  // user cannot open it; false (message shown) when reading cannot work.
-  bool EnsureReadable(const PartInfo& region);
 
   bool refreshPending_ = true;
   bool paramPageOn_ = false;

@@ -4,6 +4,8 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
+#include <QMimeDatabase>
 #include <QDirIterator>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -479,12 +481,8 @@ void CFdrexDlg::RecoverNode(uint32_t slot, uint32_t id) {
   const QString to = QFileDialog::getExistingDirectory(this, Lang("SelPath"), start);
   if (to.isEmpty()) return;
   RecoveryWriter& writer = session.writer();
-  if (!writer.RecoverItem(slot, id, S(to), kKeepWrittenPart)) {
-    // The writer has told the user why, except for the scan-end rule.
-    if (!writer.LastRefusal().empty() && writer.LastRefusal() == "MustScanEndToHand")
-      AskUser(Lang(writer.LastRefusal()));
-    return;
-  }
+  // A refusal has been explained to the user by the writer.
+  if (!writer.RecoverItem(slot, id, S(to), kKeepWrittenPart)) return;
   WaitForWriter(this, session);
   writer.Wait();
   QString text = Q(writer.EndReport());
@@ -496,17 +494,34 @@ void CFdrexDlg::OpenNode(uint32_t slot, uint32_t id) {
   if (!UiServices::Ready()) return;
   Session& session = UiServices::CurrentSession();
   RecoveryWriter& writer = session.writer();
-  // A fresh folder under the user's cache for each copy, so that the copy is
-  // the only file in it.
-  const QString base = QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/open");
+  // What the disk names and fills is not run: a program, a script or a
+  // desktop launcher is not handed to the desktop to open.
+  if (const FileNode* n = access_->Node(slot, id)) {
+    static const QStringList kRunnable = {
+        QStringLiteral("application/x-desktop"), QStringLiteral("application/x-executable"),
+        QStringLiteral("application/x-sharedlib"), QStringLiteral("application/x-shellscript"),
+        QStringLiteral("application/x-ms-dos-executable"), QStringLiteral("application/x-msdownload"),
+        QStringLiteral("application/x-perl"), QStringLiteral("text/x-python"), QStringLiteral("application/x-java-archive")};
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(Q(n->name), QMimeDatabase::MatchExtension);
+    for (const QString& r : kRunnable)
+      if (type.inherits(r)) {
+        AskUser(Lang("OpenRunnableRefused"));
+        return;
+      }
+  }
+  // A fresh folder for each copy, so that the copy is the only file in it:
+  // in the session's own runtime folder (memory, never the scanned disk),
+  // else under the user's cache.
+  QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  base = base.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/open")
+                        : base + QStringLiteral("/kestrun-open");
   const QString dir = base + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces);
   if (!QDir().mkpath(dir)) {
     AskUser(Lang("OpenFileFailed"));
     return;
   }
   if (!writer.RecoverItem(slot, id, S(dir), kEmptyFailedFile)) {
-    if (writer.LastRefusal() == "MustScanEndToHand") AskUser(Lang(writer.LastRefusal()));
-    else if (writer.LastRefusal().empty()) AskUser(Lang("OpenFileFailed"));
+    if (writer.LastRefusal().empty()) AskUser(Lang("OpenFileFailed"));
     QDir(dir).removeRecursively();
     return;
   }
@@ -523,6 +538,9 @@ void CFdrexDlg::OpenNode(uint32_t slot, uint32_t id) {
     QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
     if (it.hasNext()) path = it.next();
   }
+  // The copy is for reading: never run as a program.
+  if (!path.isEmpty())
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   if (path.isEmpty() || !QDesktopServices::openUrl(QUrl::fromLocalFile(path))) AskUser(Lang("OpenFileFailed"));
 }
 

@@ -48,6 +48,7 @@ class CFdrexDlg : public CSkinChildDialog {
   FileListModel* ListModel() const { return listModel_; }
   QTreeView* FolderTree() const { return tree_; }
   QTreeView* FileList() const { return list_; }
+  CSkinButton* RecoverButton() const { return recover_; }
   ResultAccess* Access() const { return access_.get(); }
   QString SummaryText() const;
   QString HintText() const;

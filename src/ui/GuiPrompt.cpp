@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include "base/Exit.h"
 #include "ui/UiServices.h"
 
 namespace kestrun::ui {
@@ -12,6 +13,8 @@ bool GuiPrompt::AskUser(const std::string& text, const std::string& firstButton,
   auto ask = [&] { return ui::AskUser(Q(text), Q(firstButton), Q(secondButton)); };
   QCoreApplication* app = QCoreApplication::instance();
   if (!app || QThread::currentThread() == app->thread()) return ask();
+  // On the way out nobody is there to answer a worker's question.
+  if (ProgramExiting() || QCoreApplication::closingDown()) return false;
   bool answer = false;
   QMetaObject::invokeMethod(app, [&] { answer = ask(); }, Qt::BlockingQueuedConnection);
   return answer;

@@ -88,11 +88,8 @@ CKestrunDlg::CKestrunDlg(QWidget* parent) : CSkinDialogEx(parent, Style{true, tr
   connect(menu_, &CBitMenuDlg::modeChosen, this, &CKestrunDlg::SelectMode);
   connect(devices_, &CDevSelDlg::backRequested, this, &CKestrunDlg::ShowMenuPage);
   connect(devices_, &CDevSelDlg::startRequested, this, [this](bool ask) { flow_->StartScan(ask); });
-  // The trash tile turns any mode into the trash's own.
-  connect(devices_, &CDevSelDlg::modeChangeRequested, this, [this](int mode) {
-    mode_ = mode;
-    devices_->PrepareForMode(mode);
-  });
+  // The trash tile's region carries its own way of scanning (ScanFlow); the
+  // mode the user chose stays for the other tiles.
   connect(browser_, &CFdrexDlg::backRequested, this, &CKestrunDlg::ShowDevicePage);
 
   // The bottom bar.
@@ -343,10 +340,11 @@ void CKestrunDlg::LayoutChildren(int width, int height) {
 
 void CKestrunDlg::OnCloseRequest() {
   if (!AskUser(Lang("SureQuit"), Lang("Exit"), Lang("Cancel"))) return;
-  // The scan stops in order when the flow goes with the window.
   startTimer_.stop();
   UpdateRunState(false);
-  SendExitReport(StartId());
+  SendExitReport(StartId());  // from here on the program is exiting
+  // A running scan stops in order; its threads are served while they end.
+  flow_->StopForExit();
   accept();
 }
 

@@ -6,9 +6,13 @@
 #include <QMetaObject>
 #include <QStandardPaths>
 #include <QThread>
+#include <QEventLoop>
+#include <QTimer>
 #include <chrono>
 
+#include "base/Exit.h"
 #include "engine/ScanJob.h"
+#include "platform/BlockDevice.h"
 #include "ui/BootMedium.h"
 #include "ui/DevSelDlg.h"
 #include "ui/FdrexDlg.h"
@@ -36,10 +40,30 @@ void OnUiThread(QObject* context, Fn fn) {
 ScanFlow::ScanFlow(CKestrunDlg& window) : QObject(&window), window_(window) {
   UiServices::CurrentSession().SetEvents(this);
   // A scan stopped by the user builds no results: the disk is no longer read.
+  // The browser goes back only once its scan was stopped or had ended.
   connect(window.BrowserPage()->Panel(), &CScanProgressDlg::stopped, this, [this] { sleep_.Release(); });
+  connect(window.BrowserPage(), &CFdrexDlg::backRequested, this, [this] { sleep_.Release(); });
+}
+
+void ScanFlow::StopForExit() {
+  closing_ = true;
+  Session& session = UiServices::CurrentSession();
+  ScanJob* job = session.engine().CurrentJob();
+  if (!job) return;
+  job->Stop();
+  // The scan's threads may be waiting for this thread (a question on their
+  // way out is answered "no" now): serve them while they end.
+  QEventLoop loop;
+  while (!job->WaitForEnd(std::chrono::milliseconds(20))) {
+    QTimer::singleShot(30, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  session.engine().FinishJob();
+  sleep_.Release();
 }
 
 ScanFlow::~ScanFlow() {
+  closing_ = true;
   Session& session = UiServices::CurrentSession();
   if (ScanJob* job = session.engine().CurrentJob()) job->Stop();
   session.engine().FinishJob();
@@ -52,11 +76,24 @@ bool ScanFlow::Scanning() const {
 }
 
 void ScanFlow::StartScan(bool ask) {
-  if (Scanning()) return;
+  if (starting_) return;  // a second double-click while the first is asked about
+  if (Scanning()) {
+    AskUser(Lang("WaitHandLastData"));
+    return;
+  }
+  starting_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{starting_};
   std::optional<PartInfo> region = window_.DevicePage()->GetSelection(ask);
   if (!region) return;
   Session& session = UiServices::CurrentSession();
-  const int mode = window_.Mode();
+  int mode = window_.Mode();
+  // The trash is scanned as an emptied trash on its volume: its files, and
+  // what was deleted from it.
+  if (region->sourceKind == kSourceRecycleBin) mode = kModeRecycleEmptied;
+  scanMode_ = mode;
   if (mode == kModeInstaller) {
     InstallBootMedium(&window_, *region);
     return;
@@ -75,6 +112,7 @@ void ScanFlow::StartScan(bool ask) {
     return;
   session.engine().FinishJob();  // the previous scan's threads are done
   deviceTitle_ = Q(region->title);
+  region_ = *region;
   window_.BrowserPage()->Panel()->ResetPanel(mode);
   window_.ShowBrowserPage(CFdrexDlg::kScanning);
   sleep_.Hold();
@@ -95,7 +133,11 @@ void ScanFlow::ResultsReady(ScanJob&) {
 
 void ScanFlow::BuildAndShowResults() {
   Session& session = UiServices::CurrentSession();
-  const int mode = window_.Mode();
+  // A stop that came after the results were announced wins: the user has
+  // gone back to the device page.
+  ScanJob* current = session.engine().CurrentJob();
+  if (closing_ || !current || current->JobState() == kJobStop || !window_.BrowserPage()->isVisible()) return;
+  const int mode = scanMode_;
   session.engine().progress.Reset();
   session.engine().PublishStatus(S(Lang("ProcessInfo")), S(Lang("WaitParseData")));
   RunWithProgress(&window_, session.engine().progress, [&session, mode](std::atomic<int>& state) {
@@ -109,20 +151,30 @@ void ScanFlow::BuildAndShowResults() {
   emit scanFinished();
 }
 
-bool ScanFlow::DeviceLost(ScanJob&) {
+bool ScanFlow::DeviceLost(ScanJob& job) {
+  if (closing_ || ProgramExiting()) return false;
   bool retry = false;
   OnUiThread(this, [&] {
+    if (closing_) return;
     CScanProgressDlg* panel = window_.BrowserPage()->Panel();
     panel->Pause();
-    retry = AskUser(Lang("UsbNeedRetry") + QStringLiteral(" ") + deviceTitle_, Lang("Retry"),
-                    Lang("Cancel"));
-    if (retry) panel->Continue();
-    else panel->SetWaitingForDevice(true);
+    // A descriptor the disk service gave for the device that went reads
+    // nothing now; the device that comes back is asked for anew.
+    platform::ForgetAdoptedDevice(region_.devicePath);
+    retry = AskUser(Lang("UsbNeedRetry") + QStringLiteral(" ") + deviceTitle_, Lang("Retry"), Lang("Cancel"));
+    if (retry && !window_.DevicePage()->EnsureReadable(region_)) retry = false;
+    if (retry) {
+      panel->Continue();
+    } else {
+      panel->SetWaitingForDevice(true);
+      job.SetWaitingForDevice(true);  // looked for again once a second
+    }
   });
   return retry;
 }
 
 bool ScanFlow::ReadsFailing(ScanJob& job, uint64_t chunks) {
+  if (closing_ || ProgramExiting()) return false;
   return EngineEvents::ReadsFailing(job, chunks);
 }
 
@@ -135,7 +187,7 @@ void ScanFlow::LivePartition(ScanJob&, const PartInfo&) {
 
 bool ScanFlow::RecoverChecked(QWidget* parent) {
   const QString start = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
-  const QString to = QFileDialog::getExistingDirectory(parent, Lang("SelPath"), start);
+  const QString to = chooseFolder_ ? chooseFolder_(parent) : QFileDialog::getExistingDirectory(parent, Lang("SelPath"), start);
   if (to.isEmpty()) return false;
   return RecoverCheckedTo(parent, to);
 }

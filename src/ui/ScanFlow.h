@@ -5,6 +5,8 @@
 
 #include <QObject>
 #include <QString>
+#include <atomic>
+#include <functional>
 #include <memory>
 
 #include "app/Session.h"
@@ -25,9 +27,16 @@ class ScanFlow : public QObject, public SessionEvents {
   // Recovers what is ticked in the results (asks for the destination);
   // false when nothing was recovered.
   bool RecoverChecked(QWidget* parent);
+  // How the destination folder is asked for (a folder dialog; tests answer
+  // without one). An empty answer cancels.
+  using FolderChooser = std::function<QString(QWidget* parent)>;
+  void SetFolderChooser(FolderChooser chooser) { chooseFolder_ = std::move(chooser); }
   // Recovers into destination without asking for it (tests, scripts).
   bool RecoverCheckedTo(QWidget* parent, const QString& destination);
   bool Scanning() const;
+  // The program ends: a running scan is stopped and waited for while this
+  // thread keeps answering (every question on the way out is "no").
+  void StopForExit();
 
   // SessionEvents, on the engine's threads.
   void ResultsBuilding(ScanJob& job) override;
@@ -45,6 +54,11 @@ class ScanFlow : public QObject, public SessionEvents {
   CKestrunDlg& window_;
   QString deviceTitle_;  // for the device-lost question
   int videoKind_ = 0;    // 0 every format, 1 mp4, 2 mov, 3 mts
+  int scanMode_ = 1;     // the mode the running scan was started in
+  PartInfo region_;      // the region being scanned
+  bool starting_ = false;
+  FolderChooser chooseFolder_;
+  std::atomic<bool> closing_{false};
   platform::desktop::SleepInhibit sleep_;  // held while a disk is read
 };
 

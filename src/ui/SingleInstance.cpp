@@ -4,6 +4,7 @@
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QStandardPaths>
 #include <QPointer>
 
 #include "ui/MainWindow.h"
@@ -18,7 +19,12 @@ constexpr char kActivate[] = "activate\n";
 QString SingleInstance::Name() {
   QString base = SoftCfg("SingleRunStr");
   if (base.isEmpty()) base = QStringLiteral("kestrun");
-  return QStringLiteral("%1-%2-%3").arg(base, BaseValue("Version")).arg(::getuid());
+  const QString name = QStringLiteral("%1-%2-%3").arg(base, BaseValue("Version")).arg(::getuid());
+  // In the user's own runtime folder (only the user can make a socket
+  // there), so another account cannot take the name and keep us from
+  // starting; the shared folder only where the session has none.
+  const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  return runtime.isEmpty() ? name : runtime + QLatin1Char('/') + name;
 }
 
 bool SingleInstance::ActivateRunning() {

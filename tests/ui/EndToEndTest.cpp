@@ -8,13 +8,17 @@
 #include <filesystem>
 #include <set>
 
+#include "engine/ScanJob.h"
 #include "engine/ScanTypes.h"
+#include "ui/ScanProgressDlg.h"
 #include "support/Fixtures.h"
 #include "support/TreeCheck.h"
 #include "ui/BitMenuDlg.h"
 #include "ui/DevSelDlg.h"
 #include "ui/FdrexDlg.h"
 #include "ui/MainWindow.h"
+#include "ui/ResultModel.h"
+#include "ui/ckctrl/SkinButton.h"
 #include "ui/ScanFlow.h"
 #include "ui/UiServices.h"
 #include "ui/UiTestEnv.h"
@@ -23,24 +27,6 @@ namespace kestrun::ui {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Ticks every deleted file below id (and what holds it).
-uint32_t TickDeleted(ResultStore& store, uint32_t slot, uint32_t id, bool underDeleted) {
-  uint32_t ticked = 0;
-  for (uint32_t child : store.ListChildren(slot, id)) {
-    const FileNode* n = store.GetStoreNode(slot, child);
-    if (!n) continue;
-    const bool deleted = underDeleted || !n->InUse();
-    if (n->IsDirectory()) {
-      ticked += TickDeleted(store, slot, child, deleted);
-    } else if (deleted) {
-      store.SetCheckState(slot, child, 1, false);
-      store.UpdateParentCheckState(slot, child);
-      ++ticked;
-    }
-  }
-  return ticked;
-}
 
 TEST(EndToEndTest, DeletedFilesFromTheDemoCardComeBackByteExact) {
   const std::string image = kestrun::test::FixtureImage("demo_card");
@@ -63,22 +49,76 @@ TEST(EndToEndTest, DeletedFilesFromTheDemoCardComeBackByteExact) {
   EXPECT_TRUE(window.BrowserPage()->isVisible());
   EXPECT_EQ(window.BrowserPage()->PageStateNow(), CFdrexDlg::kFinished);
 
-  // Tick the deleted files.
+  // Tick the deleted files: the check box of the volume's "deleted files"
+  // root in the folder tree, as a user does.
   ResultStore& store = UiServices::CurrentSession().store();
-  uint32_t ticked = 0;
-  for (uint32_t slot = kFirstPartitionSlot; slot < store.Count(); ++slot) ticked += TickDeleted(store, slot, kRootId, false);
+  FolderTreeModel* tree = window.BrowserPage()->TreeModel();
+  bool ticked = false;
+  for (int row = 0; row < tree->rowCount(); ++row) {
+    const QModelIndex root = tree->index(row, 0);
+    uint32_t slot = 0, id = 0;
+    if (!tree->NodeAt(root, slot, id) || store.Slot(slot).viewKind != kViewDeleted) continue;
+    ASSERT_TRUE(tree->setData(root, Qt::Checked, Qt::CheckStateRole));
+    ticked = true;
+  }
+  ASSERT_TRUE(ticked) << "no deleted files in the results";
   std::set<std::string> wanted;
   for (const auto& e : kestrun::test::Manifest("demo_card"))
     if (e.state == "deleted") wanted.insert(e.sha256);
-  ASSERT_GE(ticked, wanted.size());
+  uint32_t files = 0;
+  uint64_t bytes = 0;
+  UiServices::CurrentSession().writer().CountSelected(files, bytes);
+  EXPECT_GE(files, wanted.size());
 
-  // Recover into a folder; every deleted file of the manifest is there, whole.
+  // Recover, into the folder the user picks; every deleted file of the
+  // manifest is there, whole.
   QTemporaryDir to;
-  ASSERT_TRUE(window.Flow()->RecoverCheckedTo(&window, to.path()));
+  window.Flow()->SetFolderChooser([&to](QWidget*) { return to.path(); });
+  QSignalSpy recovered(window.Flow(), &ScanFlow::recoveryFinished);
+  window.BrowserPage()->RecoverButton()->click();
+  ASSERT_EQ(recovered.count(), 1);
   std::set<std::string> got;
   for (const auto& e : fs::recursive_directory_iterator(to.path().toStdString()))
     if (e.is_regular_file()) got.insert(kestrun::test::Sha256(kestrun::test::ReadFileBytes(e.path().string())));
   for (const auto& sha : wanted) EXPECT_TRUE(got.count(sha)) << "missing or damaged: " << sha;
+}
+
+}  // namespace
+}  // namespace kestrun::ui
+
+namespace kestrun::ui {
+namespace {
+
+// Starts a deep scan of the demo card in a fresh window.
+ScanJob* StartDemoScan(CKestrunDlg& window) {
+  window.SelectMode(kModeDeep);
+  if (!window.DevicePage()->AddSourceTile(QString::fromStdString(kestrun::test::FixtureImage("demo_card"))))
+    return nullptr;
+  window.Flow()->StartScan(false);
+  return UiServices::CurrentSession().engine().CurrentJob();
+}
+
+TEST(ScanFlowTest, DeviceLostAndCancelledLeavesTheJobWaitingForTheDevice) {
+  CKestrunDlg window;
+  window.show();
+  ScanJob* job = StartDemoScan(window);
+  ASSERT_NE(job, nullptr);
+  test::Prompt().Queue({false});  // Cancel
+  EXPECT_FALSE(window.Flow()->DeviceLost(*job));
+  // The engine looks for the device again by itself, whatever kind of disk it is.
+  EXPECT_TRUE(job->WaitingForDevice());
+  EXPECT_TRUE(window.BrowserPage()->Panel()->WaitingForDevice());
+  window.Flow()->StopForExit();
+}
+
+TEST(ScanFlowTest, QuitWhileScanningStopsTheScanAndAnswersNoQuestions) {
+  CKestrunDlg window;
+  window.show();
+  ScanJob* job = StartDemoScan(window);
+  ASSERT_NE(job, nullptr);
+  window.Flow()->StopForExit();
+  EXPECT_EQ(UiServices::CurrentSession().engine().CurrentJob(), nullptr);
+  EXPECT_FALSE(window.Flow()->Scanning());
 }
 
 }  // namespace

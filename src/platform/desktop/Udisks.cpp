@@ -93,11 +93,21 @@ UdisksOpen OpenDeviceForReading(const std::string& devicePath) {
     out.status = UdisksStatus::kNotFound;
     return out;
   }
-  QDBusMessage m = QDBusMessage::createMethodCall(kService, object, kBlock, QStringLiteral("OpenForBackup"));
-  m << QVariantMap{{QStringLiteral("auth.no_user_interaction"), false}};
-  m.setInteractiveAuthorizationAllowed(true);
-  // The user may take a while to type the password: keep the window alive.
-  QDBusMessage reply = bus.call(m, QDBus::BlockWithGui, 10 * 60 * 1000);
+  // OpenDevice("r") opens for reading without claiming the device, so a
+  // mounted card or a disk with mounted partitions can be read too; the
+  // older OpenForBackup (exclusive, refused on anything mounted) serves
+  // where the service is too old for it.
+  auto ask = [&](const QString& method) {
+    QDBusMessage m = QDBusMessage::createMethodCall(kService, object, kBlock, method);
+    if (method == QLatin1String("OpenDevice")) m << QStringLiteral("r");
+    m << QVariantMap{{QStringLiteral("auth.no_user_interaction"), false}};
+    m.setInteractiveAuthorizationAllowed(true);
+    // The user may take a while to type the password: keep the window alive.
+    return bus.call(m, QDBus::BlockWithGui, 10 * 60 * 1000);
+  };
+  QDBusMessage reply = ask(QStringLiteral("OpenDevice"));
+  if (reply.type() == QDBusMessage::ErrorMessage && reply.errorName().contains(QStringLiteral("UnknownMethod")))
+    reply = ask(QStringLiteral("OpenForBackup"));
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
     const QString name = reply.errorName();
     out.detail = (name + QStringLiteral(": ") + reply.errorMessage()).toStdString();
