@@ -42,3 +42,28 @@ print(f"kestrun-cli ls    : {k:.3f} s")
 print(f"ratio (kestrun time / fls time): {k/fls:.2f}  (below 1 is faster)")
 PY
 }
+
+# make_ntfs100k — build/bench/ntfs100k.img, an NTFS image holding 100,000
+# files in 200 folders, made once through ntfs-3g (needs root).
+make_ntfs100k() {
+  local img=build/bench/ntfs100k.img mnt
+  [ -f "$img" ] && return 0
+  mkdir -p build/bench
+  echo "making $img (100,000 files through ntfs-3g; a few minutes)..." >&2
+  truncate -s 1G "$img.tmp"
+  mkntfs -F -Q -q -s 512 -c 4096 -p 0 -H 255 -S 63 "$img.tmp" 2>/dev/null
+  mnt=$(mktemp -d)
+  ntfs-3g "$img.tmp" "$mnt"
+  python3 - "$mnt" <<'PY'
+import os, sys
+root = sys.argv[1]
+for d in range(200):
+    path = os.path.join(root, "dir%03d" % d)
+    os.mkdir(path)
+    for f in range(500):
+        with open(os.path.join(path, "file_%03d_%04d.txt" % (d, f)), "wb") as fh:
+            fh.write(b"x" * (100 + (f % 7) * 300))
+PY
+  umount "$mnt"; rmdir "$mnt"
+  mv "$img.tmp" "$img"
+}

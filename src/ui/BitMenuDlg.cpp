@@ -10,6 +10,7 @@
 #include "ui/UiServices.h"
 #include "ui/ckctrl/Skin.h"
 #include "ui/ckctrl/SkinButton.h"
+#include "ui/ckctrl/Palette.h"
 
 namespace kestrun::ui {
 
@@ -142,8 +143,8 @@ class ModeCardButton : public CBmpButton {
     if (!pic.isNull()) {
       p.drawPixmap(0, 0, pic);
     } else {
-      p.setPen(on ? QColor(0x2F, 0x80, 0xED) : QColor(0xDA, 0xDC, 0xE0));
-      p.setBrush(on ? QColor(0x2F, 0x80, 0xED) : QColor(Qt::white));
+      p.setPen(on ? palette::kAccent : palette::kBorder);
+      p.setBrush(on ? palette::kAccent : QColor(Qt::white));
       p.drawRoundedRect(QRectF(0.5, 3.5, width() - 1, height() - 7), 8, 8);
     }
     if (hover_ && !on) {
@@ -204,7 +205,7 @@ CBitMenuDlg::CBitMenuDlg(QWidget* parent) : CSkinChildDialog(parent) {
   tutorial_ = new CSkinButton(video ? Lang("VideoHelp") : Lang("Tutorial"), this);
   tutorial_->SetImages(QStringLiteral("Other/HelpVideoBtnN.bmp"), QStringLiteral("Other/HelpVideoBtnU.bmp"),
                        QStringLiteral("Other/HelpVideoBtnD.bmp"));
-  tutorial_->SetTextColors(QColor(0x2F, 0x80, 0xED), QColor(0x9A, 0xA0, 0xA6));
+  tutorial_->SetTextColors(palette::kAccent, palette::kTextDisabled);
   tutorial_->setFont(RoleFont("GuideBtn"));
   tutorial_->setCursor(Qt::PointingHandCursor);
   tutorial_->setVisible(video || !SoftCfg("HelpSoft").isEmpty());

@@ -10,12 +10,11 @@
 #include "base/TextFormat.h"
 #include "ui/UiServices.h"
 #include "ui/ckctrl/Skin.h"
+#include "ui/ckctrl/Palette.h"
 
 namespace kestrun::ui {
 namespace {
 
-const QColor kText(0x20, 0x21, 0x24);
-const QColor kSecondary(0x5F, 0x63, 0x68);
 constexpr uint32_t kHeaderLine = 0xCFCCCA;
 constexpr uint32_t kBarBack = 0xDADADA;
 constexpr uint32_t kBarUsed = 0xF00021;
@@ -37,7 +36,7 @@ QString SectorsText(uint64_t sectors) {
 void DrawIcon(QPainter& painter, const QString& name, QRect box) {
   const QPixmap icon = SkinPixmap(name);
   if (icon.isNull()) {
-    painter.setPen(QColor(0x2F, 0x80, 0xED));
+    painter.setPen(palette::kAccent);
     painter.setBrush(QColor(0xE8, 0xF0, 0xFE));
     painter.drawRoundedRect(box.adjusted(2, 4, -2, -4), 4, 4);
     painter.setBrush(Qt::NoBrush);
@@ -87,7 +86,7 @@ void CCtrlBase::DrawTileBackground(QPainter& painter) const {
     painter.drawPixmap(rect_, picture);
     return;
   }
-  painter.setPen(selected_ ? QColor(0x2F, 0x80, 0xED) : QColor(0xDA, 0xDC, 0xE0));
+  painter.setPen(selected_ ? palette::kAccent : palette::kBorder);
   painter.setBrush(selected_ ? QColor(0xE8, 0xF0, 0xFE) : hover_ ? QColor(0xF5, 0xF8, 0xFE) : QColor(Qt::white));
   painter.drawRoundedRect(QRectF(rect_).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
   painter.setBrush(Qt::NoBrush);
@@ -124,7 +123,7 @@ void CCtrlShowDevBtn::Draw(QPainter& painter) {
     painter.drawPixmap(QRectF(arrowBox), arrows, cell);
   } else {
     painter.setPen(Qt::NoPen);
-    painter.setBrush(kSecondary);
+    painter.setBrush(palette::kSecondary);
     QPolygonF tri;
     if (open) tri << QPointF(arrowBox.left() + 1, arrowBox.top() + 2) << QPointF(arrowBox.right(), arrowBox.top() + 2)
                   << QPointF(arrowBox.center().x() + 0.5, arrowBox.bottom() - 1);
@@ -136,7 +135,7 @@ void CCtrlShowDevBtn::Draw(QPainter& painter) {
   }
   const QFont font = TileFont(14, true);
   painter.setFont(font);
-  painter.setPen(kText);
+  painter.setPen(palette::kText);
   const int textX = arrowBox.right() + 8;
   const int textWidth = QFontMetrics(font).horizontalAdvance(text);
   painter.drawText(QRect(textX, rect_.y(), textWidth + 2, rect_.height()), Qt::AlignLeft | Qt::AlignVCenter, text);
@@ -177,7 +176,7 @@ void CCtrlPartInfo::Draw(QPainter& painter) {
   const int textWidth = rect_.right() - 8 - textX;
   QString title = Q(p->title);
   if (title.isEmpty()) title = Q(p->devicePath);
-  DrawLine(painter, QRect(textX, rect_.y() + 6, textWidth, 18), title, TileFont(13, true), kText);
+  DrawLine(painter, QRect(textX, rect_.y() + 6, textWidth, 18), title, TileFont(13, true), palette::kText);
   QString capacity;
   if (p->fsType == kFsFat32Rebuilt || p->fsType == kFsExfatRebuilt) {
     capacity = Lang("LostPart");
@@ -190,7 +189,7 @@ void CCtrlPartInfo::Draw(QPainter& painter) {
   } else {
     capacity = SectorsText(p->sectorCount);
   }
-  DrawLine(painter, QRect(textX, rect_.y() + 24, textWidth, 16), capacity, TileFont(12), kSecondary);
+  DrawLine(painter, QRect(textX, rect_.y() + 24, textWidth, 16), capacity, TileFont(12), palette::kSecondary);
   const QRect bar(textX, rect_.y() + 43, textWidth, 5);
   painter.fillRect(bar, FromColorRef(kBarBack));
   if (p->isVolume && p->sectorCount && p->freeSectors <= p->sectorCount) {
@@ -210,12 +209,12 @@ void CCtrlDiskInfo::Draw(QPainter& painter) {
   const int textWidth = rect_.right() - 8 - textX;
   QString name = Q(p->diskName.empty() ? p->title : p->diskName);
   if (name.isEmpty()) name = Q(p->devicePath);
-  DrawLine(painter, QRect(textX, rect_.y() + 6, textWidth, 18), name, TileFont(13, true), kText);
+  DrawLine(painter, QRect(textX, rect_.y() + 6, textWidth, 18), name, TileFont(13, true), palette::kText);
   const QString line = p->sourceKind == kSourceImageFile
                            ? SectorsText(p->deviceSectors)
                            : QStringLiteral("%1 %2     %3").arg(Lang("Disk")).arg(p->diskNumber).arg(SectorsText(p->deviceSectors));
-  DrawLine(painter, QRect(textX, rect_.y() + 24, textWidth, 16), line, TileFont(12), kSecondary);
-  DrawLine(painter, QRect(textX, rect_.y() + 38, textWidth, 14), Q(p->devicePath), TileFont(11), kSecondary);
+  DrawLine(painter, QRect(textX, rect_.y() + 24, textWidth, 16), line, TileFont(12), palette::kSecondary);
+  DrawLine(painter, QRect(textX, rect_.y() + 38, textWidth, 14), Q(p->devicePath), TileFont(11), palette::kSecondary);
 }
 
 // ---- action tiles ----
@@ -237,11 +236,11 @@ void CCtrlBtnInfo::Draw(QPainter& painter) {
   const int textX = rect_.x() + 54;
   const int textWidth = rect_.right() - 8 - textX;
   if (secondLine.isEmpty()) {
-    DrawLine(painter, QRect(textX, rect_.y(), textWidth, rect_.height()), text, TileFont(13, true), kText);
+    DrawLine(painter, QRect(textX, rect_.y(), textWidth, rect_.height()), text, TileFont(13, true), palette::kText);
     return;
   }
-  DrawLine(painter, QRect(textX, rect_.y() + 8, textWidth, 18), text, TileFont(13, true), kText);
-  DrawLine(painter, QRect(textX, rect_.y() + 28, textWidth, 16), secondLine, TileFont(12), kSecondary);
+  DrawLine(painter, QRect(textX, rect_.y() + 8, textWidth, 18), text, TileFont(13, true), palette::kText);
+  DrawLine(painter, QRect(textX, rect_.y() + 28, textWidth, 16), secondLine, TileFont(12), palette::kSecondary);
 }
 
 // ---- group ----

@@ -29,6 +29,7 @@
 #include "ui/UiServices.h"
 #include "ui/ckctrl/Skin.h"
 #include "ui/ckctrl/SkinButton.h"
+#include "ui/ckctrl/Palette.h"
 
 namespace kestrun::ui {
 
@@ -47,7 +48,7 @@ QIcon ProgramIcon() {
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0x2F, 0x80, 0xED));
+    p.setBrush(palette::kAccent);
     p.drawRoundedRect(QRectF(0, 0, size, size), size * 0.22, size * 0.22);
     p.setPen(QPen(Qt::white, std::max(1.0, size / 14.0)));
     p.setBrush(Qt::NoBrush);

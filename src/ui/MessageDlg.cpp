@@ -7,6 +7,7 @@
 
 #include "ui/UiServices.h"
 #include "ui/ckctrl/SkinButton.h"
+#include "ui/ckctrl/Palette.h"
 
 namespace kestrun::ui {
 
@@ -70,15 +71,15 @@ QPixmap ButtonPicture(QColor fill, QColor border, qreal ratio) {
 void StyleDialogButton(CSkinButton* button, bool emphasised) {
   const qreal ratio = button->devicePixelRatioF() > 1.0 ? 2.0 : 1.0;
   if (emphasised) {
-    button->SetPixmaps(ButtonPicture(QColor(0x2F, 0x80, 0xED), QColor(0x2F, 0x80, 0xED), ratio),
+    button->SetPixmaps(ButtonPicture(palette::kAccent, palette::kAccent, ratio),
                        ButtonPicture(QColor(0x4A, 0x93, 0xF0), QColor(0x4A, 0x93, 0xF0), ratio),
                        ButtonPicture(QColor(0x1E, 0x6F, 0xD9), QColor(0x1E, 0x6F, 0xD9), ratio));
-    button->SetTextColors(Qt::white, QColor(0xDA, 0xDC, 0xE0));
+    button->SetTextColors(Qt::white, palette::kBorder);
   } else {
-    button->SetPixmaps(ButtonPicture(Qt::white, QColor(0xDA, 0xDC, 0xE0), ratio),
-                       ButtonPicture(QColor(0xF1, 0xF5, 0xFD), QColor(0x2F, 0x80, 0xED), ratio),
-                       ButtonPicture(QColor(0xE3, 0xEC, 0xFB), QColor(0x2F, 0x80, 0xED), ratio));
-    button->SetTextColors(QColor(0x20, 0x21, 0x24), QColor(0x9A, 0xA0, 0xA6));
+    button->SetPixmaps(ButtonPicture(Qt::white, palette::kBorder, ratio),
+                       ButtonPicture(QColor(0xF1, 0xF5, 0xFD), palette::kAccent, ratio),
+                       ButtonPicture(QColor(0xE3, 0xEC, 0xFB), palette::kAccent, ratio));
+    button->SetTextColors(QColor(0x20, 0x21, 0x24), palette::kTextDisabled);
   }
   button->setFont(RoleFont("Dialog"));
   button->setCursor(Qt::PointingHandCursor);

@@ -17,6 +17,7 @@
 #include "ui/ckctrl/Skin.h"
 #include "ui/ckctrl/SkinButton.h"
 #include "ui/ckctrl/SkinControls.h"
+#include "ui/ckctrl/Palette.h"
 
 namespace kestrun::ui {
 
@@ -304,7 +305,7 @@ void CScanProgressDlg::paintEvent(QPaintEvent* event) {
   p.setBrush(QColor(0xE3, 0xE6, 0xEA));
   p.drawRoundedRect(track, 3, 3);
   if (bar_ > 0) {
-    p.setBrush(QColor(0x2F, 0x80, 0xED));
+    p.setBrush(palette::kAccent);
     p.drawRoundedRect(QRectF(track.left(), track.top(), track.width() * bar_ / 100.0, track.height()), 3, 3);
   }
 
@@ -468,7 +469,7 @@ bool CProgressDlg::eventFilter(QObject* watched, QEvent* event) {
     p.setBrush(QColor(0xE3, 0xE6, 0xEA));
     p.drawRoundedRect(r, 4, 4);
     if (bar_ > 0) {
-      p.setBrush(QColor(0x2F, 0x80, 0xED));
+      p.setBrush(palette::kAccent);
       p.drawRoundedRect(QRectF(r.left(), r.top(), r.width() * bar_ / 100.0, r.height()), 4, 4);
     }
     return true;

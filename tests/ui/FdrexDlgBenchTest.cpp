@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "app/Session.h"
 #include "base/StrFormat.h"
@@ -88,6 +90,73 @@ TEST(FdrexDlgBench, FolderOf100000Files) {
   std::printf("sort 100,000 rows by name   : %.1f ms\n", sortMs);
   std::printf("tick all 100,000 rows       : %.1f ms\n", tickMs);
   std::printf("switch to the date grouping : %.1f ms\n", groupMs);
+}
+
+// The same with the volume of a real image (KESTRUN_BENCH_IMAGE, the NTFS
+// image of 100,000 files): its tables read, the results built as the window
+// builds them, and the biggest folder of any grouping opened.
+TEST(FdrexDlgBench, BiggestFolderOfAnImage) {
+  const char* image = std::getenv("KESTRUN_BENCH_IMAGE");
+  if (!image) GTEST_SKIP() << "run by bench/browser_list.sh";
+  Session& session = UiServices::CurrentSession();
+  std::string why;
+  ASSERT_TRUE(session.Open(image, why)) << why;
+  std::vector<uint32_t> unreadable;
+  const std::vector<PartInfo> parts = session.ReadPartitions(std::nullopt, unreadable);
+  ASSERT_FALSE(parts.empty());
+  CFdrexDlg page;  // makes the groupings as the window does
+  page.resize(1124, 655);
+  page.show();
+  page.SetPageState(CFdrexDlg::kScanning);
+  page.ResultsBuilding();
+  QElapsedTimer build;
+  build.start();
+  session.BuildResults(parts, kModeDeep, Selection::kNone);
+  const double buildMs = build.nsecsElapsed() / 1e6;
+
+  // The folder with the most children, in any grouping.
+  ResultStore& store = session.store();
+  uint32_t bestSlot = 0, bestId = 0;
+  size_t best = 0;
+  for (uint32_t slot = 0; slot < store.Count(); ++slot) {
+    std::vector<uint32_t> stack{kRootId};
+    while (!stack.empty()) {
+      const uint32_t id = stack.back();
+      stack.pop_back();
+      const std::vector<uint32_t> children = store.ListChildren(slot, id);
+      if (children.size() > best) {
+        best = children.size();
+        bestSlot = slot;
+        bestId = id;
+      }
+      for (uint32_t c : children)
+        if (const FileNode* n = store.GetStoreNode(slot, c); n && n->IsDirectory()) stack.push_back(c);
+    }
+  }
+  ASSERT_GT(best, 0u);
+
+  QElapsedTimer t;
+  t.start();
+  page.SetPageState(CFdrexDlg::kFinished);
+  page.ResultsReady();
+  page.ShowFolder(bestSlot, bestId);
+  page.grab();
+  const double openMs = t.nsecsElapsed() / 1e6;
+  QScrollBar* bar = page.FileList()->verticalScrollBar();
+  const int steps = 200;
+  double worst = 0, total = 0;
+  for (int i = 1; i <= steps; ++i) {
+    t.restart();
+    bar->setValue(bar->maximum() * i / steps);
+    page.FileList()->viewport()->grab();
+    const double ms = t.nsecsElapsed() / 1e6;
+    worst = std::max(worst, ms);
+    total += ms;
+  }
+  std::printf("image folder rows           : %zu\n", best);
+  std::printf("results built (worker side) : %.1f ms\n", buildMs);
+  std::printf("results ready to first paint: %.1f ms (image)\n", openMs);
+  std::printf("scroll frame (image)        : mean %.2f ms, worst %.2f ms\n", total / steps, worst);
 }
 
 }  // namespace kestrun::ui

@@ -24,24 +24,20 @@
 #include <vector>
 
 #include "Icons.h"
+#include "ui/ckctrl/Palette.h"
 
 using namespace skinart;
+using namespace kestrun::ui::palette;
 
 namespace {
 
 // The palette.
-const QColor kAccent(0x2F, 0x80, 0xED);
-const QColor kAccentHover(0x4A, 0x93, 0xF0);
-const QColor kAccentDown(0x1F, 0x6B, 0xD6);
 const QColor kAccentTint(0xEA, 0xF2, 0xFD);
 const QColor kAccentOnFill(0x55, 0x9A, 0xF1);  // a lighter square on an accent card
 const QColor kSlate(0x5B, 0x6B, 0x7F);
 const QColor kSlateHover(0x6B, 0x7C, 0x91);
 const QColor kSlateDown(0x4A, 0x58, 0x6A);
-const QColor kPage(0xF1, 0xF1, 0xF1);
-const QColor kBorder(0xDA, 0xDC, 0xE0);
 const QColor kCardBorder(0xE1, 0xE4, 0xE8);
-const QColor kSecondary(0x5F, 0x63, 0x68);
 const QColor kBannerTop(0x16, 0x38, 0x6E);
 const QColor kBannerBottom(0x19, 0x78, 0x8C);
 constexpr QRgb kOutlineKey = 0xFF00FF00;

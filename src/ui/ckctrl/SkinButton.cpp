@@ -4,18 +4,14 @@
 #include <QPainterPath>
 #include <cmath>
 
+#include "ui/ckctrl/Palette.h"
 #include "ui/ckctrl/Skin.h"
 #include "ui/ckctrl/StretchDC.h"
 
 namespace kestrun::ui {
 
 namespace {
-const QColor kAccent(0x2F, 0x80, 0xED);
-const QColor kAccentHover(0x4A, 0x93, 0xF0);
-const QColor kAccentDown(0x1F, 0x6B, 0xD6);
-const QColor kDisabledFill(0xC9, 0xCD, 0xD2);
-const QColor kText(0x20, 0x21, 0x24);
-const QColor kTextDisabled(0x9A, 0xA0, 0xA6);
+using namespace palette;
 const QColor kBoxBorder(0x9A, 0xA0, 0xA6);
 
 QPixmap Fit(const QPixmap& pic, QSize size) {

@@ -9,11 +9,11 @@
 #include <QTreeView>
 
 #include "ui/ckctrl/Skin.h"
+#include "ui/ckctrl/Palette.h"
 
 namespace kestrun::ui {
 
 namespace {
-const QColor kBorder(0xDA, 0xDC, 0xE0);
 const QColor kCaption(0x5F, 0x63, 0x68);
 // The list palette by part.
 QColor ListAlternate() { return FromColorRef(kListPalette[0]); }
@@ -78,7 +78,7 @@ void CSxGroupBox::paintEvent(QPaintEvent*) {
     clip.addRect(QRectF(rect()));
     p.setClipPath(clip.subtracted(gap));
   }
-  p.setPen(QPen(kBorder, 1));
+  p.setPen(QPen(palette::kBorder, 1));
   p.setBrush(Qt::NoBrush);
   p.drawPath(outline);
   p.setClipping(false);
