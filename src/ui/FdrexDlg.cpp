@@ -167,9 +167,10 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
   header->setMinimumSectionSize(60);
   splitter_->addWidget(tree_);
   splitter_->addWidget(list_);
-  splitter_->setStretchFactor(0, 1);
+  // The tree wide enough for a volume's name and its view ("... Deleted files").
+  splitter_->setStretchFactor(0, 2);
   splitter_->setStretchFactor(1, 3);
-  splitter_->setSizes({300, 800});
+  splitter_->setSizes({380, 720});
 
   connect(header, &QHeaderView::sectionClicked, this, [this, header](int column) {
     // A second click on the same column reverses the order.

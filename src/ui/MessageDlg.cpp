@@ -1,6 +1,7 @@
 #include "ui/MessageDlg.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QTextOption>
 #include <algorithm>
@@ -107,6 +108,21 @@ CMessageDlg::CMessageDlg(const QString& text, const QString& first, const QStrin
   layout_ = LayoutMessage(text_, QFontMetrics(font()), two, buttonText + 24);
   setFixedSize(layout_.width, layout_.height);
   setModal(true);
+}
+
+void CMessageDlg::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    first_->click();
+    return;
+  }
+  CSkinDialogEx::keyPressEvent(e);  // Escape rejects
+}
+
+void CMessageDlg::showEvent(QShowEvent* e) {
+  CSkinDialogEx::showEvent(e);
+  // The keyboard goes to the box, not to the window under it.
+  activateWindow();
+  setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void CMessageDlg::PaintOver(QPainter& p) {

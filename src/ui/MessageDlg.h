@@ -41,6 +41,9 @@ class CMessageDlg : public CSkinDialogEx {
  protected:
   void PaintOver(QPainter& painter) override;
   void LayoutChildren(int width, int height) override;
+  // Enter answers with the first button, Escape with the second (or OK).
+  void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   QString text_;
