@@ -36,12 +36,13 @@ fi
 make_demo
 if [ "$front" = auto ]; then
   if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then front=gui; else front=cli; fi
+  # The window runs as the user, never through sudo.
+  if [ "$front" = gui ] && [ "$(id -u)" = 0 ] && [ -n "${SUDO_USER:-}${PKEXEC_UID:-}" ]; then
+    echo "(The window runs as your own user: ./run.sh --gui without sudo. Here is the command-line demo.)" >&2
+    front=cli
+  fi
 fi
 if [ "$front" = gui ]; then
-  if [ "$(id -u)" = 0 ] && [ -n "${WAYLAND_DISPLAY:-}" ]; then
-    echo "The window does not run as root on Wayland; start ./run.sh --gui as your own user." >&2
-    exit 1
-  fi
   echo "Opening Kestrun with the demo card image $demo as a tile" >&2
   exec "$gui" "$demo"
 fi

@@ -2,10 +2,16 @@
 // file or a device) it opens on the device page with that source as a
 // selected tile. `--screens DIR [SOURCE]` walks every page and dialog and
 // saves a picture of each (tools/screens.sh).
+#include <unistd.h>
+
 #include <QApplication>
 #include <QMessageBox>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "app/Session.h"
+#include "base/Version.h"
 #include "config/AppServices.h"
 #include "ui/CrashHandler.h"
 #include "ui/DevSelDlg.h"
@@ -21,6 +27,39 @@ using namespace kestrun;
 using namespace kestrun::ui;
 
 int main(int argc, char** argv) {
+  // Answered before any window: these work without a display.
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::printf(
+          "Usage: kestrun [--lang CN|EN] [SOURCE]\n"
+          "Finds what is still on a disk, a memory card or a disk image and copies it out.\n"
+          "SOURCE, an image file or a device (/dev/sdb), opens the device page with it selected.\n"
+          "  --lang CN|EN   the interface language (default: from LANG, else the edition's)\n"
+          "  --screens DIR  save a picture of every page and dialog into DIR, then end\n"
+          "  --version      the program's version\n"
+          "The command line is kestrun-cli (kestrun-cli --help).\n");
+      return 0;
+    }
+    if (a == "--version") {
+      std::printf("kestrun %s\n", kVersionText);
+      return 0;
+    }
+  }
+  // Without a display the toolkit would abort; say what to do instead.
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !(platform && *platform)) {
+    std::fprintf(stderr, "kestrun: no display to open the window on. On a terminal use kestrun-cli "
+                         "(kestrun-cli --help).\n");
+    return 1;
+  }
+  // The window runs as the user: a disk the user may not read is opened
+  // through the desktop's disk service, which asks for the password.
+  if (geteuid() == 0 && (std::getenv("SUDO_USER") || std::getenv("PKEXEC_UID"))) {
+    std::fprintf(stderr, "kestrun: start the window as your own user, not through sudo; it asks for your "
+                         "password when it needs to read a whole disk. For root, use kestrun-cli.\n");
+    return 1;
+  }
   QApplication qapp(argc, argv);
   QApplication::setApplicationName(QStringLiteral("kestrun"));
   std::vector<std::string> args;
