@@ -118,10 +118,10 @@ TEST(FdrexDlgBench, BiggestFolderOfAnImage) {
   ResultStore& store = session.store();
   uint32_t bestSlot = 0, bestId = 0;
   size_t best = 0;
-  std::vector<uint32_t> slots;
-  for (uint32_t v = 0; v < kFirstPartitionSlot; ++v) slots.push_back(v | kViewSlotBit);  // the groupings
-  for (uint32_t slot = kFirstPartitionSlot; slot < store.Count(); ++slot) slots.push_back(slot);
-  for (uint32_t slot : slots) {
+  std::vector<uint32_t> where;
+  for (uint32_t v = 0; v < kFirstPartitionSlot; ++v) where.push_back(v | kViewSlotBit);  // the groupings
+  for (uint32_t slot = kFirstPartitionSlot; slot < store.Count(); ++slot) where.push_back(slot);
+  for (uint32_t slot : where) {
     std::vector<uint32_t> stack{kRootId};
     while (!stack.empty()) {
       const uint32_t id = stack.back();
