@@ -149,7 +149,7 @@ TEST(Validators, RefinedTypes) {
     CarveContext c;
     Validate(f.lba, (f.size + 511) / 512 + 64, PlantedImage().size() / 512, c, &metas);
     EXPECT_EQ(c.type, it->second) << f.name;
-    if (f.name == "tone.wav") EXPECT_EQ(c.size, (f.size + 511) / 512 * 512);  // whole sectors
+    if (f.name == "tone.wav") EXPECT_EQ(c.size, f.size);  // byte-exact, from the RIFF header
     if (f.name == "song.mp3") {
       ASSERT_NE(metas.Get(c.meta), nullptr);
       EXPECT_EQ(metas.Get(c.meta)->field1, "Carving Band");
@@ -196,13 +196,23 @@ TEST(Validators, EdgeCasesOfTheRules) {
   put32(14, 40);
   EXPECT_EQ(run(48, c), kCarveValid);
   EXPECT_EQ(c.size, 3000u);
-  // RIFF: size 1000 gives 1024.
+  // RIFF: the declared size and the 8-byte header, not whole sectors (size
+  // 1000 gives 1008); an impossible size (no room for the form type) falls
+  // back to whole sectors.
   std::memcpy(b.data(), "RIFF", 4);
   put32(4, 1000);
   std::memcpy(b.data() + 8, "WAVEfmt ", 8);
   EXPECT_EQ(run(147, c), kCarveValid);
-  EXPECT_EQ(c.size, 1024u);
+  EXPECT_EQ(c.size, 1008u);
   EXPECT_EQ(c.type, 53u);
+  std::memcpy(b.data() + 8, "AVI LIST", 8);
+  put32(4, 123457);
+  EXPECT_EQ(run(147, c), kCarveValid);
+  EXPECT_EQ(c.size, 123465u);
+  EXPECT_EQ(c.type, static_cast<uint32_t>(kTypeAvi));
+  put32(4, 3);
+  EXPECT_EQ(run(147, c), kCarveValid);
+  EXPECT_EQ(c.size, 512u);
   // MP3: 10 frames fail, 11 pass and end where the 12th header is missing.
   for (int frames : {10, 11}) {
     std::fill(b.begin(), b.end(), 0x11);
