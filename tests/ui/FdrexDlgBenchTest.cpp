@@ -21,6 +21,32 @@
 
 namespace kestrun::ui {
 
+namespace {
+
+// Repaint times of the list while it is scrolled to its end in equal steps.
+struct ScrollTimes {
+  static constexpr int kSteps = 200;
+  double meanMs = 0, worstMs = 0;
+};
+ScrollTimes ScrollToTheEnd(CFdrexDlg& page) {
+  QScrollBar* bar = page.FileList()->verticalScrollBar();
+  ScrollTimes out;
+  double total = 0;
+  QElapsedTimer t;
+  for (int i = 1; i <= ScrollTimes::kSteps; ++i) {
+    t.start();
+    bar->setValue(bar->maximum() * i / ScrollTimes::kSteps);
+    page.FileList()->viewport()->grab();
+    const double ms = t.nsecsElapsed() / 1e6;
+    out.worstMs = std::max(out.worstMs, ms);
+    total += ms;
+  }
+  out.meanMs = total / ScrollTimes::kSteps;
+  return out;
+}
+
+}  // namespace
+
 TEST(FdrexDlgBench, FolderOf100000Files) {
   if (!std::getenv("KESTRUN_BENCH")) GTEST_SKIP() << "run by bench/browser_list.sh";
   constexpr uint32_t kFiles = 100000;
@@ -58,17 +84,7 @@ TEST(FdrexDlgBench, FolderOf100000Files) {
   const double openMs = t.nsecsElapsed() / 1e6;
   ASSERT_GE(page.ListModel()->rowCount(), static_cast<int>(kFiles));
 
-  QScrollBar* bar = page.FileList()->verticalScrollBar();
-  const int steps = 200;
-  double worst = 0, total = 0;
-  for (int i = 1; i <= steps; ++i) {
-    t.restart();
-    bar->setValue(bar->maximum() * i / steps);
-    page.FileList()->viewport()->grab();
-    const double ms = t.nsecsElapsed() / 1e6;
-    worst = std::max(worst, ms);
-    total += ms;
-  }
+  const ScrollTimes scroll = ScrollToTheEnd(page);
   t.restart();
   page.ListModel()->sort(FileListModel::kName, Qt::AscendingOrder);
   page.FileList()->viewport()->grab();
@@ -86,7 +102,7 @@ TEST(FdrexDlgBench, FolderOf100000Files) {
 
   std::printf("rows in the folder          : %d\n", page.ListModel()->rowCount() ? static_cast<int>(kFiles) : 0);
   std::printf("results ready to first paint: %.1f ms\n", openMs);
-  std::printf("scroll frame (%d steps)     : mean %.2f ms, worst %.2f ms\n", steps, total / steps, worst);
+  std::printf("scroll frame (%d steps)     : mean %.2f ms, worst %.2f ms\n", ScrollTimes::kSteps, scroll.meanMs, scroll.worstMs);
   std::printf("sort 100,000 rows by name   : %.1f ms\n", sortMs);
   std::printf("tick all 100,000 rows       : %.1f ms\n", tickMs);
   std::printf("switch to the date grouping : %.1f ms\n", groupMs);
@@ -145,21 +161,11 @@ TEST(FdrexDlgBench, BiggestFolderOfAnImage) {
   page.ShowFolder(bestSlot, bestId);
   page.grab();
   const double openMs = t.nsecsElapsed() / 1e6;
-  QScrollBar* bar = page.FileList()->verticalScrollBar();
-  const int steps = 200;
-  double worst = 0, total = 0;
-  for (int i = 1; i <= steps; ++i) {
-    t.restart();
-    bar->setValue(bar->maximum() * i / steps);
-    page.FileList()->viewport()->grab();
-    const double ms = t.nsecsElapsed() / 1e6;
-    worst = std::max(worst, ms);
-    total += ms;
-  }
+  const ScrollTimes scroll = ScrollToTheEnd(page);
   std::printf("image folder rows           : %zu\n", best);
   std::printf("results built (worker side) : %.1f ms\n", buildMs);
   std::printf("results ready to first paint: %.1f ms (image)\n", openMs);
-  std::printf("scroll frame (image)        : mean %.2f ms, worst %.2f ms\n", total / steps, worst);
+  std::printf("scroll frame (image)        : mean %.2f ms, worst %.2f ms\n", scroll.meanMs, scroll.worstMs);
 }
 
 }  // namespace kestrun::ui
