@@ -114,6 +114,44 @@ std::string WordText(const OleFile& ole, size_t limit) {
   return Utf16ToUtf8(text);
 }
 
+// PowerPoint text (type 90): the "PowerPoint Document" stream is a tree of
+// records (16-bit version and instance, 16-bit type, 32-bit length);
+// containers (version 0xF) hold further records. The slides' text lives in
+// TextCharsAtom (UTF-16) and TextBytesAtom (8-bit, high bytes dropped)
+// records; the masters, notes and handouts hold template text ("Click to
+// edit ...") that would only mislead a name, so they are skipped whole.
+std::string PowerPointText(const OleFile& ole, size_t limit) {
+  std::vector<uint8_t> stream;
+  if (!ole.Stream(u"PowerPoint Document", stream)) return {};
+  ByteView s(stream.data(), stream.size());
+  constexpr uint16_t kMainMaster = 0x03F8, kNotes = 0x03F0, kHandout = 0x0FC9;
+  constexpr uint16_t kTextChars = 0x0FA0, kTextBytes = 0x0FA8;
+  std::u16string text;
+  size_t at = 0;
+  while (at + 8 <= s.size() && text.size() < limit) {
+    const uint16_t verInstance = s.u16(at).value_or(0), type = s.u16(at + 2).value_or(0);
+    const uint32_t len = s.u32(at + 4).value_or(0);
+    const bool container = (verInstance & 0x0F) == 0x0F;
+    const bool skip = type == kMainMaster || type == kNotes || type == kHandout;
+    if (container && !skip) {
+      at += 8;  // step inside: its children follow its header
+      continue;
+    }
+    if (len > s.size() - at - 8) break;  // a record past the stream: the rest is not to be trusted
+    if (type == kTextChars || type == kTextBytes) {
+      if (!text.empty() && text.back() != u' ') text.push_back(u' ');
+      const bool wide = type == kTextChars;
+      for (uint32_t k = 0; k + (wide ? 1 : 0) < len && text.size() < limit; k += wide ? 2 : 1) {
+        char16_t c = wide ? static_cast<char16_t>(s.u16(at + 8 + k).value_or(0)) : static_cast<char16_t>(s.u8(at + 8 + k).value_or(0));
+        text.push_back(c == u'\r' || c == u'\v' ? u' ' : c);  // paragraph and line breaks
+      }
+    }
+    at += 8 + len;
+  }
+  while (!text.empty() && text.back() == u' ') text.pop_back();
+  return Utf16ToUtf8(text);
+}
+
 // An 8-bit or UTF-16 string of a BIFF8 record: `chars` characters after a flags byte at `at`.
 std::u16string BiffChars(ByteView r, size_t at, uint32_t chars, size_t* end = nullptr) {
   std::u16string u;
@@ -382,10 +420,10 @@ bool ExtractProperties(uint32_t type, ByteView bytes, DocumentProperties& out) {
 
 std::string ExtractText(uint32_t type, ByteView bytes, size_t limit) {
   if (bytes.size() < 1024) return {};
-  if (type == kTypeDoc || type == kTypeXls) {
+  if (type == kTypeDoc || type == kTypeXls || type == kTypePpt) {
     OleFile ole(bytes);
     if (!ole.Valid()) return {};
-    return type == kTypeDoc ? WordText(ole, limit) : ExcelText(ole, limit);
+    return type == kTypeDoc ? WordText(ole, limit) : type == kTypeXls ? ExcelText(ole, limit) : PowerPointText(ole, limit);
   }
   const char* part = type == kTypeDocx   ? "word/document.xml"
                      : type == kTypeXlsx ? "xl/sharedStrings.xml"
@@ -414,7 +452,7 @@ bool DocumentMetaBlock(uint32_t type, ByteView bytes, FileMetaBlock& out) {
       type != kTypePpt)
     return false;
   std::string name;
-  if (bytes.size() >= 1024 && type != kTypePpt) name = NameText(ExtractText(type, bytes, 48));
+  if (bytes.size() >= 1024) name = NameText(ExtractText(type, bytes, 48));
   DocumentProperties props;
   if (bytes.size() >= 1024) ExtractProperties(type, bytes, props);
   const std::string& author = props.lastAuthor.empty() ? props.author : props.lastAuthor;

@@ -48,7 +48,8 @@ struct DocumentProperties {
   std::string author, lastAuthor, created, modified;  // times "2019-05-03 10:20:30"
 };
 bool ExtractProperties(uint32_t type, ByteView bytes, DocumentProperties& out);
-// The first text of a document (Word, Office Open XML), at most `limit` characters.
+// The first text of a document (Word, Excel, PowerPoint, Office Open XML), at
+// most `limit` characters.
 std::string ExtractText(uint32_t type, ByteView bytes, size_t limit);
 // Cleaned for a file name: unsafe characters "_", spaces collapsed, 48 characters.
 std::string NameText(const std::string& text);

@@ -105,5 +105,40 @@ TEST(Documents, ExcelSheetNamesAndSharedStrings) {
   EXPECT_EQ(m.field3, "Budget _ Food氢 _ Rent");  // CJK ideographs stay in names
 }
 
+TEST(Documents, PowerPointSlideTextNamesTheFile) {
+  std::vector<uint8_t> stream;
+  auto header = [&](uint16_t verInstance, uint16_t type, uint32_t len) {
+    for (int i = 0; i < 2; ++i) stream.push_back(static_cast<uint8_t>(verInstance >> (8 * i)));
+    for (int i = 0; i < 2; ++i) stream.push_back(static_cast<uint8_t>(type >> (8 * i)));
+    for (int i = 0; i < 4; ++i) stream.push_back(static_cast<uint8_t>(len >> (8 * i)));
+  };
+  auto bytesAtom = [&](const std::string& t) {
+    header(0, 0x0FA8, static_cast<uint32_t>(t.size()));
+    stream.insert(stream.end(), t.begin(), t.end());
+  };
+  auto charsAtom = [&](const std::u16string& t) {
+    header(0, 0x0FA0, static_cast<uint32_t>(t.size() * 2));
+    for (char16_t c : t) {
+      stream.push_back(static_cast<uint8_t>(c));
+      stream.push_back(static_cast<uint8_t>(c >> 8));
+    }
+  };
+  // A master's template text comes first in the stream and is skipped whole.
+  header(0x0F, 0x03F8, 8 + 13);
+  bytesAtom("Click to edit");
+  header(0x0F, 0x03EE, 0);  // a slide container: its text follows its header
+  bytesAtom("Quarterly\rreview");
+  charsAtom(u"季度 results");
+  header(0, 0x0FA8, 5000);  // a record running past the stream ends the walk
+  stream.insert(stream.end(), {'x', 'y'});
+  const auto f = CompoundFile(u"PowerPoint Document", stream);
+  const ByteView v(f.data(), f.size());
+  EXPECT_EQ(ExtractText(90, v, 100), "Quarterly review 季度 results");
+  EXPECT_EQ(ExtractText(90, v, 9), "Quarterly");
+  FileMetaBlock m;
+  ASSERT_TRUE(DocumentMetaBlock(90, v, m));
+  EXPECT_EQ(m.field3, "Quarterly review 季度 results");
+}
+
 }  // namespace
 }  // namespace kestrun
