@@ -45,6 +45,7 @@ bool ParseTree(SectorSource& source, PartInfo& volume, const VolumeTreeOptions& 
 
 bool ParseVolumeTree(SectorSource& source, PartInfo& volume, const VolumeTreeOptions& options) {
   if (!ParseTree(source, volume, options)) return false;
+  MergeDuplicateDirs(volume);  // before the recycle-bin folder takes its shown name
   FixRecycleBin(source, volume, {options.recycleFolderName, options.keepRecycleFolderName});
   SplitLostFolder(volume);  // the same folders whichever command reads the volume
   return true;

@@ -150,6 +150,94 @@ uint32_t FixRecycleBin(SectorSource& source, PartInfo& p, const RecycleOptions& 
   return static_cast<uint32_t>(items.size());
 }
 
+namespace {
+
+// The child of the root that a node lies under, or 0 when its parents do not
+// lead to the root.
+uint32_t TopLevelFolder(const PartInfo& p, uint32_t id) {
+  for (int depth = 0; depth < 256; ++depth) {
+    const FileNode* n = GetNode(p, id);
+    if (!n || id == kRootId) return 0;
+    if (n->parentId == kRootId) return id;
+    id = n->parentId;
+  }
+  return 0;
+}
+
+bool IsBelow(const PartInfo& p, uint32_t id, uint32_t ancestor) {
+  for (int depth = 0; depth < 256 && id && id != kRootId; ++depth) {
+    if (id == ancestor) return true;
+    const FileNode* n = GetNode(p, id);
+    if (!n) return false;
+    id = n->parentId;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint32_t MergeDuplicateDirs(PartInfo& p) {
+  if (p.fsType != kFsExfat && p.fsType != kFsExfatRebuilt) return 0;
+  struct Dir {
+    uint32_t id;
+    uint32_t top;  // 0: not connected
+  };
+  std::vector<Dir> dirs;
+  for (uint32_t id = 6; id < p.nodeCount; ++id) {
+    const FileNode* n = GetNode(p, id);
+    if (!n || !n->IsDirectory() || (n->flags & kNodeRemoved) || n->name.empty() || !n->firstLba) continue;
+    dirs.push_back({id, TopLevelFolder(p, id)});
+  }
+  uint32_t merged = 0;
+  auto hasChildren = [&](uint32_t id) { return !GetNode(p, id)->children.empty(); };
+  // A folder moved to the recycle bin is renamed "$R..." and keeps its
+  // cluster; its former entry, elsewhere and empty, shows its files again.
+  std::vector<Dir> rest;
+  for (const Dir& d : dirs) {
+    const FileNode* n = GetNode(p, d.id);
+    if (n->name[0] != '$' || n->parentId == kRootId || !d.top) {
+      rest.push_back(d);
+      continue;
+    }
+    if (n->children.empty()) continue;
+    uint32_t best = 0;
+    for (const Dir& e : dirs) {
+      const FileNode* en = GetNode(p, e.id);
+      if (e.id == d.id || !e.top || hasChildren(e.id) || en->firstLba != n->firstLba) continue;
+      if (IsRecycleBinName(GetNode(p, e.top)->name) || IsBelow(p, e.id, d.id)) continue;
+      if (!best || en->created > GetNode(p, best)->created) best = e.id;
+    }
+    if (!best) continue;
+    const std::vector<uint32_t> children = n->children;
+    for (uint32_t c : children) PlaceCopy(p, c, "", best, 0);
+    ++merged;
+  }
+  // Two entries of one folder (the same first sector), one holding the
+  // children and the other empty: the children go to the other as well.
+  std::stable_sort(rest.begin(), rest.end(),
+                   [&](const Dir& a, const Dir& b) { return GetNode(p, a.id)->firstLba < GetNode(p, b.id)->firstLba; });
+  for (size_t i = 0; i < rest.size(); ++i)
+    for (size_t j = i + 1; j < rest.size() && GetNode(p, rest[j].id)->firstLba == GetNode(p, rest[i].id)->firstLba; ++j) {
+      const bool iEarlier = GetNode(p, rest[i].id)->created <= GetNode(p, rest[j].id)->created;
+      const uint32_t earlier = iEarlier ? rest[i].id : rest[j].id, later = iEarlier ? rest[j].id : rest[i].id;
+      uint32_t from = 0, to = 0;
+      if (hasChildren(earlier) && !hasChildren(later)) from = earlier, to = later;
+      else if (hasChildren(later) && !hasChildren(earlier)) from = later, to = earlier;
+      if (!from || IsBelow(p, to, from)) continue;  // never make a folder its own ancestor
+      FileNode* src = GetNode(p, from);
+      FileNode* dst = GetNode(p, to);
+      for (uint32_t c : src->children)
+        if (FileNode* child = GetNode(p, c)) {
+          child->parentId = to;
+          dst->children.push_back(c);
+        }
+      src->children.clear();
+      ++merged;
+    }
+  if (merged) RecountTree(p);
+  return merged;
+}
+
 bool RecycleBinView(const PartInfo& volume, const std::string& folderName, PartInfo& view) {
   std::vector<uint32_t> tops = {kLostId};
   if (const FileNode* root = GetNode(volume, kRootId))

@@ -31,4 +31,10 @@ uint32_t FixRecycleBin(SectorSource& source, PartInfo& volume, const RecycleOpti
 // hold no file.
 bool RecycleBinView(const PartInfo& volume, const std::string& folderName, PartInfo& view);
 
+// exFAT volumes: one folder reached through two entries (a folder moved to
+// the recycle bin keeps its cluster under a "$R..." name; a deleted entry and
+// a live one may share a cluster). The files found under one entry are shown
+// under the other too when that one is empty. Returns the folders merged.
+uint32_t MergeDuplicateDirs(PartInfo& volume);
+
 }  // namespace kestrun
