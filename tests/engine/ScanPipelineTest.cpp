@@ -50,6 +50,32 @@ TEST(FoundFiles, IndexEntriesTakeThePlaceOfACarvedFileOfTheirTypeAndSize) {
   EXPECT_EQ(got, want);
 }
 
+TEST(FoundFiles, DeletedFilesModesKeepClusterStartsAndStopAtClustersInUse) {
+  const uint8_t jpg = static_cast<uint8_t>(TypeIdFromFileName("a.jpg"));
+  // Clusters of 8 sectors from LBA 100; clusters 0-1 free, 2 in use, 3-9 free, 10 in use.
+  VolumeClusters v{100, 8, {0x04, 0x04}};
+  std::vector<FileTag> tags = {{jpg, kCarveValid, 100, 50 * 512, 0},   // runs into cluster 2: cut at LBA 116
+                               {jpg, kCarveValid, 104, 512, 0},        // not on a cluster start
+                               {jpg, kCarveValid, 116, 30 * 512, 0},   // starts in use: keeps its size
+                               {jpg, kCarveValid, 124, 1000, 0},       // ends before the next cluster in use
+                               {jpg, kCarveValid, 132, 100 * 512, 0},  // a free byte skipped, cut at cluster 10
+                               {224, kCarveValid, 105, 512, 0},        // a structure hit stays wherever it is
+                               {jpg, kCarveValid, 404, 100 * 512, 0}}; // past the bitmap: left alone
+  KeepClusterAligned(tags, v);
+  TrimToFreeClusters(tags, v, 0, 1000);
+  std::vector<std::pair<uint64_t, uint64_t>> got;
+  for (const auto& t : tags) got.emplace_back(t.lba, t.size);
+  const std::vector<std::pair<uint64_t, uint64_t>> want = {{100, 16 * 512}, {116, 30 * 512}, {124, 1000},
+                                                           {132, 48 * 512}, {105, 512}, {404, 100 * 512}};
+  EXPECT_EQ(got, want);
+  // Outside the scanned range nothing is trimmed; an unknown volume filters nothing.
+  std::vector<FileTag> outside = {{jpg, kCarveValid, 100, 50 * 512, 0}, {jpg, kCarveValid, 104, 512, 0}};
+  TrimToFreeClusters(outside, v, 200, 1000);
+  KeepClusterAligned(outside, VolumeClusters{});
+  EXPECT_EQ(outside[0].size, 50u * 512);
+  EXPECT_EQ(outside.size(), 2u);
+}
+
 TEST(ScanPipeline, ASecondScanStartsClean) {
   FileTypeCatalogue catalogue;
   catalogue.BuildCatalogue([](const std::string& k) { return k; }, false);

@@ -42,6 +42,38 @@ void SizeCarvedFiles(std::vector<FileTag>& tags, const std::vector<uint64_t>& st
   }
 }
 
+void KeepClusterAligned(std::vector<FileTag>& tags, const VolumeClusters& v) {
+  if (!v.clusterSectors) return;
+  std::erase_if(tags, [&](const FileTag& t) {
+    const bool file = t.type >= kFirstTypeId && t.type <= kLastTypeId;
+    return file && (t.lba < v.firstDataLba || (t.lba - v.firstDataLba) % v.clusterSectors != 0);
+  });
+}
+
+void TrimToFreeClusters(std::vector<FileTag>& tags, const VolumeClusters& v, uint64_t rangeStart, uint64_t rangeEnd) {
+  if (!v.clusterSectors || v.inUse.empty()) return;
+  const uint64_t clusters = static_cast<uint64_t>(v.inUse.size()) * 8;
+  auto used = [&](uint64_t k) { return (v.inUse[k / 8] >> (k % 8)) & 1; };
+  for (auto& t : tags) {
+    if (t.type < kFirstTypeId || t.type > kLastTypeId || t.lba < rangeStart || t.lba >= rangeEnd || t.lba < v.firstDataLba)
+      continue;
+    const uint64_t first = (t.lba - v.firstDataLba) / v.clusterSectors;
+    if (first >= clusters || used(first)) continue;
+    const uint64_t endLba = t.lba + (t.size + 511) / 512;
+    const uint64_t last = std::min<uint64_t>(clusters, (endLba - v.firstDataLba + v.clusterSectors - 1) / v.clusterSectors);
+    for (uint64_t k = first + 1; k < last; ++k) {
+      if (v.inUse[k / 8] == 0 && k % 8 == 0 && k + 8 <= last) {  // a free byte: eight clusters at once
+        k += 7;
+        continue;
+      }
+      if (used(k)) {
+        t.size = std::min<uint64_t>(t.size, (v.firstDataLba + k * v.clusterSectors - t.lba) * 512);
+        break;
+      }
+    }
+  }
+}
+
 std::vector<FileNode> LocateIndexEntries(const std::vector<FileNode>& entries, const std::vector<FileTag>& tags) {
   // Carved files by (type family, size); the first of each is the place.
   std::map<std::pair<uint32_t, uint64_t>, uint64_t> carved;

@@ -27,6 +27,23 @@ struct FoundFilesSettings {
 // to the end of the region. Sizes never run past the medium.
 void SizeCarvedFiles(std::vector<FileTag>& tags, const std::vector<uint64_t>& structureLbas, const FoundFilesSettings& s);
 
+// The clusters of the volume scanned in the deleted-files modes: where its
+// data area starts, its cluster size, and for NTFS which clusters are in use.
+struct VolumeClusters {
+  uint64_t firstDataLba = 0;   // the sector of the first cluster
+  uint32_t clusterSectors = 0; // 0: unknown, nothing is filtered
+  std::vector<uint8_t> inUse;  // NTFS cluster bitmap; empty when not read
+};
+
+// Files deleted from a volume start on a cluster: hits elsewhere (pictures
+// embedded in other files, copies inside archives) are dropped.
+void KeepClusterAligned(std::vector<FileTag>& tags, const VolumeClusters& v);
+
+// A carved file inside [rangeStart, rangeEnd) ends where the first cluster
+// in use after its first one begins: what follows belongs to a live file. A
+// file whose first cluster is in use keeps its size.
+void TrimToFreeClusters(std::vector<FileTag>& tags, const VolumeClusters& v, uint64_t rangeStart, uint64_t rangeEnd);
+
 // tags: finished (FinishTags) and sized. partitions: those found, for the
 // duplicate check. Returns the partition (fsType 14), with no files when
 // nothing was carved.

@@ -220,10 +220,12 @@ bool ScanPipeline::SelectDeletedDataChunks(ScanJob& job, const PartInfo& region,
   if (!OpenSource(region, source) || !ReadSectorsToEnd(source, region.startLba, 1, boot)) return false;
   const uint64_t first = region.startLba / kChunk * kChunk;
   const uint64_t last = (region.startLba + region.sectorCount) / kChunk * kChunk;
+  volumeClusters_ = {};
   if (IsNtfsBootSector(boot)) {
     std::vector<uint8_t> bitmap;
     if (!ReadNtfsClusterBitmap(source, boot, region.startLba, bitmap)) return false;
     chunkLbas = ChunksWithFreeClusters(bitmap, region.startLba, region.sectorCount, NtfsClusterSectors(boot), first, last);
+    volumeClusters_ = {region.startLba, NtfsClusterSectors(boot), std::move(bitmap)};
     return true;
   }
   if (IsFat16BootSector(boot) || IsFat32BootSector(boot)) {
@@ -232,7 +234,15 @@ bool ScanPipeline::SelectDeletedDataChunks(ScanJob& job, const PartInfo& region,
     std::set<uint64_t> visited;
     if (!ReadFat(source, fat, visited)) return false;
     chunkLbas = ChunksWithFreeFatClusters(fat, first, last);
+    const FatLayout l = FatLayoutOf(fat);
+    volumeClusters_ = {l.dataStart, l.clusterSectors, {}};
     return true;
+  }
+  if (IsExfatBootSector(boot)) {
+    PartInfo exfat = region;
+    std::memcpy(exfat.bootSector.data(), boot, 512);
+    const ExfatLayout l = ExfatLayoutOf(exfat);
+    volumeClusters_ = {l.start + l.heapOffset, l.clusterSectors, {}};
   }
   return false;  // exFAT and the rest: every chunk qualifies
 }
@@ -283,6 +293,8 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
   if (catalogue) {
     tags = carve_.Tags();
     FinishTags(tags, catalogue);
+    const bool deletedModes = job.mode() == kModeDeleted || job.mode() == kModeRecycleEmptied;
+    if (deletedModes && ScanOptions::On(job.options().ClusterAligned)) KeepClusterAligned(tags, volumeClusters_);
     std::vector<uint64_t> structures = bootSectors_;
     for (const auto& r : fileRecords_) structures.push_back(r.lba);
     for (const auto& b : indexBlocks_) structures.push_back(b.lba);
@@ -294,6 +306,7 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
     fs.deviceSectors = device.deviceSectors;
     fs.regionEnd = region.startLba + region.sectorCount;
     SizeCarvedFiles(tags, structures, fs);
+    if (deletedModes) TrimToFreeClusters(tags, volumeClusters_, region.startLba, fs.regionEnd);
     // Documents are named by their author, date and first words.
     std::vector<uint8_t> doc;
     for (auto& t : tags) {
@@ -356,6 +369,7 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
   erc.visited = &visited;
   GetExfatPartInfo(source, groups, partitions_, erc);
   for (auto& p : partitions_) {
+    MergeDuplicateDirs(p);
     FixRecycleBin(source, p, {recycleFolderName, keepRecycleFolderName});  // volumes rebuilt from fragments
     if (p.title.empty()) p.title = p.label.empty() ? std::string(FsTypeName(p.fsType)) : p.label;
     if (p.fsName.empty()) p.fsName = FsTypeName(p.fsType);

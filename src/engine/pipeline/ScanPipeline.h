@@ -16,6 +16,7 @@
 
 #include "content/Carving.h"
 #include "engine/ScanHooks.h"
+#include "engine/pipeline/FoundFiles.h"
 #include "parsefilesystem/BootSector.h"
 #include "parsefilesystem/parseexfat/ExfatEntrySet.h"
 #include "parsefilesystem/parseexfat/ExfatRebuild.h"
@@ -80,6 +81,7 @@ class ScanPipeline : public ScanHooks {
         v->store(0);
     }
   } counters_;
+  VolumeClusters volumeClusters_;  // the volume scanned in the deleted-files modes
   std::vector<uint64_t> tableSectors_;
   std::vector<uint64_t> bootSectors_;
   std::vector<FoundFileRecord> fileRecords_;
