@@ -74,6 +74,11 @@ TEST(RecycleBin, ExfatFolderSeenThroughTwoEntriesShowsItsFilesInBoth) {
   const uint32_t old = Add(p, kRootId, "Old", true, 2000, 10);
   Add(p, old, "b.txt", false, 2100);
   const uint32_t renamed = Add(p, kRootId, "Renamed", true, 2000, 20);
+  // A live folder that took over a deleted folder's cluster keeps its files.
+  const uint32_t gone = Add(p, kRootId, "Gone", true, 4000, 1);
+  const uint32_t live = Add(p, kRootId, "Live", true, 4000, 2);
+  GetNode(p, live)->flags = kKindDir;
+  Add(p, live, "d.txt", false, 4100);
   // A folder whose child claims its own cluster must not become its own ancestor.
   const uint32_t loopTop = Add(p, kRootId, "Loop", true, 3000, 5);
   const uint32_t loopChild = Add(p, loopTop, "Inner", true, 3000, 6);
@@ -88,6 +93,8 @@ TEST(RecycleBin, ExfatFolderSeenThroughTwoEntriesShowsItsFilesInBoth) {
   EXPECT_EQ(GetNode(p, GetNode(p, renamed)->children[0])->parentId, renamed);
   EXPECT_EQ(ChildNames(p, loopTop).size(), 2u);
   EXPECT_TRUE(ChildNames(p, loopChild).empty());
+  EXPECT_EQ(ChildNames(p, live), std::vector<std::string>{"d.txt"});
+  EXPECT_TRUE(ChildNames(p, gone).empty());
 
   p.fsType = kFsNtfs;  // other file systems are left alone
   EXPECT_EQ(MergeDuplicateDirs(p), 0u);

@@ -213,7 +213,7 @@ uint32_t MergeDuplicateDirs(PartInfo& p) {
     ++merged;
   }
   // Two entries of one folder (the same first sector), one holding the
-  // children and the other empty: the children go to the other as well.
+  // children and the other empty: the children move to the other.
   std::stable_sort(rest.begin(), rest.end(),
                    [&](const Dir& a, const Dir& b) { return GetNode(p, a.id)->firstLba < GetNode(p, b.id)->firstLba; });
   for (size_t i = 0; i < rest.size(); ++i)
@@ -223,7 +223,9 @@ uint32_t MergeDuplicateDirs(PartInfo& p) {
       uint32_t from = 0, to = 0;
       if (hasChildren(earlier) && !hasChildren(later)) from = earlier, to = later;
       else if (hasChildren(later) && !hasChildren(earlier)) from = later, to = earlier;
-      if (!from || IsBelow(p, to, from)) continue;  // never make a folder its own ancestor
+      // A folder in use keeps its files: a deleted folder whose cluster it
+      // took over shows nothing of its own there.
+      if (!from || GetNode(p, from)->InUse() || IsBelow(p, to, from)) continue;  // nor is a folder made its own ancestor
       FileNode* src = GetNode(p, from);
       FileNode* dst = GetNode(p, to);
       for (uint32_t c : src->children)
