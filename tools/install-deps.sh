@@ -2,7 +2,7 @@
 # Installs the Debian packages the project needs, only those missing.
 # Works as root, or through sudo for a normal user.
 # --makers also installs what the fixture makers and the benchmarks use to
-# make real files and to compare (ImageMagick, ffmpeg, lame, 7z, zip,
+# make real files and to compare (ImageMagick, ffmpeg, lame, 7z, zip, exiftool, qpdf, a help compiler,
 # PhotoRec, The Sleuth Kit); the build and the tests do not need them.
 set -euo pipefail
 packages=(
@@ -17,7 +17,7 @@ packages=(
   python3-fusepy fuse3
 )
 if [ "${1:-}" = --makers ]; then
-  packages+=(imagemagick ffmpeg lame p7zip-full zip testdisk sleuthkit gdisk)
+  packages+=(imagemagick ffmpeg lame p7zip-full zip testdisk sleuthkit gdisk libimage-exiftool-perl qpdf fp-utils)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -59,6 +59,29 @@ Validator FindValidator(uint32_t type) {
   return nullptr;
 }
 
+// The types whose validators decide on their own: a hit they fail is no
+// file. The validators added for other types only find an end that would
+// otherwise be the next hit; where they cannot, the hit keeps that rule.
+bool MeasuredOnly(uint32_t t) {
+  switch (t) {
+    case kTypeDoc: case kTypeDocx: case kTypeXlsx: case kTypeZip: case kTypePptx: case kTypeCdr:
+    case kTypeChm: case kTypeHlp: case kTypeJpg: case kTypeBmp: case kTypeTif: case kTypeMp3:
+    case kTypeRar: case kTypeFlv: case kTypeRmvb: case kTypeMov: case kType3gp: case kTypeM4a:
+    case kTypeAmr: case kTypeM4v: case kTypeMp4: case kTypeQuickTimeUnlisted: case kTypeQuickTimeUnlistedHigh:
+    case kTypeDwg: case kTypeMpg: case kTypeMkv: case kTypeWmv: case kTypeEps: case kTypeRiff:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A failed hit of a type that is not measured-only becomes an unmeasured one.
+void FallBack(CarveContext& c, uint32_t type) {
+  if (c.status != kCarveFailed || MeasuredOnly(type)) return;
+  c.status = kCarveNoValidator;
+  c.size = 0;
+}
+
 bool ZipFamily(uint32_t t) {
   return t == kTypeDocx || t == kTypeXlsx || t == kTypeZip || t == kTypePptx || t == kTypeCdr;
 }
@@ -130,8 +153,10 @@ uint32_t CarveReadSome(CarveContext& c, const CarveWindow& w, uint64_t at, uint6
 
 
 uint32_t ValidateHit(CarveContext& c, const CarveWindow& w) {
-  const Validator v = FindValidator(c.type);
+  const uint32_t type = c.type;
+  const Validator v = FindValidator(type);
   c.status = v ? v(c, w) : kCarveNoValidator;
+  FallBack(c, type);
   return c.status;
 }
 
@@ -147,6 +172,13 @@ void CarveSession::Begin(uint64_t endLba) {
 }
 
 void CarveSession::End() {
+  // Validations still waiting when the scan ends keep status 3, except
+  // those that only look for an end: they leave the end to the next hit.
+  for (auto& c : pending_) {
+    c.status = kCarveFailed;
+    FallBack(c, c.type);
+    if (c.status == kCarveNoValidator) Settle(c);
+  }
   pending_.clear();
   pending_.shrink_to_fit();
   held_.clear();
@@ -215,6 +247,7 @@ void CarveSession::BeginBlock(const uint8_t* data, uint64_t firstLba, uint32_t s
       continue;
     }
     c.status = r;
+    FallBack(c, c.type);
     Settle(c);
     pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
   }
@@ -273,6 +306,7 @@ void CarveSession::SkipBlock(uint64_t firstLba, uint32_t sectors) {
     if (lost) {
       CarveContext d = c;
       d.status = kCarveFailed;
+      FallBack(d, d.type);
       Settle(d);
     }
     return lost;

@@ -107,7 +107,9 @@ uint32_t CarveRead(CarveContext& c, const CarveWindow& w, uint64_t at, uint64_t 
 // Up to maxLen bytes at `at`, as many as the window holds (at least one).
 uint32_t CarveReadSome(CarveContext& c, const CarveWindow& w, uint64_t at, uint64_t maxLen, ByteView& out);
 
-// Runs the validator of the context's type; 0 for types without one.
+// Runs the validator of the context's type; 0 for types without one, and for
+// a hit whose end a validator that only looks for ends could not find (the
+// hit then runs to the next one, as unmeasured types do).
 uint32_t ValidateHit(CarveContext& c, const CarveWindow& w);
 
 // The structure tests of recognition rules 46-48, supplied by the file-system

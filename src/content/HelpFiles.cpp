@@ -17,7 +17,9 @@ constexpr uint8_t kChmGuid2[16] = {0x11, 0xFD, 0x01, 0x7C, 0xAA, 0x7B, 0xD0, 0x1
 uint32_t ValidateChm(CarveContext& c, const CarveWindow& w) {
   ByteView b;
   if (const uint32_t r = CarveRead(c, w, 0, 256, b); r != kCarveRead) return r;
-  if (!b.has(24, 32) || std::memcmp(b.data() + 24, kChmGuid1, 16) != 0 || std::memcmp(b.data() + 40, kChmGuid2, 16) != 0)
+  // Some compilers repeat the first GUID in the second place; readers ignore both.
+  if (!b.has(24, 32) || std::memcmp(b.data() + 24, kChmGuid1, 16) != 0 ||
+      (std::memcmp(b.data() + 40, kChmGuid2, 16) != 0 && std::memcmp(b.data() + 40, kChmGuid1, 16) != 0))
     return kCarveFailed;
   const auto size = b.u32(104);
   if (!size || *size == 0) return kCarveFailed;

@@ -54,7 +54,7 @@ uint32_t SignatureRecogniser::Recognise(const uint8_t* s, uint64_t lba) {
   }
   if (!toRtf) {
     if (Starts(s, "ITSF")) {
-      if (s[8] == 60) return kTypeChm;
+      if (s[8] == 0x60) return kTypeChm;  // the header length of a help file
       toRtf = true;
     } else if (Starts(s, "%PDF")) {
       if (At(s, 4, "-1.")) return kTypePdf;
@@ -96,7 +96,7 @@ uint32_t SignatureRecogniser::Recognise(const uint8_t* s, uint64_t lba) {
       const uint8_t m = s[3];
       if (m == 0xDB || m == 0xE0 || m == 0xE1 || m == 0xEB || m == 0xEE || m == 0xFE || m == 0xC4 || m == 0xE9) return kTypeJpg;
     }
-    if ((s[0] == 0 || s[0] == 1) && At(s, 4, "\x47\x40\x00\x10")) return kTypeMts;
+    if ((s[0] == 0 || s[0] == 1) && At(s, 4, std::string_view("\x47\x40\x00\x10", 4))) return kTypeMts;
     if (Starts(s, std::string_view("\x47\x48\x10\x11\x00\x00\x01", 7))) return kTypeM2t;
     bool toTiff = false;
     if (Starts(s, "8BPS")) {
@@ -118,7 +118,8 @@ uint32_t SignatureRecogniser::Recognise(const uint8_t* s, uint64_t lba) {
       toFtyp = true;
     }
     if (!toFtyp) {
-      if (Starts(s, "\xFF\xFA\x90\x40") || Starts(s, "\xFF\xE3\x20\xC0")) return kTypeWma;
+      // MPEG audio frame headers (MPEG-1 layer III with CRC; MPEG-2.5 layer III).
+      if (Starts(s, "\xFF\xFA\x90\x40") || Starts(s, "\xFF\xE3\x20\xC0")) return kTypeMp3;
       if (Starts(s, "OggS")) return kTypeOgg;
       if (Starts(s, "MAC ")) return kTypeApe;
       if (Starts(s, "\x37\x7A\xBC\xAF")) {

@@ -2,6 +2,7 @@
 // end of the image data and the camera's make, model and date. The same
 // tag reading serves the Exif block of a JPEG.
 #include <algorithm>
+#include <vector>
 
 #include "content/FileTypes.h"
 #include "content/Validators.h"
@@ -41,81 +42,121 @@ struct Walk {
   const TiffReader& t;
   TiffTexts& texts;
   uint64_t end = 0;
-  uint32_t ifds = 0;
-  bool stopped = false;
+  uint32_t ifds = 0;    // IFDs read
+  bool unknown = false;  // a part of the file lies beyond the bytes read, or its data has no length
+  bool imageData = false;
+  bool dng = false;
+  std::vector<uint64_t> visited{};
+
+  static constexpr uint32_t kMaxIfds = 4096;
 
   void Raise(uint64_t e) { end = std::max(end, e); }
 
-  // The last element of an offsets or counts array, or the inline value.
-  std::optional<uint64_t> Last(uint16_t type, uint32_t count, uint64_t valueAt) const {
-    const uint32_t size = TypeBytes(type);
-    if (count == 0 || (size != 2 && size != 4)) return std::nullopt;
-    uint64_t at = valueAt;
-    if (uint64_t(count) * size > 4) {
-      auto off = t.U32(valueAt);
-      if (!off) return std::nullopt;
-      at = *off;
-    }
-    at += uint64_t(count - 1) * size;
-    if (size == 2) {
-      auto v = t.U16(at);
-      return v ? std::optional<uint64_t>(*v) : std::nullopt;
-    }
-    auto v = t.U32(at);
-    return v ? std::optional<uint64_t>(*v) : std::nullopt;
-  }
+  struct Array {
+    bool present = false;
+    uint16_t type = 0;
+    uint32_t count = 0;
+    uint64_t valueAt = 0;
+  };
 
-  void Ifd(uint64_t at, int depth) {
-    if (stopped || depth > 4 || ++ifds > 64) return;
-    auto count = t.U16(at);
-    if (!count || *count < 1 || *count > 512) return;
-    const uint64_t ifdEnd = at + 2 + 12ull * *count;
-    Raise(ifdEnd);
-    if (ifdEnd > t.b.size()) {
-      stopped = true;
+  // The largest offset + byte count of a pair of arrays (strips, tiles or
+  // the JPEG stream): image data need not be stored in order.
+  void RaiseData(const Array& offsets, const Array& counts) {
+    if (!offsets.present) return;
+    imageData = true;
+    const uint32_t so = TypeBytes(offsets.type), sc = TypeBytes(counts.type);
+    const uint32_t n = std::min(offsets.count, counts.count);
+    if (!counts.present || n == 0 || (so != 2 && so != 4) || (sc != 2 && sc != 4)) {
+      unknown = true;
       return;
     }
-    struct Pair { std::optional<uint64_t> offset, bytes; };
-    Pair strips, jpeg, tiles;
-    for (uint32_t i = 0; i < *count; ++i) {
-      const uint64_t e = at + 2 + 12ull * i;
-      const uint16_t tag = *t.U16(e), type = *t.U16(e + 2);
-      const uint32_t n = *t.U32(e + 4);
-      const uint64_t valueAt = e + 8;
-      const uint64_t bytes = uint64_t(n) * TypeBytes(type);
-      if (bytes > 4) {
-        const uint64_t off = *t.U32(valueAt);
-        if (off + bytes <= t.b.size()) Raise(off + bytes);
-      }
-      switch (tag) {
-        case 271: texts.make = Text(t, type, n, valueAt); break;
-        case 272: texts.model = Text(t, type, n, valueAt); break;
-        case 305: texts.software = Text(t, type, n, valueAt); break;
-        case 306: texts.date = Text(t, type, n, valueAt); break;
-        case 36867: texts.dateOriginal = Text(t, type, n, valueAt); break;
-        case 36868: texts.dateDigitized = Text(t, type, n, valueAt); break;
-        case 273: strips.offset = Last(type, n, valueAt); break;
-        case 279: strips.bytes = Last(type, n, valueAt); break;
-        case 513: jpeg.offset = Last(type, n, valueAt); break;
-        case 514: jpeg.bytes = Last(type, n, valueAt); break;
-        case 324: tiles.offset = Last(type, n, valueAt); break;
-        case 325: tiles.bytes = Last(type, n, valueAt); break;
-        case 330:
-        case 34665: {
-          const uint32_t k = std::min<uint32_t>(n, 512);
-          for (uint32_t j = 0; j < k && !stopped; ++j) {
-            const uint64_t where = k * 4 > 4 ? t.U32(valueAt).value_or(UINT32_MAX) + 4ull * j : valueAt;
-            if (auto sub = t.U32(where); sub && *sub) Ifd(*sub, depth + 1);
-          }
-          break;
-        }
-        default: break;
-      }
+    auto base = [&](const Array& a, uint32_t size) -> std::optional<uint64_t> {
+      if (uint64_t(a.count) * size <= 4) return a.valueAt;
+      auto at = t.U32(a.valueAt);
+      return at ? std::optional<uint64_t>(*at) : std::nullopt;
+    };
+    const auto bo = base(offsets, so), bc = base(counts, sc);
+    if (!bo || !bc || *bo + uint64_t(n) * so > t.b.size() || *bc + uint64_t(n) * sc > t.b.size()) {
+      unknown = true;
+      return;
     }
-    for (const Pair* p : {&strips, &jpeg, &tiles})
-      if (p->offset && p->bytes) Raise(*p->offset + *p->bytes);
-    auto next = t.U32(ifdEnd);
-    if (next && *next && *next > ifdEnd) Ifd(*next, depth);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint64_t off = so == 2 ? *t.U16(*bo + 2ull * i) : *t.U32(*bo + 4ull * i);
+      const uint64_t len = sc == 2 ? *t.U16(*bc + 2ull * i) : *t.U32(*bc + 4ull * i);
+      if (len) Raise(off + len);
+    }
+  }
+
+  // An IFD and the chain of IFDs after it; sub-IFDs to a depth of four.
+  void Ifd(uint64_t at, int depth) {
+    for (; at && depth <= 4; ) {
+      if (std::find(visited.begin(), visited.end(), at) != visited.end()) return;  // a loop
+      if (ifds >= kMaxIfds) {
+        unknown = true;
+        return;
+      }
+      auto count = t.U16(at);
+      if (!count) {
+        unknown = true;
+        return;
+      }
+      if (*count < 1 || *count > 512) return;
+      const uint64_t ifdEnd = at + 2 + 12ull * *count;
+      if (ifdEnd + 4 > t.b.size()) {
+        unknown = true;
+        return;
+      }
+      visited.push_back(at);
+      ++ifds;
+      Raise(ifdEnd + 4);  // the entries and the next IFD's offset
+      Array strips[2], jpeg[2], tiles[2];
+      for (uint32_t i = 0; i < *count; ++i) {
+        const uint64_t e = at + 2 + 12ull * i;
+        const uint16_t tag = *t.U16(e), type = *t.U16(e + 2);
+        const uint32_t n = *t.U32(e + 4);
+        const uint64_t valueAt = e + 8;
+        const uint64_t bytes = uint64_t(n) * TypeBytes(type);
+        if (bytes > 4) {
+          const uint64_t off = *t.U32(valueAt);
+          if (off + bytes <= t.b.size())
+            Raise(off + bytes);
+          else
+            unknown = true;
+        }
+        const Array a{true, type, n, valueAt};
+        switch (tag) {
+          case 271: texts.make = Text(t, type, n, valueAt); break;
+          case 272: texts.model = Text(t, type, n, valueAt); break;
+          case 305: texts.software = Text(t, type, n, valueAt); break;
+          case 306: texts.date = Text(t, type, n, valueAt); break;
+          case 36867: texts.dateOriginal = Text(t, type, n, valueAt); break;
+          case 36868: texts.dateDigitized = Text(t, type, n, valueAt); break;
+          case 273: strips[0] = a; break;
+          case 279: strips[1] = a; break;
+          case 513: jpeg[0] = a; break;
+          case 514: jpeg[1] = a; break;
+          case 324: tiles[0] = a; break;
+          case 325: tiles[1] = a; break;
+          case 50706: dng = true; break;
+          case 330:    // sub-IFDs
+          case 34665:  // Exif
+          case 34853:  // GPS
+          case 40965: {  // interoperability
+            const uint32_t k = std::min<uint32_t>(n, 512);
+            for (uint32_t j = 0; j < k; ++j) {
+              const uint64_t where = k * 4 > 4 ? t.U32(valueAt).value_or(UINT32_MAX) + 4ull * j : valueAt;
+              if (auto sub = t.U32(where); sub && *sub) Ifd(*sub, depth + 1);
+            }
+            break;
+          }
+          default: break;
+        }
+      }
+      RaiseData(strips[0], strips[1]);
+      RaiseData(jpeg[0], jpeg[1]);
+      RaiseData(tiles[0], tiles[1]);
+      at = *t.U32(ifdEnd);
+    }
   }
 };
 
@@ -159,19 +200,31 @@ uint32_t ValidateTiff(CarveContext& c, const CarveWindow& w) {
   TiffTexts texts;
   Walk walk{t, texts};
   walk.Ifd(first, 0);
-  if (walk.end <= 2097151) return kCarveFailed;
-  c.size = walk.end;
+  // No first IFD (one beyond the bytes read may still come, unless the
+  // medium ended first), or no image anywhere: not a picture.
+  if (walk.ifds == 0 && (!walk.unknown || b.size() < 41943040)) return kCarveFailed;
+  if (!walk.imageData && !walk.unknown) return kCarveFailed;
   AttachCameraMeta(c, w, texts);
   struct Maker { const char* name; uint32_t type; };
   static const Maker kMakers[] = {{"Canon", kTypeCr2},      {"NIKON", kTypeNef},   {"PENTAX", kTypePef},
                                   {"SONY", kTypeSr2},       {"OLYMPUS", kTypeOrf}, {"Panasonic", kTypeRaw},
                                   {"Hasselblad", kTypeRaw}, {"SAMSUNG", kTypeDng}, {"Mamiya", kTypeMef}};
-  c.type = kTypeRaw;
+  // A camera's own headers and the DNG version tag mark raw files of other
+  // makers; anything else is a plain TIFF picture.
+  const bool rawHeader = b.startsWith("IIRO") || b.startsWith(std::string_view("IIU\0", 4));
+  c.type = walk.dng ? kTypeDng : rawHeader ? kTypeRaw : kTypeTif;
   for (const auto& m : kMakers)
     if (texts.make.find(m.name) != std::string::npos) {
       c.type = m.type;
       break;
     }
+  if (walk.unknown) {
+    // Where the end cannot be told, the file runs to the next hit.
+    c.size = 0;
+    return kCarveNoValidator;
+  }
+  // Values start on word boundaries: a writer pads an odd end.
+  c.size = walk.end + (walk.end & 1);
   return kCarveValid;
 }
 

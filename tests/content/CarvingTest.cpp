@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "content/Carving.h"
@@ -39,7 +41,12 @@ TEST(Signatures, RulesInOrder) {
       {"\xFF\xD8\xFF\xE1", 0, 46},
       {"\xFF\xD8\xFF\x00", 0, kNoType},
       {"{\\rtf1", 0, 164},
-      {std::string("ITSF\x03\0\0\0<", 9), 0, 39},
+      {std::string("ITSF\x03\0\0\0\x60", 9), 0, 39},  // header length 0x60
+      {std::string("ITSF\x03\0\0\0\x3C", 9), 0, kNoType},
+      {std::string("\x01\x12\x34\x56\x47\x40\x00\x10", 8), 0, 88},  // a time code, then the table packet
+      {std::string("\x01\x12\x34\x56\x47\x40\x11\x10", 8), 0, kNoType},
+      {"\xFF\xFA\x90\x40", 0, 54},  // MPEG audio frames are MP3
+      {"\xFF\xE3\x20\xC0", 0, 54},
       {std::string("ITS{\\rtf1", 9), 0, 164},  // RTF at offset 3
       {std::string("BM\x36\x5E\x01\0\0\0\0\0\x36\0\0\0\x28\0", 16), 0, 48},
       {std::string("BM\x36\x5E\x01\0\0\0\0\0\x36\0\0\0\x6C\0", 16), 0, 48},  // 108-byte header: validated later
@@ -92,9 +99,9 @@ struct Planted {
   bool exact;
 };
 
-std::vector<Planted> PlantedFiles() {
+std::vector<Planted> PlantedFiles(const std::string& fixture = "planted") {
   std::vector<Planted> out;
-  std::ifstream in(std::string(KESTRUN_SOURCE_DIR) + "/tests/fixtures/planted.manifest.tsv");
+  std::ifstream in(std::string(KESTRUN_SOURCE_DIR) + "/tests/fixtures/" + fixture + ".manifest.tsv");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream f(line);
@@ -240,14 +247,53 @@ TEST(Validators, EdgeCasesOfTheRules) {
   EXPECT_EQ(run(84, c), kCarveValid);
   EXPECT_EQ(c.size, 3000u);
   b[25] = 2;
-  EXPECT_EQ(run(84, c), kCarveFailed);
-  // TIFF of 2 MiB or less fails.
-  std::fill(b.begin(), b.end(), 0);
-  std::memcpy(b.data(), "II\x2A\0\x08\0\0\0\x01\0", 10);
-  // one entry: strip offset 1000 (type 4, count 1) ...
-  const uint8_t entry[12] = {0x11, 0x01, 4, 0, 1, 0, 0, 0, 0xE8, 0x03, 0, 0};
-  std::memcpy(b.data() + 10, entry, 12);
-  EXPECT_EQ(run(51, c), kCarveFailed);
+  EXPECT_EQ(run(84, c), kCarveNoValidator);  // not measured: runs to the next hit
+  // TIFF: the end is the largest strip end, wherever the strip stands in its
+  // array; strips without byte counts leave the end to the next hit; an IFD
+  // that places no image is no picture. Two strips: offsets 3000 and 1000, 100 and 50 bytes.
+  struct TiffCase {
+    std::vector<std::array<uint32_t, 4>> entries;  // tag, type, count, value
+    uint32_t status;
+    uint64_t size;
+  } tiffs[] = {
+      {{{273, 4, 2, 200}, {279, 4, 2, 208}}, kCarveValid, 3100},
+      {{{273, 4, 1, 1000}}, kCarveNoValidator, 0},
+      {{{256, 3, 1, 10}}, kCarveFailed, 0},
+  };
+  for (const auto& t : tiffs) {
+    std::fill(b.begin(), b.end(), 0);
+    std::memcpy(b.data(), "II\x2A\0\x08\0\0\0", 8);
+    b[8] = static_cast<uint8_t>(t.entries.size());
+    for (size_t i = 0; i < t.entries.size(); ++i) {
+      const auto& e = t.entries[i];
+      const size_t at = 10 + 12 * i;
+      b[at] = static_cast<uint8_t>(e[0]);
+      b[at + 1] = static_cast<uint8_t>(e[0] >> 8);
+      b[at + 2] = static_cast<uint8_t>(e[1]);
+      b[at + 3] = 0;
+      put32(at + 4, e[2]);
+      put32(at + 8, e[3]);
+    }
+    put32(200, 3000);
+    put32(204, 1000);
+    put32(208, 100);
+    put32(212, 50);
+    EXPECT_EQ(run(51, c), t.status) << t.entries[0][0];
+    EXPECT_EQ(c.size, t.size) << t.entries[0][0];
+    if (t.status != kCarveFailed) {
+      EXPECT_EQ(c.type, static_cast<uint32_t>(kTypeTif));
+    }
+  }
+  // PDF: the file ends at the marker after which no update follows, not at
+  // a marker further on in what comes after it.
+  std::fill(b.begin(), b.end(), 'x');
+  const std::string doc = "%PDF-1.4\n1 0 obj\n<<>>\nendobj\nxref\n0 1\ntrailer\n<<>>\nstartxref\n20\n%%EOF\n";
+  const std::string update = "2 0 obj\n<<>>\nendobj\nxref\n0 1\ntrailer\n<<>>\nstartxref\n80\n%%EOF\n";
+  std::memcpy(b.data(), doc.data(), doc.size());
+  std::memcpy(b.data() + doc.size(), update.data(), update.size());
+  std::memcpy(b.data() + 2000, update.data(), update.size());
+  EXPECT_EQ(run(40, c), kCarveValid);
+  EXPECT_EQ(c.size, doc.size() + update.size());
 }
 
 TEST(Validators, JpegExifGivesCameraTexts) {
@@ -372,6 +418,85 @@ TEST(CarveSession, AGapInTheBlocksFailsWhatWaitedForIt) {
   size_t failed = 0;
   for (const auto& t : s.Tags()) failed += t.status == kCarveFailed;
   EXPECT_EQ(failed - failedBefore, waiting);
+}
+
+// ---- where files end (TIFF, help, RealMedia, MP3 frames, a cut PNG, a PDF over 32 MiB) ----
+
+const std::vector<uint8_t>& CarveEndsImage() {
+  static const std::vector<uint8_t> img = test::ReadFileBytes(test::FixtureImage("carve_ends"));
+  return img;
+}
+
+void ScanBlocks(CarveSession& s, const std::vector<uint8_t>& img, uint64_t sectors) {
+  for (uint64_t lba = 0; lba < sectors; lba += kCarveBlockSectors)
+    s.ProcessBlock(img.data() + lba * 512, lba, static_cast<uint32_t>(std::min<uint64_t>(kCarveBlockSectors, sectors - lba)));
+}
+
+TEST(CarveEnds, FilesEndWhereTheirStructureSays) {
+  const auto& img = CarveEndsImage();
+  ASSERT_FALSE(img.empty());
+  const uint64_t sectors = img.size() / 512;
+  // The type each file is carved as, and whether its end is measured (a
+  // PNG without its end runs to the next hit, like files of unmeasured types).
+  const std::map<std::string, std::pair<uint32_t, uint32_t>> want = {
+      {"small.tif", {kTypeTif, kCarveValid}},  {"tiled.tif", {kTypeTif, kCarveValid}},
+      {"pages.tif", {kTypeTif, kCarveValid}},  {"camera.tif", {kTypeNef, kCarveValid}},
+      {"help.chm", {kTypeChm, kCarveValid}},   {"clip.rm", {kTypeRmvb, kCarveValid}},
+      {"crc.mp3", {kTypeMp3, kCarveValid}},    {"low.mp3", {kTypeMp3, kCarveValid}},
+      {"cut-drawing.png", {kTypePng, kCarveNoValidator}}, {"big.pdf", {kTypePdf, kCarveValid}}};
+  // Block by block, as a scan reads: the PDF spans five blocks.
+  CarveSession s;
+  s.Begin(sectors);
+  ScanBlocks(s, img, sectors);
+  s.End();
+  std::vector<FileTag> tags = s.Tags();
+  FinishTags(tags, nullptr);
+  FoundFilesSettings fs;
+  fs.deviceSectors = fs.regionEnd = sectors;
+  SizeCarvedFiles(tags, {}, fs);
+  std::map<uint64_t, FileTag> byLba;
+  for (const auto& t : tags) byLba[t.lba] = t;
+  const auto files = PlantedFiles("carve_ends");
+  ASSERT_EQ(files.size(), want.size());
+  for (const auto& f : files) {
+    EXPECT_TRUE(byLba.count(f.lba)) << f.name << " is not carved";
+    if (!byLba.count(f.lba)) continue;
+    const FileTag& t = byLba[f.lba];
+    EXPECT_EQ(t.type, want.at(f.name).first) << f.name;
+    EXPECT_EQ(t.status, want.at(f.name).second) << f.name;
+    if (f.exact)
+      EXPECT_EQ(t.size, f.size) << f.name;
+    else
+      EXPECT_GT(t.size, f.size) << f.name;
+    if (f.name == "camera.tif") {
+      const FileMetaBlock* m = s.Metas().Get(t.meta);
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->field1, "NIKON CORPORATION");
+      EXPECT_EQ(m->field2, "NIKON D90");
+      EXPECT_EQ(m->field4, "2021:03:04");
+    }
+  }
+
+  // A PDF whose end the scan never reached is kept, running to the next hit.
+  CarveSession first;
+  first.Begin(sectors);
+  ScanBlocks(first, img, kCarveBlockSectors);
+  first.End();
+  const auto pdf = std::find_if(first.Tags().begin(), first.Tags().end(), [](const FileTag& t) { return t.type == kTypePdf; });
+  ASSERT_NE(pdf, first.Tags().end());
+  EXPECT_EQ(pdf->status, kCarveNoValidator);
+}
+
+TEST(CarveEnds, AMediumEndingInsideAFileLeavesNoShorterWholeFile) {
+  const auto& img = CarveEndsImage();
+  for (const auto& f : PlantedFiles("carve_ends")) {
+    // A frame stream cut between frames is whole up to its last frame.
+    if (!f.exact || f.name.ends_with(".mp3")) continue;
+    const uint64_t half = f.lba + (f.size / 2) / 512;
+    CarveContext c;
+    const uint32_t r = Validate(f.lba, half - f.lba, half, c, nullptr, &img);
+    EXPECT_TRUE(r != kCarveValid || c.size == f.size) << f.name << " size " << c.size;
+  }
 }
 
 TEST(FinishTags, ContainedHitsOfTheSameTypeGo) {
