@@ -1,6 +1,7 @@
 #include "app/Session.h"
 
 #include "engine/ScanJob.h"
+#include "engine/devices/DeviceEnumeration.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "parsefilesystem/recycle/RecycleBin.h"
 #include "platform/SystemInfo.h"
@@ -35,6 +36,34 @@ bool OpenSourcePath(const std::string& path, RegionResult& region, SectorSource&
     return false;
   }
   return true;
+}
+
+int RegionFilterForMode(const AppServices& app, int mode) {
+  int filter = 1;
+  switch (mode) {
+    case kModeUsb: case kModeVideo: case kModeImaging: filter = 3; break;
+    case kModeLostPartitions: filter = 2; break;
+    case kModeDeep: case kModeDirect: filter = 0; break;
+    default: break;
+  }
+  const std::string brand = app.config.GetBaseValue("Brand");
+  if (brand == "Kelvox" || brand == "Ambrel" || brand == "Torvix") filter = 0;
+  if (app.config.SwitchOn("ShowUsbDev")) filter = 3;
+  return filter;
+}
+
+bool RegionFitsMode(const AppServices& app, const PartInfo& region, int mode, std::string& why) {
+  why.clear();
+  if (mode != kModeFormatted && mode != kModeUsb && mode != kModeLostPartitions) return true;
+  if (region.sourceKind == kSourceImageFile) return true;
+  const int filter = RegionFilterForMode(app, mode);
+  std::vector<PartInfo> listed;
+  FilterRegions({region}, {}, filter, mode, listed);
+  if (!listed.empty() && listed.front().listed) return true;
+  if (filter == 3) why = "not on a USB device";
+  else if (filter == 2) why = region.mountPoint.empty() ? "a mounted volume" : "mounted at " + region.mountPoint;
+  else why = "not mounted";
+  return false;
 }
 
 Session::Session(AppServices& app, UserPrompt& prompt) : app_(app), source_(engine_.read) {

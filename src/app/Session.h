@@ -45,6 +45,20 @@ void PrepareReadContext(const AppServices& app, ReadContext& context);
 // the reason in error.
 bool OpenSourcePath(const std::string& path, RegionResult& region, SectorSource& source, std::string& error);
 
+// The regions a recovery mode is offered, as the device page lists them:
+// 0 every region, 1 mounted volumes, 2 what lies outside them (partitions
+// that are not mounted, free space, whole disks), 3 USB devices and what is
+// on them. The brand and "ShowUsbDev" settings widen or narrow it as they
+// do for the device page.
+int RegionFilterForMode(const AppServices& app, int mode);
+// Whether a mode takes a region the user named. The formatted-partition, USB
+// and lost-partition modes scan like a deep scan and differ only by the
+// regions they are meant for; a region their list would not offer is
+// refused, with why in `why` ("not mounted", "not on a USB device",
+// "mounted at /media/card"). An image file fits every mode (it is read
+// whole); the other modes take every region.
+bool RegionFitsMode(const AppServices& app, const PartInfo& region, int mode, std::string& why);
+
 class Session {
  public:
   Session(AppServices& app, UserPrompt& prompt);

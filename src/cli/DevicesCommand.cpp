@@ -5,7 +5,9 @@
 #include <cstdio>
 
 #include "base/TextFormat.h"
+#include "app/Session.h"
 #include "cli/PartInfoJson.h"
+#include "cli/ScanCommand.h"
 #include "engine/devices/DeviceEnumeration.h"
 #include "parsefilesystem/PartitionTable.h"
 
@@ -26,21 +28,36 @@ const char* KindText(const PartInfo& p) {
 
 int RunDevicesCommand(AppServices& app, const Args& args, const CommonOptions& common) {
   if (args.positional().size() != 1) {
-    std::fprintf(stderr, "usage: kestrun-cli devices [--json]\n");
+    std::fprintf(stderr, "usage: kestrun-cli devices [--mode MODE] [--json]\n");
     return 2;
   }
+  // With a mode, what the device page offers for it.
+  int mode = kModeDeep;
+  if (const auto name = args.value("mode")) {
+    const auto m = ModeByName(*name);
+    if (!m) {
+      std::fprintf(stderr, "kestrun-cli: unknown --mode %s (deep, deleted, formatted, usb, recycle, lost)\n",
+                   name->c_str());
+      return 2;
+    }
+    mode = *m;
+  }
+  const int filter = RegionFilterForMode(app, mode);
   Engine engine;
   engine.SetLanguage([&app](const std::string& k) { return app.config.GetLangText(k); });
   engine.read.chineseCodePage = app.config.GetBaseValue("language") == "CN";
   DeviceLists lists;
   std::vector<PartInfo> all;
-  ListRegions(engine, lists, 0, kModeDeep, all);
+  ListRegions(engine, lists, filter, mode, all);
+  // Every region shows the disks too; a narrower list only what it offers.
+  if (filter != 0) std::erase_if(all, [](const PartInfo& p) { return !p.listed; });
   if (common.json) {
     std::printf("%s\n", PartListJson(all).c_str());
     return all.empty() ? 1 : 0;
   }
   if (all.empty()) {
-    std::printf("No disks found.\n");
+    std::printf(filter != 0 ? "Nothing that --mode %s scans was found.\n" : "No disks found.\n",
+                args.value("mode").value_or("").c_str());
     return 1;
   }
   std::printf("%-10s %-4s %-16s %12s %12s %12s  %-6s %-4s %-4s %s\n", "kind", "disk", "device", "start", "sectors", "size",

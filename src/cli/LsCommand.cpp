@@ -80,12 +80,14 @@ std::string TreeJson(PartInfo& part) {
     const auto& e = entries[i];
     const FileNode& n = *e.node;
     auto t = [](uint32_t v) { return v ? JsonString(TimeText(v)) : std::string("null"); };
+    // A name part of which was not on the disk says so.
     o += StrFormat("%s{\"path\": %s, \"name\": %s, \"size\": %llu, \"dir\": %s, \"deleted\": %s, \"created\": %s, "
-                   "\"modified\": %s, \"firstLba\": %llu}",
+                   "\"modified\": %s, \"firstLba\": %llu%s}",
                    i ? ",\n " : "", JsonString(e.path).c_str(), JsonString(n.name).c_str(),
                    static_cast<unsigned long long>(n.size), n.IsDirectory() ? "true" : "false",
                    e.deleted ? "true" : "false", t(n.created).c_str(), t(n.modified).c_str(),
-                   static_cast<unsigned long long>(n.firstLba));
+                   static_cast<unsigned long long>(n.firstLba),
+                   (n.flags & kNodeNameRestored) ? ", \"nameRestored\": true" : "");
   }
   return o + "]";
 }

@@ -105,7 +105,7 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   PartInfo region = session.Region();
   int mode = kModeDeep;
   if (scan)
-    if (const int rc = ParseScanOptions(args, path, region, mode, session.catalogue())) return rc;
+    if (const int rc = ParseScanOptions(app, args, path, region, mode, session.catalogue())) return rc;
   session.KeepOnlySelectedTypes(args.value("types").has_value());
 
   // The partitions: read from the tables, or (with --deep) found by a scan of

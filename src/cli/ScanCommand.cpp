@@ -170,7 +170,13 @@ void PrintFoundSummary(const std::vector<PartInfo>& partitions) {
   }
 }
 
-int ParseScanOptions(const Args& args, const std::string& path, PartInfo& region, int& mode,
+std::optional<int> ModeByName(const std::string& name) {
+  const auto it = ModeNames().find(name);
+  if (it == ModeNames().end()) return std::nullopt;
+  return it->second;
+}
+
+int ParseScanOptions(const AppServices& app, const Args& args, const std::string& path, PartInfo& region, int& mode,
                      FileTypeCatalogue& catalogue) {
   std::string err;
   auto start = args.number("start", err);
@@ -204,6 +210,16 @@ int ParseScanOptions(const Args& args, const std::string& path, PartInfo& region
       return 2;
     }
     mode = it->second;
+    if (std::string why; !RegionFitsMode(app, region, mode, why)) {
+      const int filter = RegionFilterForMode(app, mode);
+      const char* meant = filter == 3   ? "USB sticks and memory cards"
+                          : filter == 2 ? "what lies outside the mounted volumes (a disk, a partition that is not "
+                                          "mounted, free space)"
+                                        : "mounted volumes";
+      std::fprintf(stderr, "kestrun-cli: --mode %s scans %s; %s is %s (--mode deep scans any source)\n", m->c_str(),
+                   meant, path.c_str(), why.c_str());
+      return 2;
+    }
   }
   if (auto list = args.value("types")) {
     std::vector<FileCategoryEntry> categories;
@@ -277,7 +293,7 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
   app.ConnectAccountant(&prompt);
   Session session(app, prompt);
   int mode = kModeDeep;
-  if (const int rc = ParseScanOptions(args, path, region, mode, session.catalogue())) return rc;
+  if (const int rc = ParseScanOptions(app, args, path, region, mode, session.catalogue())) return rc;
 
   const auto t0 = std::chrono::steady_clock::now();
   bool stopped = false;

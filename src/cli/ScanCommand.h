@@ -9,6 +9,7 @@
 #include "engine/pipeline/ScanPipeline.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace kestrun::cli {
@@ -30,8 +31,12 @@ bool RunScanJob(Session& session, const PartInfo& region, int mode, const Common
 // --types (type names such as jpg or docx, category names such as photo, or
 // type ids, separated by commas). Narrows the region, sets the mode and the
 // catalogue's selection. Returns 0, or the exit code after printing the error.
-int ParseScanOptions(const Args& args, const std::string& path, PartInfo& region, int& mode,
+// A mode that the region's kind does not suit (--mode usb on a disk that is
+// not on USB) is refused with the reason.
+int ParseScanOptions(const AppServices& app, const Args& args, const std::string& path, PartInfo& region, int& mode,
                      FileTypeCatalogue& catalogue);
+// The mode a --mode name stands for (deep, deleted, formatted, usb, recycle, lost).
+std::optional<int> ModeByName(const std::string& name);
 // One line per partition found (files, deleted files), and the carved files by type.
 void PrintFoundSummary(const std::vector<PartInfo>& partitions);
 // What the scan found so far, from its progress record, as the progress line shows it.

@@ -41,6 +41,7 @@ enum NodeFlags : uint16_t {
   kNodeAttributeList = 0x0400,
   kNodeRemoved = 0x0800,
   kNodeAttributeListRuns = 0x1000,
+  kNodeNameRestored = 0x2000,  // FAT: a deleted short name's lost first letter was taken from its folder
 };
 enum NodeKind : uint16_t { kKindDeletedFile = 0x00, kKindFile = 0x08, kKindDeletedDir = 0x10, kKindDir = 0x18 };
 

@@ -73,6 +73,22 @@ for line in open(sys.argv[2]):
 PY
 check ls-text 0 "deleted .*/Old stuff/Inner/letter.doc" -- "$cli" ls "$work/ntfs.img"
 check ls-fat32 0 "deleted .*/Trips/Long name of a holiday picture.jpg" -- "$cli" ls "$work/demo.img"
+# Deleted FAT files under their own names: a long name with a long extension
+# is copied out as it was, and a camera name's letter taken from its folder
+# is marked as put back.
+xz -dc "$fixtures/fat16_long_extensions.img.xz" > "$work/longext.img"
+"$cli" recover "$work/longext.img" --only deleted --to "$work/longext" --quiet >/dev/null 2>&1
+[ -n "$(find "$work/longext" -path '*/Office/draft v6.docx')" ] && [ -n "$(find "$work/longext" -path '*/Office/quarterly report 2024.xlsx')" ] \
+  && [ -z "$(find "$work/longext" -name '*.docx.*')" ] && echo "ok   recover-long-extensions" \
+  || { echo "FAIL recover-long-extensions:"; find "$work/longext" -type f; fail=1; }
+xz -dc "$fixtures/fat32_camera.img.xz" > "$work/camera.img"
+"$cli" ls "$work/camera.img" --json 2>/dev/null | python3 -c '
+import json, sys
+e = {x["path"]: x for x in json.load(sys.stdin)}
+assert e["/DCIM/100CAMER/DSC_2242.JPG"]["nameRestored"] is True
+assert "nameRestored" not in e["/DCIM/100CAMER/DSC_2240.JPG"]
+assert "nameRestored" not in e["/DCIM/MIXED/!SC_0003.JPG"]' && echo "ok   ls-name-restored" || { echo "FAIL ls-name-restored"; fail=1; }
+rm -rf "$work/longext.img" "$work/longext" "$work/camera.img"
 check ls-bad-partition 2 "has 1 partitions" -- "$cli" ls "$work/ntfs.img" --partition 3
 check recover-bad-partition 2 "has 1 partitions" -- "$cli" recover "$work/ntfs.img" --partition 99 --to "$work/nopart"
 rm -f "$work/ntfs.img"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Devices as they are: commands that only read leave the user's settings file
-# alone, and (as root) a disk of 4096-byte sectors on a loop device shows its
-# partitions in `devices` and `parts`, at their places in 512-byte sectors.
+# alone; (as root) the scan modes take the sources they are meant for, and a
+# disk of 4096-byte sectors on a loop device shows its partitions in
+# `devices` and `parts`, at their places in 512-byte sectors.
 set -u
 cli=$1
 fixtures=$2
@@ -43,6 +44,49 @@ else
   "$cli" scan "$work/demo.img" --quiet >/dev/null 2>&1
   after=$(stat -c '%i %Y %s' "$settings"; md5sum < "$settings")
   [ "$before" = "$after" ] && ok settings-untouched || bad "settings-untouched: $before -> $after"
+fi
+
+# The modes that scan like a deep scan take only the sources they are meant
+# for: an exFAT volume on a loop device (not on USB), not mounted, then
+# mounted through FUSE.
+modes_test() {
+  local img=$work/modes.img mnt=$work/modes-mnt mloop out rc
+  truncate -s 40M "$img"
+  mkfs.exfat -L MODES "$img" >/dev/null 2>&1 || { echo "skip modes: mkfs.exfat failed"; return; }
+  mloop=$(losetup -f --show "$img" 2>/dev/null) || { echo "skip modes: no loop device"; return; }
+  expect() {  # NAME RC PATTERN -- command...
+    local name=$1 want=$2 pattern=$3
+    shift 4
+    out=$("$@" 2>&1 </dev/null); rc=$?
+    if [ "$rc" = "$want" ] && grep -qE -- "$pattern" <<<"$out"; then ok "$name"; else bad "$name: exit $rc (wanted $want):"; echo "$out"; fi
+  }
+  expect mode-usb-not-usb 2 "--mode usb scans USB sticks and memory cards; $mloop is not on a USB device" -- \
+    "$cli" scan "$mloop" --mode usb --quiet
+  expect mode-formatted-not-mounted 2 "--mode formatted scans mounted volumes; $mloop is not mounted" -- \
+    "$cli" scan "$mloop" --mode formatted --quiet
+  expect mode-lost-not-mounted 0 "Partition: +exFAT" -- "$cli" scan "$mloop" --mode lost --quiet
+  expect recover-mode-usb 2 "is not on a USB device" -- "$cli" recover "$mloop" --mode usb --to "$work/modes-out"
+  expect devices-lost-mode 0 "" -- "$cli" devices --mode lost
+  grep -q " $mloop " <<<"$out" && ok devices-lost-lists-it || bad "devices-lost-lists-it: $out"
+  out=$("$cli" devices --mode usb 2>&1)
+  grep -q " $mloop " <<<"$out" && bad "devices-usb: lists $mloop: $out" || ok devices-usb-leaves-it-out
+  mkdir -p "$mnt"
+  if command -v mount.exfat-fuse >/dev/null && mount.exfat-fuse -o ro "$mloop" "$mnt" >/dev/null 2>&1; then
+    expect mode-lost-mounted 2 "$mloop is mounted at $mnt" -- "$cli" scan "$mloop" --mode lost --quiet
+    expect mode-formatted-mounted 0 "Partition: +exFAT" -- "$cli" scan "$mloop" --mode formatted --quiet
+    out=$("$cli" devices --mode formatted 2>&1)
+    grep -q "^volume .* $mloop " <<<"$out" && ok devices-formatted-lists-it || bad "devices-formatted-lists-it: $out"
+    fusermount -u "$mnt" 2>/dev/null || umount "$mnt"
+  else
+    echo "skip mounted modes: cannot mount exFAT through FUSE"
+  fi
+  losetup -d "$mloop"
+  rm -f "$img"
+}
+if [ "$(id -u)" = 0 ] && command -v losetup >/dev/null && command -v mkfs.exfat >/dev/null; then
+  modes_test
+else
+  echo "skip modes: needs root, losetup and mkfs.exfat"
 fi
 
 if [ "$(id -u)" != 0 ] || ! command -v losetup >/dev/null || ! command -v sfdisk >/dev/null; then

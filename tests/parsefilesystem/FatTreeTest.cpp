@@ -127,6 +127,8 @@ TEST(FatTree, DeletedLongNamesCutAtAClusterStartKeepTheirExtension) {
       {u"Holiday.jpg", "\xE5" "OLIDAY JPG" , "Holiday.jpg"},           // whole: ends inside the entry
       {u"ABCDEFGHI.TXT", "\xE5" "BCDEF~1TXT", "ABCDEFGHI.TXT"},     // 13 characters, extension already there
       {u"README_FILE_X", "\xE5" "EADME~1   ", "README_FILE_X"},     // no extension to take
+      {u"draft v6.docx", "\xE5" "RAFTV~1DOC", "draft v6.docx"},     // whole: the short extension begins its own
+      {u"my notes.mark", "\xE5" "YNOTE~1TXT", "my notes.mark.txt"}, // another extension: the short one is added
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -143,6 +145,71 @@ TEST(FatTree, DeletedLongNamesCutAtAClusterStartKeepTheirExtension) {
     for (uint32_t id = 6; id < p.nodeCount; ++id)
       if (const FileNode* n = GetNode(p, id)) names.insert(n->name);
     EXPECT_EQ(names.count(c.expected), 1u);
+  }
+}
+
+// Deleted files come back under their own names: long names that fill
+// their entries exactly (13, 26 characters) with extensions longer than
+// three letters, and camera names whose lost first letter the folder's
+// other names give.
+TEST(FatTree, DeletedFilesKeepTheirNames) {
+  for (const std::string fixture : {"fat16_long_extensions", "fat32_camera"}) {
+    SCOPED_TRACE(fixture);
+    ReadContext ctx;
+    SectorSource s(ctx);
+    auto parts = test::OpenFixture(fixture, s);
+    ASSERT_EQ(parts.size(), 1u);
+    PartInfo p = parts[0];
+    ASSERT_TRUE(ParseFatPartition(s, p, FatTreeContext{}));
+    test::ExpectTreeMatchesManifest(s, p, fixture);
+    if (fixture != "fat32_camera") continue;
+    const auto paths = test::Paths(p);
+    auto restored = [&](const std::string& path) {
+      const auto it = paths.find(path);
+      return it != paths.end() && (GetNode(p, it->second.first)->flags & kNodeNameRestored);
+    };
+    EXPECT_TRUE(restored("/DCIM/100CAMER/DSC_2242.JPG"));
+    EXPECT_TRUE(restored("/DCIM/100CAMER/DSC_2244.JPG"));
+    EXPECT_FALSE(restored("/DCIM/100CAMER/DSC_2240.JPG"));  // in use: its name is on disk
+    EXPECT_FALSE(restored("/DCIM/100CAMER/Dsc_2246.jpg"));  // its long name is on disk
+    // ASC_0001.JPG and DSC_0002.JPG disagree: the letter stays unknown.
+    EXPECT_EQ(paths.count("/DCIM/MIXED/!SC_0003.JPG"), 1u);
+    EXPECT_FALSE(restored("/DCIM/MIXED/!SC_0003.JPG"));
+  }
+}
+
+TEST(FatTree, ALostFirstLetterIsTakenOnlyWhenTheFolderIsSure) {
+  struct Case {
+    std::vector<const char*> names;  // 11-byte short names; 0xE5 first: deleted
+    std::string expected;
+    bool restored;
+  } cases[] = {
+      {{"DSC_0001JPG", "DSC_0002JPG", "\xE5SC_0003JPG"}, "DSC_0003.JPG", true},
+      {{"DSC_0001JPG", "\xE5SC_0003JPG"}, "!SC_0003.JPG", false},                 // one name is not enough
+      {{"DSC_0001JPG", "ASC_0002JPG", "DSC_0004JPG", "\xE5SC_0003JPG"}, "!SC_0003.JPG", false},  // they disagree
+      {{"DSC_0001JPG", "DSC_0002JPG", "\xE5MG_0003JPG"}, "!MG_0003.JPG", false},  // another form
+      {{"DSC_0001JPG", "DSC_0002JPG", "\xE5SC_0003MOV"}, "!SC_0003.MOV", false},  // another extension
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    PartInfo p;
+    p.fsType = kFsFat32;
+    p.bootSector[13] = 1;
+    AddRootAndLost(p, "Lost");
+    std::vector<uint8_t> dir(32 * (c.names.size() + 1), 0);
+    for (size_t i = 0; i < c.names.size(); ++i) {
+      std::memcpy(&dir[32 * i], c.names[i], 11);
+      dir[32 * i + 11] = 0x20;
+      PutU16(&dir[32 * i + 26], static_cast<uint16_t>(10 + i));
+      PutU32(&dir[32 * i + 28], 100);
+    }
+    ParseDirectoryEntries(p, dir.data(), dir.size(), kRootId, true, false);
+    const FileNode* deleted = nullptr;
+    for (uint32_t id = 6; id < p.nodeCount; ++id)
+      if (const FileNode* n = GetNode(p, id); n && !n->InUse()) deleted = n;
+    ASSERT_NE(deleted, nullptr);
+    EXPECT_EQ(deleted->name, c.expected);
+    EXPECT_EQ((deleted->flags & kNodeNameRestored) != 0, c.restored);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <optional>
 #include <cstring>
@@ -55,16 +56,21 @@ void AppendLongNameChars(const uint8_t* e, std::u16string& part) {
 
 // A long name that may have lost its end keeps what it has and takes the
 // extension of its short name, so the file still opens as its type:
-// "a_long_file_n" with "_LONG_~1.BIN" becomes "a_long_file_n.bin".
+// "a_long_file_n" with "_LONG_~1.BIN" becomes "a_long_file_n.bin". A short
+// extension holds only the first three letters of the long one, so a name
+// whose extension begins with it is whole: "draft v6.docx" with
+// "!RAFTV~1.DOC" (a name of exactly 13 characters fills its entry and has
+// no end mark to tell it is whole).
 std::string WithShortExtension(const std::string& name, const std::string& shortName) {
   const size_t dot = shortName.rfind('.');
   if (dot == std::string::npos || dot + 1 == shortName.size()) return name;
   std::string ext = shortName.substr(dot + 1);
+  const size_t nameDot = name.rfind('.');
+  if (nameDot != std::string::npos && nameDot + 1 < name.size() &&
+      ToLowerAscii(name.substr(nameDot + 1, ext.size())) == ToLowerAscii(ext))
+    return name;
   const bool lower = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
   if (lower) ext = ToLowerAscii(ext);
-  if (name.size() > ext.size() && name[name.size() - ext.size() - 1] == '.' &&
-      ToLowerAscii(name.substr(name.size() - ext.size())) == ToLowerAscii(ext))
-    return name;
   return name + "." + ext;
 }
 
@@ -256,6 +262,65 @@ bool IsFoundFolderEntry(const uint8_t* e) {
   return ValidShortEntry(e);
 }
 
+// A deleted short name loses its first letter to the deletion mark. Where
+// the folder's other names of the same form (the same letters after the
+// first, any digits where it has digits, the same extension) all begin with
+// one letter, and at least two of them do, that letter is taken: a camera's
+// DSC_2242.JPG among DSC_2240.JPG and DSC_2241.JPG. Names whose first letter
+// is known: entries in use, and deleted entries whose long name gives the
+// letter and whose checksum confirms it.
+struct ShortNameSeen {
+  std::array<uint8_t, 32> entry{};  // the letter filled in where it is known
+  bool letterKnown = false;
+  uint32_t node = 0;
+};
+
+std::string ShortNameForm(const uint8_t* name11) {
+  std::string form(reinterpret_cast<const char*>(name11 + 1), 10);
+  for (char& c : form)
+    if (c >= '0' && c <= '9') c = '#';
+  return form;
+}
+
+// The short name's first letter as the long name gives it (upper case, the
+// leading blanks and dots skipped), when the checksum the long-name entries
+// carry agrees; 0 when it cannot be told.
+uint8_t LetterFromLongName(const std::u16string& longName, const uint8_t* entry, uint8_t longSum) {
+  size_t lead = 0;
+  while (lead < longName.size() && (longName[lead] == u' ' || longName[lead] == u'.')) ++lead;
+  if (lead == longName.size() || longName[lead] >= 0x80) return 0;
+  char16_t c = longName[lead];
+  if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+  uint8_t name11[11];
+  std::memcpy(name11, entry, 11);
+  name11[0] = static_cast<uint8_t>(c);
+  return ShortNameChecksum(name11) == longSum ? name11[0] : 0;
+}
+
+void RestoreLostFirstLetters(PartInfo& p, const std::vector<ShortNameSeen>& seen, bool chinese) {
+  std::map<std::string, std::pair<uint8_t, uint32_t>> letters;  // form -> (letter, count); UINT32_MAX: they disagree
+  for (const auto& s : seen) {
+    if (!s.letterKnown) continue;
+    auto it = letters.try_emplace(ShortNameForm(s.entry.data()), s.entry[0], 0).first;
+    if (it->second.first != s.entry[0]) it->second.second = UINT32_MAX;
+    else if (it->second.second != UINT32_MAX) ++it->second.second;
+  }
+  for (const auto& s : seen) {
+    if (s.letterKnown) continue;
+    const auto it = letters.find(ShortNameForm(s.entry.data()));
+    if (it == letters.end() || it->second.second < 2 || it->second.second == UINT32_MAX) continue;
+    const uint8_t letter = it->second.first;
+    if (letter <= ' ' || letter == 0xE5 || letter == 0x05 || letter >= 0x80) continue;
+    std::array<uint8_t, 32> entry = s.entry;
+    entry[0] = letter;
+    const std::string name = ShortName(entry.data(), chinese);
+    FileNode* n = GetNode(p, s.node);
+    if (!n || name.empty()) continue;
+    n->name = name;
+    n->flags = static_cast<uint16_t>(n->flags | kNodeNameRestored);
+  }
+}
+
 }  // namespace
 
 bool IsFatDirectorySector(const uint8_t* b, size_t length) { return ValidEntriesUpTo(b, length, true) == length; }
@@ -265,6 +330,7 @@ void ParseDirectoryEntries(PartInfo& p, const uint8_t* buf, size_t length, uint3
   // Seams are noted for folders read by clusters (not a FAT16 root).
   FatNameSeams* seams = (l.fat32 || parent != kRootId) ? p.fatNameSeams.get() : nullptr;
   const size_t clusterBytes = static_cast<size_t>(l.clusterSectors) * 512;
+  std::vector<ShortNameSeen> seen;
   size_t at = 0;
   while (at + 32 <= length && buf[at] != 0) {
     const uint8_t* e = buf + at;
@@ -273,6 +339,7 @@ void ParseDirectoryEntries(PartInfo& p, const uint8_t* buf, size_t length, uint3
     std::u16string longName;
     bool haveLong = false;
     bool longMayBeCut = false;
+    uint8_t longSum = 0;
     const bool clusterStart = clusterBytes && at % clusterBytes == 0;
     if (e[11] == 0x0F && e[0] == 0xE5) {
       // A deleted long name: the run, then a deleted short entry.
@@ -292,6 +359,7 @@ void ParseDirectoryEntries(PartInfo& p, const uint8_t* buf, size_t length, uint3
       }
       for (size_t i = std::min<size_t>(run, 19); i-- > 0;) AppendLongNameChars(buf + at + 32 * i, longName);
       haveLong = true;
+      longSum = e[13];
       // Deleted entries lose their sequence numbers, so a run that starts a
       // directory cluster may be the tail of a name begun in the cluster
       // before (a folder that grew while files were written to it).
@@ -368,7 +436,22 @@ void ParseDirectoryEntries(PartInfo& p, const uint8_t* buf, size_t length, uint3
       head.node = id;
       seams->heads.push_back(std::move(head));
     }
+    if (id) {
+      ShortNameSeen s;
+      std::memcpy(s.entry.data(), e, 32);
+      s.node = id;
+      if (!deleted) {
+        s.letterKnown = true;
+        if (s.entry[0] == 0x05) s.entry[0] = 0xE5;
+      } else if (haveLong && !longName.empty()) {
+        s.entry[0] = LetterFromLongName(longName, e, longSum);
+        s.letterKnown = s.entry[0] != 0;
+        if (!s.letterKnown) continue;  // neither a known letter nor a name to restore
+      }
+      seen.push_back(s);
+    }
   }
+  RestoreLostFirstLetters(p, seen, chinese);
 }
 
 uint32_t JoinCutLongNames(PartInfo& p) {
@@ -418,6 +501,7 @@ uint32_t JoinCutLongNames(PartInfo& p) {
     t.used = true;
     done[hi] = true;
     node->name = Utf16ToUtf8(h.start + t.end);
+    node->flags = static_cast<uint16_t>(node->flags & ~kNodeNameRestored);
     ++joined;
     // The head's cluster was parsed into a found-directory folder: it is the
     // tail folder's next cluster.
