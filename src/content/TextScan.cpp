@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -467,6 +468,16 @@ uint32_t SectorText(const uint8_t* s) {
   return bits;
 }
 
+bool MoreStringsFollow(ByteView rest) {
+  size_t printable = 0;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    const uint8_t b = rest.data()[i];
+    printable = b >= 0x20 && b < 0x7F ? printable + 1 : 0;
+    if (printable >= 16) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // JSON values one after another (a document, or JSON lines); a head that
@@ -649,14 +660,18 @@ bool TextRunLooksWritten(ByteView head) {
     most = std::max(most, c);
   }
   if (distinct < 8 || most * 10ull >= text.size() * 9ull) return false;
-  // Filler repeats a short pattern (a test pattern, a padding string).
-  const size_t span = std::min<size_t>(text.size(), 1024);
-  for (size_t period = 1; period <= 64 && period < span; ++period) {
-    size_t i = period;
-    while (i < span && text[i] == text[i - period]) ++i;
-    if (i == span) return false;
+  // Filler repeats a few short patterns (fill bytes, a test pattern, a
+  // padding string): its first sector holds few different 4-byte groups,
+  // where written text holds a hundred and more.
+  const size_t span = std::min<size_t>(text.size(), 512);
+  std::vector<uint32_t> groups;
+  for (size_t i = 0; i + 4 <= span; ++i) {
+    uint32_t g;
+    std::memcpy(&g, text.data() + i, 4);
+    groups.push_back(g);
   }
-  return true;
+  std::sort(groups.begin(), groups.end());
+  return std::unique(groups.begin(), groups.end()) - groups.begin() >= 48;
 }
 
 }  // namespace kestrun

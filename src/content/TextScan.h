@@ -85,13 +85,18 @@ enum SectorTextBits : uint32_t {
                             // byte order mark and holds text for kTextRunMinBytes or to its end
 };
 uint32_t SectorText(const uint8_t* sector);
+// After a run's end, the rest of its sector: a string table (text again
+// after a NUL or another byte that is no text) says the run was one string
+// of a program or a data file, where a text file leaves zeros (or what was
+// there before, which is seldom text).
+bool MoreStringsFollow(ByteView rest);
 
 // The type a text run is named by: html, xml, json, csv (consistent
 // separators on every line), or txt. head: its first bytes (up to 64 KiB);
 // whole: head is the whole run.
 uint32_t TextRunType(ByteView head, bool whole);
 // Text a person or a program wrote, not filler: enough different characters,
-// no one byte making up nearly all of it.
+// no one byte making up nearly all of it, no few patterns repeated.
 bool TextRunLooksWritten(ByteView head);
 
 }  // namespace kestrun

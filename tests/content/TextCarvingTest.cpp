@@ -131,10 +131,21 @@ TEST(TextRuns, FillerIsNoWrittenText) {
   std::string hex;
   while (hex.size() < 2048) hex += "0123456789ABCDEF";
   EXPECT_FALSE(looks(hex));
+  EXPECT_FALSE(looks(std::string(512, 'A') + hex.substr(0, 1024) + "q7"));  // fillers in a row, a stray tail
   EXPECT_FALSE(looks(prose.substr(0, 200)));  // too short
   std::string indented = prose;  // mostly spaces, still written
   for (size_t i = 0; i < indented.size(); i += 60) indented.insert(i, 40, ' ');
   EXPECT_TRUE(looks(indented));
+}
+
+TEST(TextRuns, StringTablesAreNoTextFiles) {
+  auto follow = [](const std::string& rest) {
+    return MoreStringsFollow(ByteView(reinterpret_cast<const uint8_t*>(rest.data()), rest.size()));
+  };
+  EXPECT_FALSE(follow(std::string(100, '\0')));                        // a text file's slack
+  EXPECT_FALSE(follow(std::string("\x01\x9Fq\x02zz\xFF\x80", 8)));       // noise
+  static const char kTable[] = "\0--no-headers   don't print\0";
+  EXPECT_TRUE(follow(std::string(kTable, sizeof kTable - 1)));  // the next string of a program
 }
 
 TEST(TextRuns, TypeByContent) {

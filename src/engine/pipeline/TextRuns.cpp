@@ -65,7 +65,7 @@ std::vector<FileTag> FindTextRuns(SectorSource& source, std::vector<uint64_t> st
     const uint64_t limit = std::min(endLba, claimed.NextAfter(lba));
     TextScan scan;
     uint64_t fed = 0, end = 0;
-    bool stopped = false;
+    bool stopped = false, embedded = false;
     head.clear();
     for (uint64_t at = lba; at < limit && fed < kRunLimit && !stopped;) {
       const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kReadSectors, limit - at));
@@ -74,6 +74,8 @@ std::vector<FileTag> FindTextRuns(SectorSource& source, std::vector<uint64_t> st
       if (fed == 0) BeginTextScan(scan, ByteView(block.data(), bytes), kMarkupNone);
       stopped = FeedText(scan, block.data(), bytes, fed, end) != kTextGoesOn;
       const size_t used = static_cast<size_t>(!stopped ? bytes : end > fed ? end - fed : 0);
+      if (stopped && end > fed && end % 512)
+        embedded = MoreStringsFollow(ByteView(block.data() + used, 512 - end % 512));
       if (head.size() < kHeadBytes)
         head.insert(head.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(used, kHeadBytes - head.size())));
       fed += bytes;
@@ -81,12 +83,16 @@ std::vector<FileTag> FindTextRuns(SectorSource& source, std::vector<uint64_t> st
     }
     if (!stopped) end = TextEndAtStop(scan, std::min(fed, kRunLimit));
     covered = std::max(covered, lba + std::max<uint64_t>(1, (end + 511) / 512));
-    if (end < kTextRunMinBytes) continue;
+    if (end < kTextRunMinBytes || embedded) continue;
     if (head.size() > end) head.resize(static_cast<size_t>(end));
     const ByteView h(head.data(), head.size());
     if (!TextRunLooksWritten(h)) continue;
     const bool whole = end <= head.size();
     uint32_t type = TextRunType(h, whole);
+    // Plain text has spaces and line ends; a long stretch without them is
+    // an encoded blob or a program's name table.
+    if (type == kTypeTxt && std::count_if(head.begin(), head.end(), [](uint8_t b) { return b == ' ' || b == '\t' || b == '\n'; }) * 128 < static_cast<std::ptrdiff_t>(head.size()))
+      continue;
     if (type == kTypeJson && !whole) {
       // A long run is JSON when its start reads as JSON and it ends with a closing bracket.
       uint8_t last = 0;
