@@ -10,6 +10,7 @@
 #include "content/Carving.h"
 #include "content/Documents.h"
 #include "content/FileTypes.h"
+#include "content/TextScan.h"
 #include "engine/pipeline/SectorClassifier.h"
 #include "parsefilesystem/BootSector.h"
 #include "parsefilesystem/parseexfat/ExfatEntrySet.h"
@@ -23,7 +24,7 @@ using namespace kestrun;
 namespace {
 
 constexpr uint32_t kTypes[] = {36, 37, 39, 41, 46, 48, 51, 54, 61, 62, 64, 66, 67, 72, 75, 82, 86, 108, 146, 147, 202,
-                               40, 44, 45, 60, 55, 57, 79, 84};
+                               40, 44, 45, 60, 55, 57, 79, 84, 163, 164};
 
 }  // namespace
 
@@ -70,6 +71,12 @@ int FuzzSectorScan(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < sectors; ++i) {
     const uint8_t* s = disk.data() + i * 512;
     SectorFillByte(s);
+    // Text runs: the sector test, and naming the bytes from here on.
+    if (SectorText(s) & kSectorTextRunStart) {
+      const ByteView run(s, disk.size() - i * 512);
+      TextRunLooksWritten(run);
+      TextRunType(run, (i & 1) != 0);
+    }
     switch (ClassifySector(s, i, true)) {
       case kSectorFileRecord:
         if (i + 1 < sectors) {

@@ -51,6 +51,7 @@ const ValidatorEntry kValidators[] = {
     {kTypeOgg, ValidateOgg},          {kTypeMid, ValidateMidi},
     {kTypeMht, ValidateText},         {kTypeHtml, ValidateText},
     {kTypeRtf, ValidateText},         {kTypeCab, ValidateCab},
+    {kTypeXml, ValidateText},
 };
 
 Validator FindValidator(uint32_t type) {

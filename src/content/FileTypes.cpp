@@ -150,6 +150,8 @@ const TypeRow kRows[] = {
     {6, kTypeP65, "p65", nullptr, "PageMaker document", "PageMaker 文档"},
     {6, kTypeXps, "xps", nullptr, "XPS document", "XPS 文档"},
     {6, kTypeRpt, "rpt", nullptr, "Crystal Reports report", "Crystal Reports 报表"},
+    {6, kTypeCsv, "csv", nullptr, "Comma-separated values", "CSV 表格文本"},
+    {6, kTypeJson, "json", nullptr, "JSON data", "JSON 数据文件"},
 };
 
 const char* const kCategoryNames[] = {"Document", "Photo", "Image", "Audio", "Video", "ZipFile", "Other"};

@@ -2,7 +2,7 @@
 // (the extension of a carved file), extension lists and descriptions in the
 // interface language, and the user's selection flags.
 //
-// Ids: 6-12 categories, 36-176 file types (126 registered), 221-231 kinds of
+// Ids: 6-12 categories, 36-176 file types (128 registered), 221-231 kinds of
 // on-disk structure, 234 "no type". Built once; afterwards only the selection
 // flags change (SetSelection, on the interface thread while no scan runs).
 #pragma once
@@ -129,6 +129,9 @@ enum FileTypeId : uint32_t {
   kTypeMcb = 145,
   kTypeEps = 146,
   kTypeClass = 148,
+  // Text runs found without a signature, named by their content.
+  kTypeCsv = 152,
+  kTypeJson = 153,
   kTypeTxt = 161,
   kTypeIco = 162,
   kTypeXml = 163,

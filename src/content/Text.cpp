@@ -1,58 +1,57 @@
-// Text formats (web pages, XML, web archives, RTF): a text file holds no NUL
-// character, so it ends at the first one, within 16 MiB. UTF-16 text (it
-// starts with FF FE) ends at the first 16-bit zero.
+// Text formats (web pages, XML, web archives, RTF): no length is written in
+// them, so they end where their markup closes or at the first byte that
+// cannot be text (see TextScan.h), within 16 MiB. The scan's state is kept in
+// the context's words between blocks.
 #include <cstring>
 
+#include "content/FileTypes.h"
+#include "content/TextScan.h"
 #include "content/Validators.h"
 
 namespace kestrun {
 namespace {
 
 constexpr uint64_t kTextLimit = 16ull << 20;
+constexpr uint64_t kTextHead = 4096;  // enough to see a declared charset
+
+TextMarkup MarkupOf(uint32_t type) {
+  if (type == kTypeHtml) return kMarkupHtml;
+  if (type == kTypeXml) return kMarkupXml;
+  if (type == kTypeRtf) return kMarkupRtf;
+  return kMarkupNone;
+}
 
 }  // namespace
 
-// words: 0 UTF-16 (1) or bytes (0); set on the first step
 uint32_t ValidateText(CarveContext& c, const CarveWindow& w) {
-  if (c.offset == 0) {
+  static_assert(sizeof(TextScan) <= sizeof c.words);
+  TextScan s;
+  bool fresh = true;
+  for (uint64_t v : c.words) fresh = fresh && v == 0;
+  if (fresh) {
     ByteView head;
-    if (const uint32_t r = CarveRead(c, w, 0, 2, head); r != kCarveRead) return r;
-    c.words[0] = head.size() == 2 && head.data()[0] == 0xFF && head.data()[1] == 0xFE;
+    if (const uint32_t r = CarveRead(c, w, 0, kTextHead, head); r != kCarveRead) return r;
+    BeginTextScan(s, head, MarkupOf(c.type));
+  } else {
+    std::memcpy(&s, c.words, sizeof s);
   }
+  auto finish = [&](uint64_t size) {
+    c.size = size;
+    if (c.type == kTypeHtml && TextIsXmlDocument(s)) c.type = kTypeXml;
+    return size ? kCarveValid : kCarveFailed;
+  };
   for (;;) {
     ByteView b;
     const uint32_t r = CarveReadSome(c, w, c.offset, 1 << 20, b);
-    if (r == kCarveMore) return r;
-    if (r != kCarveRead) {
-      if (c.offset == 0) return kCarveFailed;
-      c.size = c.offset;  // the medium ends
-      return kCarveValid;
+    if (r == kCarveMore) {
+      std::memcpy(c.words, &s, sizeof s);
+      return r;
     }
-    if (c.words[0]) {
-      // Whole 16-bit characters only: the window's pieces are sectors, so an
-      // odd tail does not occur before the medium's end.
-      size_t i = (c.offset % 2) ? 1 : 0;
-      for (; i + 1 < b.size(); i += 2)
-        if (b.data()[i] == 0 && b.data()[i + 1] == 0) {
-          c.size = c.offset + i;
-          return c.size ? kCarveValid : kCarveFailed;
-        }
-      c.offset += i;
-      if (i == 0) {
-        c.size = c.offset;
-        return c.size ? kCarveValid : kCarveFailed;
-      }
-    } else {
-      if (const void* nul = std::memchr(b.data(), 0, b.size())) {
-        c.size = c.offset + static_cast<uint64_t>(static_cast<const uint8_t*>(nul) - b.data());
-        return c.size ? kCarveValid : kCarveFailed;
-      }
-      c.offset += b.size();
-    }
-    if (c.offset >= kTextLimit) {
-      c.size = kTextLimit;
-      return kCarveValid;
-    }
+    if (r != kCarveRead) return c.offset == 0 ? kCarveFailed : finish(TextEndAtStop(s, c.offset));  // the medium ends
+    uint64_t end = 0;
+    if (FeedText(s, b.data(), b.size(), c.offset, end) != kTextGoesOn) return finish(end);
+    c.offset += b.size();
+    if (c.offset >= kTextLimit) return finish(kTextLimit);
   }
 }
 

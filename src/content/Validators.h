@@ -36,7 +36,7 @@ uint32_t ValidatePdf(CarveContext& c, const CarveWindow& w);         // 40
 uint32_t Validate7z(CarveContext& c, const CarveWindow& w);          // 60
 uint32_t ValidateOgg(CarveContext& c, const CarveWindow& w);         // 55
 uint32_t ValidateMidi(CarveContext& c, const CarveWindow& w);        // 57
-uint32_t ValidateText(CarveContext& c, const CarveWindow& w);        // 43, 79, 164
+uint32_t ValidateText(CarveContext& c, const CarveWindow& w);        // 43, 79, 163, 164
 uint32_t ValidateCab(CarveContext& c, const CarveWindow& w);         // 84
 
 // Make, model (or software) and date of a TIFF structure (also the Exif

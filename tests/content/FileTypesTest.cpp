@@ -41,7 +41,7 @@ TEST_F(CatalogueTest, RegistrationShapesTheCategoriesAndNames) {
   EXPECT_EQ(types.size(), 177u);
   int registered = 0;
   for (const auto& t : types) registered += t.typeId != 0;
-  EXPECT_EQ(registered, 126);
+  EXPECT_EQ(registered, 128);
 
   std::vector<FileCategoryEntry> cats;
   cat.CopyCategories(cats, false);

@@ -7,8 +7,10 @@
 #include "engine/ScanJob.h"
 #include "content/Documents.h"
 #include "content/FileTypes.h"
+#include "content/TextScan.h"
 #include "engine/pipeline/FoundFiles.h"
 #include "engine/pipeline/SectorClassifier.h"
+#include "engine/pipeline/TextRuns.h"
 #include "parsefilesystem/BootSector.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "parsefilesystem/parseexfat/ExfatEntrySet.h"
@@ -51,6 +53,8 @@ void ScanPipeline::BeginScan(ScanJob& job) {
   fatTableStarts_.clear();
   exfatDirSectors_.clear();
   partitions_.clear();
+  textStarts_.clear();
+  textWholeUntil_ = 0;
 }
 
 void ScanPipeline::ProcessSectors(ScanJob& job, const ChunkView& chunk) {
@@ -79,6 +83,12 @@ void ScanPipeline::ProcessSectors(ScanJob& job, const ChunkView& chunk) {
     if (b0 == 0 && s[1] == 0 && s[2] == 0 && s[3] == 0) continue;
     // File signatures first; the FAT table and exFAT directory rules feed the rebuilds.
     const uint32_t type = catalogue ? carve_.OfferSector(i) : static_cast<uint32_t>(kNoType);
+    // Where a text file without a signature may start: not in a hit, not right after text.
+    if (catalogue && MayBeTextByte(b0)) {
+      const uint32_t text = type == kNoType ? SectorText(s) : static_cast<uint32_t>(kSectorTextWhole);
+      if ((text & kSectorTextRunStart) && textWholeUntil_ != lba) textStarts_.push_back(lba);
+      textWholeUntil_ = (text & kSectorTextWhole) ? lba + 1 : 0;
+    }
     if (type == 228) {
       fatTableStarts_.push_back(lba);
       continue;
@@ -290,8 +300,13 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
   // Carved files first: they locate the data of files that folder indexes
   // still name (index entries), which then join the volumes parsed below.
   std::vector<FileTag> tags;
+  ClaimedRanges claimed;  // what text runs may not start in
   if (catalogue) {
     tags = carve_.Tags();
+    // Measured files hold their extent, the others only their first sector
+    // (types left out by the selection too: their bytes are no text files).
+    for (const auto& t : tags)
+      if (t.status != kCarveFailed) claimed.Add(t.lba, t.size ? (t.size + 511) / 512 : 1);
     FinishTags(tags, catalogue);
     const bool deletedModes = job.mode() == kModeDeleted || job.mode() == kModeRecycleEmptied;
     if (deletedModes && ScanOptions::On(job.options().ClusterAligned)) KeepClusterAligned(tags, volumeClusters_);
@@ -384,8 +399,17 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
     });
   for (auto& p : partitions_)
     if (const FileNode* lost = GetNode(p, kLostId); lost && lost->children.size() > 300) SplitLostFolder(p);
-  // Files known by their signatures alone, first in the list.
+  // Files known by their signatures alone, first in the list; text files
+  // without one where nothing else claims the space.
   if (catalogue) {
+    if (!textStarts_.empty()) {
+      ClaimFileSystemFiles(partitions_, source, claimed);
+      claimed.Seal();
+      const uint64_t textEnd = std::min<uint64_t>(region.startLba + region.sectorCount, device.deviceSectors);
+      for (const FileTag& t : FindTextRuns(source, std::move(textStarts_), claimed, textEnd))
+        if (catalogue->Type(t.type).selected) tags.push_back(t);
+      textStarts_.clear();
+    }
     FoundFilesSettings fs;
     fs.title = job.engine().Lang("FindFile");
     if (fs.title.empty()) fs.title = "FindFile";

@@ -92,6 +92,8 @@ class ScanPipeline : public ScanHooks {
   std::vector<uint64_t> exfatDirSectors_;
   std::vector<PartInfo> partitions_;
   CarveSession carve_{StructureTests{IsFat32TableStart, IsValidEntrySetSector}};
+  std::vector<uint64_t> textStarts_;  // sectors where a text run may start
+  uint64_t textWholeUntil_ = 0;       // one past the last sector that was text to its end
 };
 
 }  // namespace kestrun
