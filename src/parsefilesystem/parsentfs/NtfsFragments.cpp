@@ -48,10 +48,10 @@ uint32_t StatedClusterSectors(const FileRecordSummary& s) {
 // starts at cluster K puts the volume at L - K clusters, and the fragment's
 // first record must then lie where those runs place it.
 std::optional<uint64_t> StartFromMftRecord(const std::vector<FoundFileRecord>& records, const MftFragment& f,
-                                           uint32_t& c) {
+                                           const std::vector<size_t>& mftRecords, uint32_t& c) {
   const FoundFileRecord& head = records[f.begin];
-  for (const auto& r : records) {
-    if (!r.usable || r.summary.recordNumber != 0 || r.summary.name != "$MFT") continue;
+  for (size_t i : mftRecords) {
+    const FoundFileRecord& r = records[i];
     std::vector<NtfsRun> runs;
     if (!DecodeSummaryRuns(r.summary, runs) || runs[0].offset <= 0 || runs[0].offset == static_cast<int64_t>(kSparseRun))
       continue;
@@ -183,16 +183,25 @@ uint32_t GuessClusterSize(const std::vector<FoundFileRecord>& records, const Mft
   return counts.rbegin()->first;
 }
 
+FragmentEvidence GatherFragmentEvidence(const std::vector<FoundFileRecord>& records,
+                                        const std::vector<FoundIndexBlock>& indexBlocks) {
+  FragmentEvidence e;
+  for (size_t i = 0; i < records.size(); ++i)
+    if (records[i].usable && records[i].summary.recordNumber == 0 && records[i].summary.name == "$MFT" &&
+        e.mftRecords.size() < 1024)  // a few volumes' worth; a disk of copies is not searched through
+      e.mftRecords.push_back(i);
+  for (const auto& ib : indexBlocks) e.blocksOf.emplace(ib.owner, ib.lba);
+  return e;
+}
+
 std::optional<uint64_t> GuessPartitionStart(SectorSource& source, const std::vector<FoundFileRecord>& records,
-                                            const MftFragment& f, const std::vector<FoundIndexBlock>& indexBlocks,
-                                            uint32_t& c) {
-  if (auto start = StartFromMftRecord(records, f, c)) return start;
+                                            const MftFragment& f, const FragmentEvidence& evidence, uint32_t& c) {
+  if (auto start = StartFromMftRecord(records, f, evidence.mftRecords, c)) return start;
   if (c == 0) return std::nullopt;
   const FoundFileRecord& head = records[f.begin];
   std::unordered_map<uint32_t, size_t> byNumber;  // record number -> index, within the fragment
   for (size_t i = f.begin; i < f.end; ++i) byNumber.emplace(records[i].summary.recordNumber, i);
-  std::unordered_multimap<uint32_t, uint64_t> blocksOf;  // folder -> index blocks naming it as parent
-  for (const auto& ib : indexBlocks) blocksOf.emplace(ib.owner, ib.lba);
+  const auto& blocksOf = evidence.blocksOf;
   std::map<uint64_t, uint32_t> votes;
   uint32_t castVotes = 0;
   std::optional<uint64_t> last;
@@ -297,13 +306,14 @@ void FindFileByFragFileSys(SectorSource& source, const std::string& devicePath, 
                  sorted.end());
   }
   const std::vector<FoundFileRecord>& records = inOrder ? found : sorted;
+  const FragmentEvidence evidence = GatherFragmentEvidence(records, indexBlocks);
   size_t cursor = 0;
   while (auto f = FindMftFragment(records, cursor)) {
     const size_t known = partitions.size();
     const size_t threshold = known <= 2 ? 128 : known <= 20 ? 50 * known : 1024;
     const auto& head = records[f->begin];
     uint32_t c = GuessClusterSize(records, *f);
-    std::optional<uint64_t> start = GuessPartitionStart(source, records, *f, indexBlocks, c);
+    std::optional<uint64_t> start = GuessPartitionStart(source, records, *f, evidence, c);
     // A start that the records and index blocks agree on is evidence enough
     // for any fragment; a mere guess needs a large one.
     if (!start) {

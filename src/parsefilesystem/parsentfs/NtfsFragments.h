@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "io/SectorSource.h"
@@ -44,8 +45,15 @@ uint32_t GuessClusterSize(const std::vector<FoundFileRecord>& records, const Mft
 // `records`) when its runs place the fragment, which may also correct the
 // cluster size; else from the index blocks of the fragment's folders, each
 // at the place its number has in the folder's index allocation.
+// What the inference looks up for every fragment, gathered once.
+struct FragmentEvidence {
+  std::vector<size_t> mftRecords;                         // records numbered 0 and named "$MFT"
+  std::unordered_multimap<uint32_t, uint64_t> blocksOf;  // folder record -> its index blocks
+};
+FragmentEvidence GatherFragmentEvidence(const std::vector<FoundFileRecord>& records,
+                                        const std::vector<FoundIndexBlock>& indexBlocks);
 std::optional<uint64_t> GuessPartitionStart(SectorSource& source, const std::vector<FoundFileRecord>& records,
-                                            const MftFragment& f, const std::vector<FoundIndexBlock>& indexBlocks,
+                                            const MftFragment& f, const FragmentEvidence& evidence,
                                             uint32_t& sectorsPerCluster);
 // indexEntries: located index entries; those the partition takes leave the list.
 PartInfo BuildPartFromFragment(const std::vector<FoundFileRecord>& records, const MftFragment& f, uint64_t start,
