@@ -144,6 +144,47 @@ for fs in fat32_reformatted exfat_noboot ntfs_reformatted; do
     && echo "ok   recover-deep-$fs" || { echo "FAIL recover-deep-$fs"; fail=1; }
   rm -rf "$work/$fs.img" "$work/deep-$fs"
 done
+# A scan of a range beyond the disk's first 2 GiB lists the partitions that
+# start inside it, not every partition of the disk's table.
+xz -dc "$fixtures/fat16_basic.img.xz" > "$work/vol.img"
+python3 - "$work/vol.img" "$work/ranged.img" <<'PY'
+import struct, sys
+vol = open(sys.argv[1], "rb").read()
+starts, count = (2048, 4300800), 102400
+with open(sys.argv[2], "wb") as d:
+    d.truncate(3 << 30)
+    table = bytearray(512)
+    for i, s in enumerate(starts):
+        table[446 + 16 * i:446 + 16 * (i + 1)] = struct.pack("<B3sB3sII", 0, b"\0" * 3, 6, b"\0" * 3, s, count)
+    table[510:512] = b"\x55\xaa"
+    d.write(table)
+    for s in starts:
+        d.seek(s * 512)
+        d.write(vol)
+PY
+"$cli" scan "$work/ranged.img" --start 4300800 --count 102400 --json --quiet 2>/dev/null | python3 -c '
+import json, sys
+starts = [p["startLba"] for p in json.load(sys.stdin)["partitions"] if p["fsName"] == "FAT"]
+sys.exit(0 if starts == [4300800] else f"FAT volumes at {starts}")' && echo "ok   scan-range-partitions" || { echo "FAIL scan-range-partitions"; fail=1; }
+rm -f "$work/vol.img" "$work/ranged.img"
+# NTFS volumes known only from their MFT records and folder indexes: a few
+# dozen old files beside the new volume that a quick format put at the same
+# start inside a partition table, and a small volume whose boot sector and
+# backup are both wiped. Names and folders come back as they were.
+for fs in ntfs_reformatted_mbr ntfs_noboot; do
+  xz -dc "$fixtures/$fs.img.xz" > "$work/$fs.img"
+  "$cli" scan "$work/$fs.img" --json --quiet 2>/dev/null > "$work/$fs.json"
+  python3 - "$work/$fs.json" "$fs" <<'PY' || { echo "FAIL scan-deep-$fs"; fail=1; }
+import json, sys
+parts = [(p["fsName"], p["startLba"]) for p in json.load(open(sys.argv[1]))["partitions"] if p["fsName"] == "NTFS"]
+want = [("NTFS", 2048)] * 2 if sys.argv[2] == "ntfs_reformatted_mbr" else [("NTFS", 0)]
+sys.exit(0 if parts == want else f"NTFS volumes {parts}")
+PY
+  "$cli" recover "$work/$fs.img" --to "$work/deep-$fs" --deep --quiet > /dev/null 2>&1 || { echo "FAIL recover --deep $fs"; fail=1; }
+  python3 "$(dirname "$0")/check_recovered.py" "$work/deep-$fs" "$fixtures/$fs.manifest.tsv" \
+    && echo "ok   recover-deep-$fs" || { echo "FAIL recover-deep-$fs"; fail=1; }
+  rm -rf "$work/$fs.img" "$work/$fs.json" "$work/deep-$fs"
+done
 # A compression unit that cannot be decompressed: the file is reported
 # damaged (exit 3) and never written with its stored bytes in their place.
 xz -dc "$fixtures/ntfs_compressed.img.xz" > "$work/packed.img"

@@ -150,37 +150,84 @@ TEST(NtfsTree, ACompressionUnitThatCannotBeDecodedIsDamage) {
 namespace kestrun {
 namespace {
 
-TEST(NtfsFragments, QuickFormattedVolumeGivesItsOldFilesBack) {
-  ReadContext ctx;
-  RegionResult r = RegionForPath(test::FixtureImage("ntfs_reformatted"));
-  ASSERT_EQ(r.error, RegionError::kNone);
-  SectorSource s(ctx);
-  ASSERT_TRUE(OpenSource(r.region, s));
-  // The new, empty volume's own tree has none of the old files.
-  auto parts = ListPartitions(r.region, s);
-  ASSERT_EQ(parts.size(), 1u);
-  ASSERT_TRUE(RebuildDir(s, parts[0], NtfsTreeContext{}));
-  EXPECT_EQ(Paths(parts[0]).count("/album01/photo_01.jpg"), 0u);
-
-  std::vector<FoundFileRecord> records;
-  std::vector<FoundIndexBlock> blocks;
-  CollectNtfsStructures(s, 0, r.region.deviceSectors, records, blocks);
-  std::vector<PartInfo> found;
-  FindFileByFragFileSys(s, r.region.devicePath, found, records, blocks, "Lost");
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].startLba, 0u);
-  EXPECT_EQ(found[0].bootSector[13], 8);
-  auto paths = Paths(found[0]);
-  size_t intact = 0;
-  const auto manifest = Manifest("ntfs_reformatted");
-  for (const auto& m : manifest) {
-    auto it = paths.find(m.path);
-    if (it == paths.end()) continue;
-    const FileNode* n = GetNode(found[0], it->second.first);
-    if (n->size == m.size && Sha256(Content(s, found[0], *n)) == m.sha256) ++intact;
+// Old MFT records beside a new volume's (quick format, at sector 0 and inside
+// a partition table; a few dozen of them), or a volume whose boot sector and
+// backup are both gone: start and cluster size come from the records and
+// the folders' index blocks, and every old file comes back whole.
+TEST(NtfsFragments, VolumesComeBackFromTheirRecordsAlone) {
+  struct {
+    const char* fixture;
+    uint64_t start;
+  } cases[] = {{"ntfs_reformatted", 0}, {"ntfs_reformatted_mbr", 2048}, {"ntfs_noboot", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    ReadContext ctx;
+    RegionResult r = RegionForPath(test::FixtureImage(c.fixture));
+    ASSERT_EQ(r.error, RegionError::kNone);
+    SectorSource s(ctx);
+    ASSERT_TRUE(OpenSource(r.region, s));
+    // The volumes a boot sector still names (the new, empty ones) know none
+    // of the old files; their own MFT records are no fragment.
+    std::vector<PartInfo> found;
+    for (auto& p : ListPartitions(r.region, s)) {
+      if (p.fsType != kFsNtfs) continue;  // the wiped volume: no file system named
+      ASSERT_TRUE(RebuildDir(s, p, NtfsTreeContext{}));
+      EXPECT_EQ(Paths(p).count(Manifest(c.fixture)[0].path), 0u);
+      found.push_back(std::move(p));
+    }
+    const size_t volumes = found.size();
+    std::vector<FoundFileRecord> records, loose;
+    std::vector<FoundIndexBlock> blocks;
+    CollectNtfsStructures(s, 0, r.region.deviceSectors, records, blocks);
+    for (auto& rec : records) {
+      bool known = false;
+      for (const auto& p : found)
+        for (const auto& e : *p.mftExtents) known = known || (rec.lba >= e.firstSector && rec.lba - e.firstSector < e.sectorCount);
+      if (!known) loose.push_back(std::move(rec));
+    }
+    FindFileByFragFileSys(s, r.region.devicePath, found, loose, blocks, "Lost");
+    ASSERT_EQ(found.size(), volumes + 1);
+    PartInfo& old = found.back();
+    EXPECT_EQ(old.startLba, c.start);
+    EXPECT_EQ(NtfsClusterSectors(old.bootSector.data()), 8u);
+    auto paths = Paths(old);
+    size_t intact = 0;
+    const auto manifest = Manifest(c.fixture);
+    for (const auto& m : manifest) {
+      auto it = paths.find(m.path);
+      if (it == paths.end()) continue;
+      const FileNode* n = GetNode(old, it->second.first);
+      if (n->size == m.size && Sha256(Content(s, old, *n)) == m.sha256) ++intact;
+    }
+    EXPECT_EQ(intact, manifest.size());
   }
-  EXPECT_EQ(intact, manifest.size());
-  RecordProperty("old_files_recovered", static_cast<int>(intact));
+}
+
+// The allocated size of non-resident data is whole clusters, as many as its
+// runs cover: that answer holds where the slack at the ends of files is
+// too small to hint at the cluster size. A run list continued elsewhere
+// (allocated size beyond its runs) is outvoted.
+TEST(NtfsFragments, ClusterSizeIsWhatAllocatedSizesAndRunsState) {
+  for (uint32_t clusterSectors : {1u, 8u, 128u, 4096u}) {
+    SCOPED_TRACE(clusterSectors);
+    std::vector<FoundFileRecord> records(60);
+    for (size_t i = 0; i < records.size(); ++i) {
+      auto& s = records[i].summary;
+      records[i].lba = 1000 + 2 * i;
+      records[i].usable = true;
+      s.recordNumber = static_cast<uint32_t>(64 + i);
+      s.flags = 1;
+      const uint64_t clusters = 1 + i % 3;
+      s.allocated = clusters * clusterSectors * 512;
+      s.size = s.allocated - 100;  // under one sector of slack
+      // One run of `clusters` clusters at cluster 16 + i; the third record
+      // holds only the first of its two runs.
+      const uint64_t stated = i == 2 ? 1 : clusters;
+      s.runList = {0x21, static_cast<uint8_t>(stated), static_cast<uint8_t>(16 + i), 0x00, 0x00};
+      if (i == 2) s.allocated = 2ull * clusterSectors * 512;
+    }
+    EXPECT_EQ(GuessClusterSize(records, MftFragment{0, records.size()}), clusterSectors);
+  }
 }
 
 TEST(NtfsFragments, FragmentsNeedMoreThanFiftyBackToBackRecords) {

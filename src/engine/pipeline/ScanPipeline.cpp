@@ -36,6 +36,15 @@ const uint8_t* Span(const ChunkView& chunk, uint32_t index, uint32_t count, Sect
   return spill.data();
 }
 
+// Partitions of tables and boot sectors are listed when they start inside
+// the scanned range; a range that begins within the first 0x400000 sectors
+// counts from the disk's start.
+bool StartsInRegion(const PartInfo& region, uint64_t start) {
+  const uint64_t from = region.startLba < 0x400000 ? 0 : region.startLba;
+  const uint64_t end = region.startLba + std::min<uint64_t>(region.sectorCount, kOpenEndedSectors);
+  return start >= from && start < end;
+}
+
 }  // namespace
 
 void ScanPipeline::BeginScan(ScanJob& job) {
@@ -199,7 +208,7 @@ void ScanPipeline::LiveEntries(ScanJob& job, const ChunkView&) {
         const BootSectorKind kind = ClassifyBootSector(boot);
         if (kind != BootSectorKind::kNtfs && kind != BootSectorKind::kFat32 && kind != BootSectorKind::kExfat) continue;
         if (!BuildFromBootSector(source, boot, lba, p) || liveStarts_.count(p.startLba) ||
-            p.startLba < region.startLba || p.startLba >= region.startLba + region.sectorCount)
+            !StartsInRegion(region, p.startLba))
           continue;
         liveStarts_.insert(p.startLba);
         p.devicePath = device.devicePath;
@@ -297,6 +306,7 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
     if (!ReadSectorsToEnd(source, lba, 1, boot) || !BuildFromBootSector(source, boot, lba, p) || SameStart(found, p.startLba)) continue;
     addFound(p);
   }
+  std::erase_if(found, [&](const PartInfo& p) { return !StartsInRegion(region, p.startLba); });
   // Carved files first: they locate the data of files that folder indexes
   // still name (index entries), which then join the volumes parsed below.
   std::vector<FileTag> tags;
