@@ -267,22 +267,22 @@ size_t FindNoCase(std::string_view text, std::string_view what) {
   return std::string_view::npos;
 }
 
-// The first bytes as narrow text: UTF-16 units beyond ASCII become 0x80.
-std::string Narrow(ByteView head, size_t limit) {
+// The first bytes as narrow text: UTF-16 units beyond ASCII become 0x80
+// (copied into `keep`); other text is looked at where it lies.
+std::string_view Narrow(ByteView head, size_t limit, std::string& keep) {
   const uint8_t* d = head.data();
   const size_t n = std::min(head.size(), limit);
-  std::string out;
   if (n >= 2 && ((d[0] == 0xFF && d[1] == 0xFE) || (d[0] == 0xFE && d[1] == 0xFF))) {
     const bool le = d[0] == 0xFF;
+    keep.clear();
     for (size_t i = 2; i + 1 < n; i += 2) {
       const uint32_t u = le ? d[i] | (d[i + 1] << 8) : (d[i] << 8) | d[i + 1];
-      out.push_back(u < 0x80 ? char(u) : char(0x80));
+      keep.push_back(u < 0x80 ? char(u) : char(0x80));
     }
-    return out;
+    return keep;
   }
-  size_t from = n >= 3 && d[0] == 0xEF && d[1] == 0xBB && d[2] == 0xBF ? 3 : 0;
-  out.assign(reinterpret_cast<const char*>(d) + from, n - from);
-  return out;
+  const size_t from = n >= 3 && d[0] == 0xEF && d[1] == 0xBB && d[2] == 0xBF ? 3 : 0;
+  return std::string_view(reinterpret_cast<const char*>(d) + from, n - from);
 }
 
 size_t SkipSpace(std::string_view t, size_t i = 0) {
@@ -293,10 +293,10 @@ size_t SkipSpace(std::string_view t, size_t i = 0) {
 // A charset other than UTF-8 named in the first bytes (a web page's meta
 // element, an XML declaration, a MIME header).
 bool DeclaresLegacyCharset(std::string_view t) {
-  for (std::string_view key : {"charset=", "encoding="}) {
-    const size_t at = FindNoCase(t, key);
-    if (at == std::string_view::npos) continue;
-    size_t i = at + key.size();
+  // Found by its '=' (rare in text, where the key words are not).
+  for (size_t eq = t.find('='); eq != std::string_view::npos; eq = t.find('=', eq + 1)) {
+    if (!(eq >= 7 && StartsNoCase(t, eq - 7, "charset")) && !(eq >= 8 && StartsNoCase(t, eq - 8, "encoding"))) continue;
+    size_t i = eq + 1;
     while (i < t.size() && (t[i] == '"' || t[i] == '\'' || t[i] == ' ')) ++i;
     std::string value;
     while (i < t.size() && value.size() < 32 && (NameChar(uint8_t(t[i])) && uint8_t(t[i]) < 0x80)) value.push_back(Lower(uint8_t(t[i++])));
@@ -314,8 +314,8 @@ void BeginTextScan(TextScan& s, ByteView head, TextMarkup markup) {
   const size_t n = head.size();
   if (n >= 2 && d[0] == 0xFF && d[1] == 0xFE) s.encoding = kTextUtf16Le;
   if (n >= 2 && d[0] == 0xFE && d[1] == 0xFF) s.encoding = kTextUtf16Be;
-  const std::string text = Narrow(head, 8192);
-  const std::string_view t(text);
+  std::string keep;
+  const std::string_view t = Narrow(head, 4096, keep);
   const size_t at = SkipSpace(t);
   if (StartsNoCase(t, at, "<?xml")) {
     // An XML declaration makes any markup an XML document (XHTML: its html root ends it as a page).
@@ -326,7 +326,7 @@ void BeginTextScan(TextScan& s, ByteView head, TextMarkup markup) {
   }
   s.markup = markup;
   // RTF keeps its own escapes but some writers put the code page's bytes as they are.
-  if (s.encoding == kTextUtf8 && (markup == kMarkupRtf || DeclaresLegacyCharset(t.substr(0, 4096)))) s.encoding = kText8Bit;
+  if (s.encoding == kTextUtf8 && (markup == kMarkupRtf || DeclaresLegacyCharset(t))) s.encoding = kText8Bit;
 }
 
 uint32_t FeedText(TextScan& s, const uint8_t* data, size_t n, uint64_t at, uint64_t& end) {
@@ -628,8 +628,8 @@ bool CsvRecords(std::string_view t, bool whole) {
 }  // namespace
 
 uint32_t TextRunType(ByteView head, bool whole) {
-  const std::string text = Narrow(head, 65536);
-  std::string_view t(text);
+  std::string keep;
+  std::string_view t = Narrow(head, 65536, keep);
   if (whole) {
     size_t e = t.size();
     while (e > 0 && Space(uint8_t(t[e - 1]))) --e;
@@ -650,7 +650,8 @@ uint32_t TextRunType(ByteView head, bool whole) {
 }
 
 bool TextRunLooksWritten(ByteView head) {
-  const std::string text = Narrow(head, 65536);
+  std::string keep;
+  const std::string_view text = Narrow(head, 16384, keep);
   if (text.size() < kTextRunMinBytes) return false;
   std::array<uint32_t, 256> count{};
   for (char c : text) ++count[uint8_t(c)];

@@ -15,6 +15,41 @@ constexpr uint32_t kReadSectors = 256;
 constexpr uint64_t kHeadBytes = 65536;          // what the type and the filler test look at
 constexpr uint64_t kRunLimit = 256ull << 20;    // a run longer than this is cut there
 
+constexpr uint64_t kAheadSectors = 2048;       // one read serves the starts close together
+
+// Sectors read ahead in one piece: where there is text, starts lie close
+// together, and small reads one by one would wait on the device each time.
+class ReadAhead {
+ public:
+  ReadAhead(SectorSource& source, uint64_t endLba) : source_(source), endLba_(endLba), bytes_(kAheadSectors * 512) {}
+  // Sectors [lba, lba + n) (n up to kAheadSectors, inside the medium), or
+  // null when unreadable. A miss reads on to `wanted` (the next starts).
+  const uint8_t* Get(uint64_t lba, uint32_t n, uint64_t wanted = 0) {
+    if (lba < first_ || lba + n > first_ + count_) {
+      // Right after the last piece: far ahead (the text goes on); elsewhere
+      // as far as the next starts ask, at least a little.
+      const uint64_t ahead = lba == first_ + count_ ? kAheadSectors : std::clamp<uint64_t>(wanted > lba ? wanted - lba : 0, 64, kAheadSectors);
+      first_ = lba;
+      count_ = std::min(std::max<uint64_t>(ahead, n), endLba_ - lba);
+      if (!ReadSectorsToEnd(source_, lba, static_cast<uint32_t>(count_), bytes_.data())) {
+        // A bad sector further on: only what was asked for.
+        count_ = n;
+        if (!ReadSectorsToEnd(source_, lba, n, bytes_.data())) {
+          count_ = 0;
+          return nullptr;
+        }
+      }
+    }
+    return bytes_.data() + (lba - first_) * 512;
+  }
+
+ private:
+  SectorSource& source_;
+  uint64_t endLba_;
+  std::vector<uint8_t> bytes_;
+  uint64_t first_ = 0, count_ = 0;
+};
+
 }  // namespace
 
 void ClaimedRanges::Add(uint64_t firstLba, uint64_t sectors) {
@@ -58,26 +93,33 @@ std::vector<FileTag> FindTextRuns(SectorSource& source, std::vector<uint64_t> st
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   std::vector<FileTag> out;
-  std::vector<uint8_t> block(size_t(kReadSectors) * 512), head;
+  ReadAhead ahead(source, endLba);
+  std::vector<uint8_t> head;
   uint64_t covered = 0;  // sectors before this belong to an earlier run
-  for (const uint64_t lba : starts) {
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const uint64_t lba = starts[k];
     if (lba < covered || lba >= endLba || claimed.Contains(lba)) continue;
+    // The starts that one read ahead can serve too.
+    const auto near = std::upper_bound(starts.begin() + static_cast<std::ptrdiff_t>(k), starts.end(), lba + kAheadSectors - 64);
+    const uint64_t wanted = *std::prev(near) + 64;
     const uint64_t limit = std::min(endLba, claimed.NextAfter(lba));
     TextScan scan;
     uint64_t fed = 0, end = 0;
     bool stopped = false, embedded = false;
     head.clear();
-    for (uint64_t at = lba; at < limit && fed < kRunLimit && !stopped;) {
-      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kReadSectors, limit - at));
-      if (!ReadSectorsToEnd(source, at, count, block.data())) break;  // unreadable: the run ends before it
+    // Most runs are small: reads start at a page and grow.
+    for (uint64_t at = lba, step = 8; at < limit && fed < kRunLimit && !stopped; step = std::min<uint64_t>(step * 2, kReadSectors)) {
+      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(step, limit - at));
+      const uint8_t* block = ahead.Get(at, count, wanted);
+      if (!block) break;  // unreadable: the run ends before it
       const size_t bytes = size_t(count) * 512;
-      if (fed == 0) BeginTextScan(scan, ByteView(block.data(), bytes), kMarkupNone);
-      stopped = FeedText(scan, block.data(), bytes, fed, end) != kTextGoesOn;
+      if (fed == 0) BeginTextScan(scan, ByteView(block, bytes), kMarkupNone);
+      stopped = FeedText(scan, block, bytes, fed, end) != kTextGoesOn;
       const size_t used = static_cast<size_t>(!stopped ? bytes : end > fed ? end - fed : 0);
       if (stopped && end > fed && end % 512)
-        embedded = MoreStringsFollow(ByteView(block.data() + used, 512 - end % 512));
+        embedded = MoreStringsFollow(ByteView(block + used, 512 - end % 512));
       if (head.size() < kHeadBytes)
-        head.insert(head.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(used, kHeadBytes - head.size())));
+        head.insert(head.end(), block, block + std::min<size_t>(used, kHeadBytes - head.size()));
       fed += bytes;
       at += count;
     }
@@ -96,9 +138,7 @@ std::vector<FileTag> FindTextRuns(SectorSource& source, std::vector<uint64_t> st
     if (type == kTypeJson && !whole) {
       // A long run is JSON when its start reads as JSON and it ends with a closing bracket.
       uint8_t last = 0;
-      std::vector<uint8_t> tail(512);
-      const uint64_t lastLba = lba + (end - 1) / 512;
-      if (ReadSectorsToEnd(source, lastLba, 1, tail.data()))
+      if (const uint8_t* tail = ahead.Get(lba + (end - 1) / 512, 1))
         for (size_t i = (end - 1) % 512 + 1; i-- > 0 && !last;)
           if (tail[i] != ' ' && tail[i] != '\t' && tail[i] != '\r' && tail[i] != '\n') last = tail[i];
       if (last != '}' && last != ']') type = kTypeTxt;
