@@ -113,19 +113,7 @@ CDevSelDlg::CDevSelDlg(QWidget* parent) : CSkinChildDialog(parent) {
 
 CDevSelDlg::~CDevSelDlg() = default;
 
-int CDevSelDlg::FilterForMode(int mode) const {
-  int filter = 1;
-  switch (mode) {
-    case kModeUsb: case kModeVideo: case kModeImaging: filter = 3; break;
-    case kModeLostPartitions: filter = 2; break;
-    case kModeDeep: case kModeDirect: filter = 0; break;
-    default: break;
-  }
-  const QString brand = BaseValue("Brand");
-  if (brand == QLatin1String("Kelvox") || brand == QLatin1String("Ambrel") || brand == QLatin1String("Torvix")) filter = 0;
-  if (SwitchOn("ShowUsbDev")) filter = 3;
-  return filter;
-}
+int CDevSelDlg::FilterForMode(int mode) const { return RegionFilterForMode(UiServices::App(), mode); }
 
 void CDevSelDlg::PrepareForMode(int mode) {
   mode_ = mode;
