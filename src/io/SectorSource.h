@@ -163,6 +163,12 @@ struct LbaRun {
 enum class Narrowing { kToTheSector, kWholeRequests };
 bool ReadSectorsMapped(SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer,
                        std::vector<LbaRun>* unreadable, Narrowing how = Narrowing::kToTheSector);
+// The same straight into a target's memory (at least count × 512 bytes), with
+// no copy. A request that hangs leaves that memory to the device and the
+// target is renewed: its data() may differ afterwards (null when no memory
+// was left; the read then fails with ENOMEM).
+bool ReadSectorsMapped(SectorSource& source, uint64_t lba, uint32_t count, platform::ReadTarget& target,
+                       std::vector<LbaRun>* unreadable, Narrowing how = Narrowing::kToTheSector);
 constexpr uint32_t kGiveUpRun = 32;
 constexpr uint32_t kMaxFailedRequests = 128;
 // ReadSectors plus the reconnect question when the device has gone.

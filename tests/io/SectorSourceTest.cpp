@@ -88,8 +88,11 @@ TEST_F(SectorSourceTest, LargeReadsAreSplitIntoRequests) {
     ctx.MaxSectorsPerRead = c.max;
     disk->ClearRequests();
     ASSERT_TRUE(ReadSectors(s, 0, c.count, buf.data()));
-    // Exactly the read's own requests, nothing read on beyond it.
-    EXPECT_EQ(disk->Requests(), c.requests) << c.max << " " << c.count;
+    // Exactly the read's own requests, nothing read on beyond it (they may
+    // reach the device in any order: several are on it at once).
+    std::vector<uint32_t> asked = disk->Requests();
+    std::sort(asked.rbegin(), asked.rend());
+    EXPECT_EQ(asked, c.requests) << c.max << " " << c.count;
     EXPECT_EQ(StampAt(buf, c.count - 1), c.count - 1);
   }
 }
