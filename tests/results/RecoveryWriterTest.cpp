@@ -389,6 +389,40 @@ TEST_F(WriterTest, AFileIsNamedOnlyWhenWholeAndAStopRemovesItsWorkingCopyAtOnce)
   EXPECT_TRUE(fs::is_empty(Out() / "d"));
 }
 
+// A folder of small files is read in a few large requests, not one per
+// file; a file that touches an unreadable sector is read again on its own
+// and ends as the read-error policy says, while its neighbours end whole.
+TEST_F(WriterTest, SmallFilesAreReadTogetherAndABadSectorStaysWithItsFile) {
+  const uint32_t dir = AddDir(kRootId, "d");
+  constexpr int kFiles = 60;
+  for (int i = 0; i < kFiles; ++i) AddFile(dir, "s" + std::to_string(i) + ".bin", 3000 + 8 * i, 3000 + 7 * i);
+  const uint32_t slot = Finish();
+  disk->errorLbas = {3000 + 8 * 17 + 2};  // 1 KiB into s17
+  disk->ClearRequests();
+  RecoveryWriter w(engine, store, settings);
+  ASSERT_TRUE(w.RecoverItem(slot, dir, dest.string(), kKeepWrittenPart));
+  ASSERT_TRUE(w.Wait());
+  // Two requests for the data, the rest narrowing down the bad sector once.
+  EXPECT_LT(disk->Requests().size(), kFiles / 2u);
+  const RecoveryReport& r = w.Report();
+  EXPECT_EQ(r.whole, kFiles - 1u);
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_EQ(r.problems[0].path, "d/s17.bin");
+  EXPECT_EQ(r.problems[0].outcome, FileOutcome::kDamaged);
+  ASSERT_EQ(r.problems[0].unreadable.size(), 1u);
+  EXPECT_EQ(r.problems[0].unreadable[0].offset, 1024u);
+  EXPECT_EQ(r.problems[0].unreadable[0].length, 3000u + 7 * 17 - 1024);
+  const fs::path d = Out() / "d";
+  for (int i = 0; i < kFiles; ++i) {
+    const std::vector<uint8_t> want = DiskBytes(3000 + 8 * i, 3000 + 7 * i);
+    if (i == 17)
+      EXPECT_EQ(FileBytes(d / "s17.bin"), std::vector<uint8_t>(want.begin(), want.begin() + 1024));
+    else
+      EXPECT_EQ(FileBytes(d / ("s" + std::to_string(i) + ".bin")), want) << i;
+  }
+  disk->errorLbas.clear();
+}
+
 TEST_F(WriterTest, AStopAfterTheCurrentFileFinishesItAndListsTheRest) {
   RecoveryWriter w(engine, store, settings);
   StartHeldRecovery(w, 4);
