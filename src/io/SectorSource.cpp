@@ -416,6 +416,77 @@ bool ReadSectorsMapped(SectorSource& s, uint64_t lba, uint32_t count, platform::
 
 namespace {
 
+// A part of another target: the bytes [offset, offset + size) of it.
+class PartOfTarget final : public platform::ReadTarget {
+ public:
+  PartOfTarget(platform::ReadTarget& whole, size_t offset, size_t size) : whole_(whole), offset_(offset), size_(size) {}
+  uint8_t* data() override { return whole_.data() ? whole_.data() + offset_ : nullptr; }
+  size_t size() const override { return size_; }
+  bool Renew(std::shared_ptr<void>& old) override {
+    // The rest of the whole moves along; only this part has requests on it.
+    const uint8_t* before = whole_.data();
+    const size_t total = whole_.size();
+    if (!whole_.Renew(old)) return false;
+    std::memcpy(whole_.data(), before, offset_);
+    std::memcpy(whole_.data() + offset_ + size_, before + offset_ + size_, total - offset_ - size_);
+    return true;
+  }
+
+ private:
+  platform::ReadTarget& whole_;
+  size_t offset_, size_;
+};
+
+}  // namespace
+
+void ReadRunsMapped(SectorSource& s, const std::vector<ReadRun>& runs, platform::ReadTarget& target,
+                    std::vector<LbaRun>* unreadable, std::vector<bool>& done) {
+  done.assign(runs.size(), false);
+  if (!s.device_ || s.Empty || runs.empty()) return;
+  ReadContext& ctx = s.context();
+  const uint32_t step = std::max<uint32_t>(1, ctx.MaxSectorsPerRead.load());
+  std::vector<platform::ReadPiece> pieces;
+  std::vector<size_t> endPiece(runs.size());  // one past each run's last piece
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const ReadRun& r = runs[i];
+    const bool inside = r.count && r.lba <= s.LastLba && r.count - 1 <= s.LastLba - r.lba &&
+                        r.offset + static_cast<size_t>(r.count) * kSectorSize <= target.size();
+    for (uint32_t at = 0; inside && at < r.count; at += step) {
+      const uint32_t bytes = std::min(step, r.count - at) * kSectorSize;
+      pieces.push_back({(r.lba + at) * kSectorSize, bytes, r.offset + static_cast<size_t>(at) * kSectorSize,
+                        bytes < 0x20000 ? ctx.smallReadTimeoutMs : ctx.largeReadTimeoutMs});
+    }
+    endPiece[i] = inside ? pieces.size() : SIZE_MAX;  // a run outside is never read here
+  }
+  if (s.stopAsked && s.stopAsked()) return;
+  platform::BatchResult b;
+  {
+    std::lock_guard<std::mutex> g(ctx.readLock_);
+    b = s.device_->ReadBatch(pieces, target);
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (endPiece[i] > b.piecesRead) continue;
+    done[i] = true;
+    ctx.otherCounts_.total += 1;
+    ctx.otherCounts_.sectorsRead += runs[i].count;
+  }
+  if (b.status.ok || !target.data() || platform::IsDeviceGoneError(b.status.error)) return;
+  // From the first failed request on, each run on its own.
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (done[i] || endPiece[i] == SIZE_MAX) continue;
+    if (s.stopAsked && s.stopAsked()) return;
+    PartOfTarget part(target, runs[i].offset, static_cast<size_t>(runs[i].count) * kSectorSize);
+    std::vector<LbaRun> bad;
+    const bool ok = SectorReader::Read(s, runs[i].lba, runs[i].count, nullptr, &part, true, &bad);
+    if (!target.data()) return;
+    if (!ok && (platform::IsDeviceGoneError(s.lastError) || (s.stopAsked && s.stopAsked()))) return;
+    done[i] = true;
+    if (unreadable) unreadable->insert(unreadable->end(), bad.begin(), bad.end());
+  }
+}
+
+namespace {
+
 bool AskReconnect(ReadContext& ctx, const PartInfo& region) {
   if (!ctx.prompt) return false;
   return ctx.prompt->AskUser(ctx.Lang("UsbNeedRetry") + " " + region.title, ctx.Lang("Retry"), ctx.Lang("Cancel"));

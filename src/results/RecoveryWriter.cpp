@@ -24,7 +24,6 @@ constexpr uint32_t kChunkSectorsOut = 8192;  // 4 MiB a read
 constexpr uint64_t kReadAheadBytes = 32u << 20;
 constexpr uint64_t kReadAheadFileBytes = 4u << 20;  // larger files are read on their own
 constexpr size_t kReadAheadFiles = 4096;
-constexpr uint64_t kReadAheadGapSectors = 256;  // sectors between two files read through
 std::atomic<int> gBusy{0};
 
 struct BusyScope {
@@ -96,27 +95,6 @@ bool ReadMapped(const PartInfo& region, SectorSource& s, uint64_t lba, uint32_t 
   }
 }
 
-// A part of a buffer, from `offset` on, as the target of one read: the
-// reads of a read-ahead land side by side in one buffer.
-class OffsetTarget final : public platform::ReadTarget {
- public:
-  OffsetTarget(platform::AlignedBuffer& buffer, size_t offset, size_t size)
-      : buffer_(buffer), offset_(offset), size_(size) {}
-  uint8_t* data() override { return buffer_.data() ? buffer_.data() + offset_ : nullptr; }
-  size_t size() const override { return size_; }
-  bool Renew(std::shared_ptr<void>& old) override {
-    // What the earlier reads put before this one moves along.
-    const uint8_t* before = buffer_.data();
-    if (!buffer_.Renew(old)) return false;
-    std::memcpy(buffer_.data(), before, offset_);
-    return true;
-  }
-
- private:
-  platform::AlignedBuffer& buffer_;
-  size_t offset_, size_;
-};
-
 }  // namespace
 
 struct RecoveryWriter::ReadAhead {
@@ -127,7 +105,7 @@ struct RecoveryWriter::ReadAhead {
   };
   using Key = std::pair<const PartInfo*, uint32_t>;
   platform::AlignedBuffer data;
-  std::vector<Run> runs;           // by LBA, apart from each other
+  std::vector<Run> runs;           // the extents read, by LBA
   std::vector<LbaRun> unreadable;  // sectors of the runs that could not be read, in order
   std::set<Key> tried;             // the files of the last read-ahead
 
@@ -135,9 +113,9 @@ struct RecoveryWriter::ReadAhead {
   // them, with the sectors that could not be read (zeros there) added to bad.
   const uint8_t* Find(uint64_t lba, uint64_t count, std::vector<SectorRun>& bad) {
     auto it = std::upper_bound(runs.begin(), runs.end(), lba, [](uint64_t l, const Run& r) { return l < r.lba; });
-    if (it == runs.begin()) return nullptr;
+    if (it == runs.begin() || !data.data()) return nullptr;
     --it;
-    if (!it->read || lba + count > it->lba + it->count || !data.data()) return nullptr;
+    if (!it->read || lba + count > it->lba + it->count) return nullptr;
     for (const LbaRun& u : unreadable) {
       const uint64_t a = std::max(u.lba, lba), b = std::min(u.lba + u.count, lba + count);
       if (a < b) bad.push_back({static_cast<uint32_t>(a - lba), static_cast<uint32_t>(b - a)});
@@ -683,12 +661,13 @@ bool RecoveryWriter::GiveFinalName(platform::OutputDir& dir, const std::string& 
   return false;
 }
 
-// Reads the data of the files ids (of slot) in a few large reads, in disk
-// order, narrowed down to the sector where they fail like any read; the
-// files are then copied from memory (CopyExtents), their unreadable sectors
-// handled by the read-error policy. Only plain extents of small files are
-// read ahead. When the device goes or the user stops, what was not read
-// yet is read file by file.
+// Reads the data of the files ids (of slot) ahead: their extents, in disk
+// order, as the requests of one batch on the device, each failed one read
+// again and narrowed down to the sector like any read. The files are then
+// copied from memory (CopyExtents), their unreadable sectors handled by the
+// read-error policy. Only plain extents of small files are read ahead.
+// When the device goes or the user stops, what was not read yet is read
+// file by file.
 void RecoveryWriter::ReadAheadFor(SaveThreadParam& p, SectorSource& source, uint32_t slot,
                                   const std::vector<uint32_t>& ids) {
   if (!readAhead_) readAhead_ = std::make_unique<ReadAhead>();
@@ -698,10 +677,6 @@ void RecoveryWriter::ReadAheadFor(SaveThreadParam& p, SectorSource& source, uint
   ra.unreadable.clear();
   if (!source.IsOpen() || source.Cancelled || source.Empty) return;
   const uint64_t end = source.LastLba + 1;
-  struct Extent {
-    uint64_t lba, count;
-  };
-  std::vector<Extent> extents;
   uint64_t total = 0;
   size_t files = 0;
   for (uint32_t id : ids) {
@@ -719,52 +694,33 @@ void RecoveryWriter::ReadAheadFor(SaveThreadParam& p, SectorSource& source, uint
       const uint64_t take = std::min<uint64_t>(f.sectorCount, (n->size - covered + 511) / 512);
       if (take == 0) continue;
       if (f.firstLba >= end || take > end - f.firstLba) break;  // past the end of the source, or a hole
-      extents.push_back({f.firstLba, take});
+      ra.runs.push_back({f.firstLba, take, 0, false});
       covered += take * 512;
     }
     total += n->size;
     ++files;
   }
-  if (files < 2) return;  // a lone file is read on its own
-  // Runs in disk order; small gaps between files are read through, within
-  // a bound on what is read for nothing.
-  std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) { return a.lba < b.lba; });
-  uint64_t waste = 0;
-  for (const Extent& e : extents) {
-    if (!ra.runs.empty()) {
-      ReadAhead::Run& last = ra.runs.back();
-      const uint64_t lastEnd = last.lba + last.count;
-      const uint64_t gap = e.lba > lastEnd ? e.lba - lastEnd : 0;
-      if (gap <= kReadAheadGapSectors && (waste + gap) * 512 <= kReadAheadBytes / 4 &&
-          std::max(lastEnd, e.lba + e.count) - last.lba <= kChunkSectorsOut * 4) {
-        waste += gap;
-        last.count = std::max(lastEnd, e.lba + e.count) - last.lba;
-        continue;
-      }
-    }
-    ra.runs.push_back({e.lba, e.count, 0, false});
+  if (files < 2) {
+    ra.runs.clear();  // a lone file is read on its own
+    return;
   }
+  std::sort(ra.runs.begin(), ra.runs.end(), [](const ReadAhead::Run& a, const ReadAhead::Run& b) { return a.lba < b.lba; });
+  std::vector<ReadRun> reads;
   size_t at = 0;
   for (ReadAhead::Run& r : ra.runs) {
     r.at = at;
+    reads.push_back({r.lba, static_cast<uint32_t>(r.count), at});
     at += static_cast<size_t>(r.count) * 512;
   }
   if (!ra.data.Reserve(at)) {
     ra.runs.clear();
     return;
   }
-  for (ReadAhead::Run& r : ra.runs) {
-    if (p.state.load() == 2 || source.Cancelled) return;
-    OffsetTarget target(ra.data, r.at, static_cast<size_t>(r.count) * 512);
-    source.stopAsked = [&p] { return p.state.load() == 2; };
-    std::vector<LbaRun> unreadable;
-    const bool ok = ReadSectorsMapped(source, r.lba, static_cast<uint32_t>(r.count), target, &unreadable);
-    source.stopAsked = nullptr;
-    if (!ra.data.data() || p.state.load() == 2) return;
-    if (!ok && platform::IsDeviceGoneError(source.lastError)) return;  // read file by file, after the question
-    r.read = true;
-    ra.unreadable.insert(ra.unreadable.end(), unreadable.begin(), unreadable.end());
-  }
+  std::vector<bool> done;
+  source.stopAsked = [&p] { return p.state.load() == 2; };
+  ReadRunsMapped(source, reads, ra.data, &ra.unreadable, done);
+  source.stopAsked = nullptr;
+  for (size_t i = 0; i < ra.runs.size(); ++i) ra.runs[i].read = done[i] && ra.data.data();
 }
 
 // Copies a file's sectors. False when nothing of it should stay (the

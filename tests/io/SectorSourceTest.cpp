@@ -198,7 +198,8 @@ TEST_F(SectorSourceTest, ADeadChunkCostsBoundedRequests) {
   std::vector<LbaRun> unreadable;
   disk->ClearRequests();
   EXPECT_FALSE(ReadSectorsMapped(s, 16384, kChunkSectors, buf.data(), &unreadable));
-  EXPECT_LE(disk->Requests().size(), kMaxFailedRequests);
+  // The first request went to the device with its neighbours, the rest one by one.
+  EXPECT_LE(disk->Requests().size(), kMaxFailedRequests + platform::TimedDevice::kDepth - 1);
   ASSERT_EQ(unreadable.size(), 1u);
   EXPECT_EQ(unreadable[0].lba, 16384u);
   EXPECT_EQ(unreadable[0].count, kChunkSectors);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/ByteView.h"
 #include "base/UserPrompt.h"
@@ -389,9 +390,10 @@ TEST_F(WriterTest, AFileIsNamedOnlyWhenWholeAndAStopRemovesItsWorkingCopyAtOnce)
   EXPECT_TRUE(fs::is_empty(Out() / "d"));
 }
 
-// A folder of small files is read in a few large requests, not one per
-// file; a file that touches an unreadable sector is read again on its own
-// and ends as the read-error policy says, while its neighbours end whole.
+// The small files of a folder are read ahead together: their reads are on
+// the device at once, not one file's read after the other's. A file that
+// touches an unreadable sector ends as the read-error policy says, its
+// neighbours whole.
 TEST_F(WriterTest, SmallFilesAreReadTogetherAndABadSectorStaysWithItsFile) {
   const uint32_t dir = AddDir(kRootId, "d");
   constexpr int kFiles = 60;
@@ -399,11 +401,15 @@ TEST_F(WriterTest, SmallFilesAreReadTogetherAndABadSectorStaysWithItsFile) {
   const uint32_t slot = Finish();
   disk->errorLbas = {3000 + 8 * 17 + 2};  // 1 KiB into s17
   disk->ClearRequests();
+  disk->Block();
   RecoveryWriter w(engine, store, settings);
   ASSERT_TRUE(w.RecoverItem(slot, dir, dest.string(), kKeepWrittenPart));
+  // A guard of a minute, not a timing: several files' reads wait in the device together.
+  for (int i = 0; i < 6000 && disk->Requests().size() < platform::TimedDevice::kDepth; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(disk->Requests().size(), platform::TimedDevice::kDepth);
+  disk->Release();
   ASSERT_TRUE(w.Wait());
-  // Two requests for the data, the rest narrowing down the bad sector once.
-  EXPECT_LT(disk->Requests().size(), kFiles / 2u);
   const RecoveryReport& r = w.Report();
   EXPECT_EQ(r.whole, kFiles - 1u);
   ASSERT_EQ(r.problems.size(), 1u);
