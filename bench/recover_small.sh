@@ -39,26 +39,23 @@ PY
   mv "$img.tmp" "$img"
 fi
 
-# seconds of the command (its output gone), and its user + system CPU in $cpu
+# "SECONDS CPU" of the command (its output gone): wall time, user + system time
 timed() {
   local t0 t1
   t0=$(date +%s.%N)
   /usr/bin/time -f '%U %S' -o "$work.cpu" "$@" > /dev/null 2>&1 || true
   t1=$(date +%s.%N)
-  cpu=$(awk 'END { print $1 + $2 }' "$work.cpu")
-  python3 -c "print($t1 - $t0)"
+  python3 -c "print($t1 - $t0, sum(map(float, open('$work.cpu').read().split()[-2:])))"
 }
 fresh() { rm -rf "$work"; mkdir -p "$work"; }
+better() { python3 -c "import sys; sys.exit(0 if $1 < $2 else 1)"; }
 
 best_tsk=999999 best_k=999999 best_deep=999999 best_scan=999999 cpu_k=0 cpu_deep=0 cpu_scan=0
 for ((i = 0; i < 3; i++)); do
-  fresh; t=$(timed tsk_recover -e "$img" "$work"); best_tsk=$(python3 -c "print(min($best_tsk, $t))")
-  fresh; t=$(timed "$cli" recover "$img" --to "$work" --quiet)
-  if python3 -c "import sys; sys.exit(0 if $t < $best_k else 1)"; then best_k=$t; cpu_k=$cpu; fi
-  fresh; t=$(timed "$cli" recover "$img" --to "$work" --deep --quiet)
-  if python3 -c "import sys; sys.exit(0 if $t < $best_deep else 1)"; then best_deep=$t; cpu_deep=$cpu; fi
-  t=$(timed "$cli" scan "$img" --quiet --json)
-  if python3 -c "import sys; sys.exit(0 if $t < $best_scan else 1)"; then best_scan=$t; cpu_scan=$cpu; fi
+  fresh; read -r t c < <(timed tsk_recover -e "$img" "$work"); better "$t" "$best_tsk" && best_tsk=$t
+  fresh; read -r t c < <(timed "$cli" recover "$img" --to "$work" --quiet); better "$t" "$best_k" && { best_k=$t; cpu_k=$c; }
+  fresh; read -r t c < <(timed "$cli" recover "$img" --to "$work" --deep --quiet); better "$t" "$best_deep" && { best_deep=$t; cpu_deep=$c; }
+  read -r t c < <(timed "$cli" scan "$img" --quiet --json); better "$t" "$best_scan" && { best_scan=$t; cpu_scan=$c; }
 done
 
 # Byte-exact check of one plain recovery.

@@ -710,7 +710,8 @@ void RecoveryWriter::ReadAheadFor(SaveThreadParam& p, SectorSource& source, uint
   for (ReadAhead::Run& r : ra.runs) {
     r.at = at;
     reads.push_back({r.lba, static_cast<uint32_t>(r.count), at});
-    at += static_cast<size_t>(r.count) * 512;
+    // Each extent 4096-aligned in memory: direct reads land in place.
+    at = (at + static_cast<size_t>(r.count) * 512 + 4095) / 4096 * 4096;
   }
   if (!ra.data.Reserve(at)) {
     ra.runs.clear();
