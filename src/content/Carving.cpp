@@ -208,18 +208,18 @@ void CarveSession::KeepForPending() {
   }
   // The kept bytes continue into this block only when they end where it starts.
   const bool joined = !held_.empty() && heldFirst_ + held_.size() / 512 == blockLba_;
-  std::vector<uint8_t> next;
   if (need < blockLba_) {
     if (!joined || need < heldFirst_) need = joined ? heldFirst_ : blockLba_;
   }
+  // In place, in room for the largest window: the kept bytes never need a
+  // second copy of themselves, nor fresh pages for every block.
+  held_.reserve(static_cast<size_t>((kCarveWindowBlocks + 1) * kCarveBlockSectors * 512));
   if (need < blockLba_) {
-    next.reserve(static_cast<size_t>((blockEnd - need) * 512));
-    next.assign(held_.begin() + static_cast<std::ptrdiff_t>((need - heldFirst_) * 512), held_.end());
-    next.insert(next.end(), block_, block_ + size_t(blockSectors_) * 512);
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>((need - heldFirst_) * 512));
+    held_.insert(held_.end(), block_, block_ + size_t(blockSectors_) * 512);
   } else {
-    next.assign(block_ + (need - blockLba_) * 512, block_ + size_t(blockSectors_) * 512);
+    held_.assign(block_ + (need - blockLba_) * 512, block_ + size_t(blockSectors_) * 512);
   }
-  held_.swap(next);
   heldFirst_ = need;
 }
 

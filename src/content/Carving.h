@@ -129,6 +129,8 @@ class SignatureRecogniser {
   void Reset() { lastExfatLba_ = UINT64_MAX - 1; }
 
  private:
+  // The rules after the file headers: FAT32 tables, exFAT directories, web pages.
+  uint32_t Structures(const uint8_t* sector, uint64_t lba);
   StructureTests tests_;
   uint64_t lastExfatLba_ = UINT64_MAX - 1;
 };

@@ -38,9 +38,32 @@ bool DwgVersion(const uint8_t* s) {
   return false;
 }
 
+// The first bytes of the rules below that test a sector's first byte. A
+// sector starting with none of them can only match the rules that look
+// further in (and the structure tests), so most sectors of noise skip the
+// rest. A rule on a new first byte adds it here.
+constexpr char kLeadBytes[] =
+    "\x00\x01\x1A\x2E\x30\x37\x38\x3F\x46\x47\x49\x4C\x4D\x4F\x50\x52\x5F\x6C\x7B\x7F"
+    "\x89\xC5\xCA\xD0\xEF\xFF%<ABFGIMORl{";
+
+struct LeadTable {
+  bool lead[256] = {};
+  constexpr LeadTable() {
+    for (size_t i = 0; i + 1 < sizeof kLeadBytes; ++i) lead[static_cast<uint8_t>(kLeadBytes[i])] = true;
+  }
+};
+constexpr LeadTable kLead;
+
 }  // namespace
 
 uint32_t SignatureRecogniser::Recognise(const uint8_t* s, uint64_t lba) {
+  if (!kLead.lead[s[0]]) {
+    // The same rules in the same order, those that need a known first byte left out.
+    if (At(s, 4, "Standard J")) return kTypeMdb;
+    if (At(s, 3, "{\\rtf1")) return kTypeRtf;
+    if (At(s, 4, "ftyp")) return QuickTimeBrand(s);
+    return Structures(s, lba);
+  }
   // Rules 1-2: empty or filled sectors.
   if (s[0] == 0 && s[1] == 0 && s[2] == 0 && s[3] == 0) return kNoType;
   if (std::memcmp(s, "\x7F\x7F\x7F\x7F\x7F\x7F\x7F\x7F", 8) == 0) return kNoType;
@@ -168,6 +191,10 @@ uint32_t SignatureRecogniser::Recognise(const uint8_t* s, uint64_t lba) {
       return kTypeHtml;
     if (Starts(s, "\xCA\xFE\xBA\xBE")) return kTypeClass;
   }
+  return Structures(s, lba);
+}
+
+uint32_t SignatureRecogniser::Structures(const uint8_t* s, uint64_t lba) {
   // Structures that the file-system rebuilds read.
   if (tests_.fat32TableStart && tests_.fat32TableStart(s)) return kStructFat32Table;
   if (tests_.exfatEntrySetSector) {

@@ -19,6 +19,35 @@ constexpr uint16_t kTagWorkerChunk = 122;
 
 constexpr uint64_t kGiBSectors = 0x200000;
 
+// The chunk buffers of the ring, the reader and the worker: a chunk and its
+// trailer, placed 4096-aligned inside the block so that the device reads
+// straight into it.
+constexpr uint32_t kRingBlockBytes = kChunkBufferBytes + 4096;
+
+uint8_t* ChunkBytes(const TrackedBlock& block) {
+  const uintptr_t p = reinterpret_cast<uintptr_t>(block.data());
+  return p ? block.data() + ((4096 - p % 4096) % 4096) : nullptr;
+}
+
+// The reader's chunk as the target of its reads. A request that hangs keeps
+// the block: it is parked with the request and the reader goes on in a new
+// one, so a block that reaches the ring is never written by the device.
+class ChunkTarget final : public platform::ReadTarget {
+ public:
+  ChunkTarget(TrackedBlock& block, MemoryAccountant& accountant) : block_(block), accountant_(accountant) {}
+  uint8_t* data() override { return ChunkBytes(block_); }
+  size_t size() const override { return kChunkDataBytes; }
+  bool Renew(std::shared_ptr<void>& old) override {
+    old = std::make_shared<TrackedBlock>(std::move(block_));
+    block_ = TrackedBlock(accountant_, kRingBlockBytes, kTagReaderChunk);
+    return static_cast<bool>(block_);
+  }
+
+ private:
+  TrackedBlock& block_;
+  MemoryAccountant& accountant_;
+};
+
 uint64_t ChunkStart(uint64_t lba) { return lba / kChunkSectors * kChunkSectors; }
 
 // The trailer: chunk LBA (8 bytes), ReadOk (4), then two words of our own:
@@ -289,7 +318,7 @@ bool ScanJob::InitJob() {
     std::lock_guard<std::mutex> g(ringLock_);
     ring_.clear();
     for (int i = 0; i < kRingSlots; ++i) {
-      ring_.emplace_back(engine_.accountant, kChunkBufferBytes, kTagRing);
+      ring_.emplace_back(engine_.accountant, kRingBlockBytes, kTagRing);
       if (!ring_.back()) return false;  // the user was told; the job ends failed
     }
     ringCount_ = ringLastWritten_ = ringNextRead_ = 0;
@@ -373,12 +402,14 @@ bool ScanJob::NextChunk(uint64_t& lba) {
   return false;
 }
 
-ScanJob::ChunkRead ScanJob::ReadChunk(SectorSource& source, uint8_t* buffer, uint64_t lba) {
+ScanJob::ChunkRead ScanJob::ReadChunk(SectorSource& source, TrackedBlock& block, uint64_t lba) {
   ReadContext& ctx = engine_.read;
   std::vector<LbaRun> unreadable;
+  ChunkTarget target(block, engine_.accountant);
   for (;;) {
     bool gone = false;
     unreadable.clear();
+    uint8_t* buffer = ChunkBytes(block);
     if (!source.IsOpen() && !OpenSource(ctx.CurrentDevice(), source)) {
       std::memset(buffer, 0, kChunkDataBytes);
       gone = true;  // the device cannot be opened any more
@@ -392,9 +423,14 @@ ScanJob::ChunkRead ScanJob::ReadChunk(SectorSource& source, uint8_t* buffer, uin
       // apart in a few requests per chunk, not one request per sector.
       const bool skim = !failedRun_.empty() && std::find(readAgain_.begin(), readAgain_.end(), lba) == readAgain_.end();
       source.stopAsked = [this] { return state_.load() == kJobStop; };
-      const bool ok = ReadSectorsMapped(source, lba, kChunkSectors, buffer, &unreadable,
+      const bool ok = ReadSectorsMapped(source, lba, kChunkSectors, target, &unreadable,
                                         skim ? Narrowing::kWholeRequests : Narrowing::kToTheSector);
       source.stopAsked = nullptr;
+      buffer = ChunkBytes(block);  // a hung request leaves the old block to the device
+      if (!buffer) {
+        failed_ = true;  // no memory for a new one; the user was told
+        return ChunkRead::kDeferred;
+      }
       if (!ok) {
         gone = platform::IsDeviceGoneError(source.lastError);
         if (gone) {
@@ -429,6 +465,7 @@ ScanJob::ChunkRead ScanJob::ReadChunk(SectorSource& source, uint8_t* buffer, uin
     for (;;) {
       const bool retry = engine_.Events().DeviceLost(*this);
       Close(source);
+      buffer = ChunkBytes(block);
       std::memset(buffer, 0, kChunkDataBytes);
       WriteTrailer(buffer, lba, 0);
       if (state_.load() == kJobStop) return ChunkRead::kDeferred;
@@ -510,7 +547,7 @@ void ScanJob::RunReader() {
   failedRun_.clear();
   readAgain_.clear();
   if (opened) {
-    TrackedBlock buffer(engine_.accountant, kChunkBufferBytes, kTagReaderChunk);
+    TrackedBlock buffer(engine_.accountant, kRingBlockBytes, kTagReaderChunk);
     if (!buffer) {
       failed_ = true;
       Stop();
@@ -523,10 +560,11 @@ void ScanJob::RunReader() {
         stateChanged_.wait(g, [&] { return state_.load() != kJobPaused; });
       }
       if (state_.load() == kJobStop) break;
-      const ChunkRead result = ReadChunk(source, buffer.data(), lba);
+      const ChunkRead result = ReadChunk(source, buffer, lba);
       if (result == ChunkRead::kDeferred) {
         SetMapByte(lba, 0);
         QueueChunks({lba}, true);
+        if (!buffer) Stop();
         continue;
       }
       if (!PutChunk(buffer)) break;
@@ -652,7 +690,7 @@ void DiskFileScanHandThread(ScanJob& job) {
   ScanHooks& hooks = engine.Hooks();
   job.ProcessSectorInfo();
   job.PublishRecord();
-  TrackedBlock chunk(engine.accountant, kChunkBufferBytes, kTagWorkerChunk);
+  TrackedBlock chunk(engine.accountant, kRingBlockBytes, kTagWorkerChunk);
   if (!chunk) {
     job.failed_ = true;
     job.Stop();
@@ -674,7 +712,7 @@ void DiskFileScanHandThread(ScanJob& job) {
       });
       continue;
     }
-    const ChunkView view = ViewOf(chunk.data());
+    const ChunkView view = ViewOf(ChunkBytes(chunk));
     if (view.readOk) {
       hooks.ProcessSectors(job, view);
       hooks.OfferToVideo(job, view);

@@ -123,7 +123,7 @@ class ScanJob {
   enum class ChunkRead { kRead, kFailed, kDeferred };
   // kRead when at least one sector was read; the sectors that could not be
   // read are zeros and their number is in the trailer.
-  ChunkRead ReadChunk(SectorSource& source, uint8_t* buffer, uint64_t lba);
+  ChunkRead ReadChunk(SectorSource& source, TrackedBlock& buffer, uint64_t lba);
   // A chunk whose whole read failed, read again slice by slice; false when
   // a Stop came first. gone: the device has gone.
   // After a chunk: counts runs of chunks that gave nothing and asks the

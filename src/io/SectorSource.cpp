@@ -103,12 +103,14 @@ bool DeviceStillPresent(SectorSource& s) { return s.device_ && s.device_->StillP
 // whether it was read. Whatever was not read is zeros at the end.
 class SectorReader {
  public:
-  SectorReader(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer)
-      : s_(s), ctx_(s.context()), lba_(lba), count_(count), buffer_(buffer), state_(count, kUnread),
+  SectorReader(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer, platform::ReadTarget* target)
+      : s_(s), ctx_(s.context()), lba_(lba), count_(count), buffer_(buffer), target_(target), state_(count, kUnread),
         step_(std::max<uint32_t>(1, ctx_.MaxSectorsPerRead.load())) {}
 
-  static bool Read(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer, bool toEnd,
-                   std::vector<LbaRun>* unreadable, Narrowing how = Narrowing::kToTheSector);
+  // Into plain memory (buffer), or straight into a target's memory, which a
+  // hung request may renew (target, buffer null).
+  static bool Read(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer, platform::ReadTarget* target,
+                   bool toEnd, std::vector<LbaRun>* unreadable, Narrowing how = Narrowing::kToTheSector);
 
  private:
   enum : uint8_t { kUnread, kRead, kBad };
@@ -122,8 +124,8 @@ class SectorReader {
   bool Request(uint32_t first, uint32_t n, uint32_t* readOut = nullptr) {
     if (!stopped_ && s_.stopAsked && s_.stopAsked()) stopped_ = true;
     if (stopped_) return false;
-    std::vector<platform::ReadPiece> pieces;
-    pieces.reserve(n / step_ + 1);
+    std::vector<platform::ReadPiece>& pieces = pieces_;
+    pieces.clear();
     for (uint32_t done = 0; done < n; done += step_) {
       const uint32_t k = std::min(step_, n - done);
       const uint32_t bytes = k * kSectorSize;
@@ -136,7 +138,7 @@ class SectorReader {
       // another thread's reads (a folder of the volume being shown) go on
       // between the requests of a long one.
       std::lock_guard<std::mutex> g(ctx_.readLock_);
-      r = s_.device_->ReadBatch(pieces, buffer_);
+      r = target_ ? s_.device_->ReadBatch(pieces, *target_) : s_.device_->ReadBatch(pieces, buffer_);
     }
     const uint32_t read = r.piecesRead < pieces.size()
                               ? static_cast<uint32_t>((pieces[r.piecesRead].bufferOffset / kSectorSize) - first)
@@ -153,6 +155,7 @@ class SectorReader {
       stopped_ = true;
     }
     if (r.refused || failedRequests_ >= kMaxFailedRequests) stopped_ = true;
+    if (target_ && !target_->data()) stopped_ = true;  // no memory left to read into
     return false;
   }
   bool RequestOne(uint32_t at) { return Request(at, 1); }
@@ -288,8 +291,12 @@ class SectorReader {
   ReadContext& ctx_;
   uint64_t lba_;
   uint32_t count_;
+  uint8_t* Data() { return target_ ? target_->data() : buffer_; }
+
   uint8_t* buffer_;
+  platform::ReadTarget* target_;
   std::vector<uint8_t> state_;
+  std::vector<platform::ReadPiece> pieces_;
   std::vector<Area> unknown_;  // not tried yet, between bad sectors
   uint32_t step_;
   int error_ = 0;
@@ -301,10 +308,18 @@ class SectorReader {
 // Sectors past the end of the source are never asked of the device; they
 // come back as zeros, and unless toEnd allows it the read is short and says
 // so (false, ESPIPE).
-bool SectorReader::Read(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer, bool toEnd,
-                        std::vector<LbaRun>* unreadable, Narrowing how) {
+bool SectorReader::Read(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer, platform::ReadTarget* target,
+                        bool toEnd, std::vector<LbaRun>* unreadable, Narrowing how) {
   if (count == 0) return true;
   const size_t asked = static_cast<size_t>(count) * kSectorSize;
+  if (target) {
+    buffer = target->data();
+    if (!buffer || target->size() < asked) {
+      s.lastError = buffer ? EINVAL : ENOMEM;
+      if (unreadable) unreadable->push_back({lba, count});
+      return false;
+    }
+  }
   if (lba >= kNowhereLba) {
     std::memset(buffer, 0, asked);  // a hole: nothing is stored there
     return true;
@@ -328,8 +343,12 @@ bool SectorReader::Read(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* 
   const bool crossesEnd = count - 1 > s.LastLba - lba;
   const uint32_t inside = crossesEnd ? static_cast<uint32_t>(s.LastLba - lba + 1) : count;
   ReadContext::Counters& counts = inside == kChunkSectors ? ctx.scanCounts_ : ctx.otherCounts_;
-  SectorReader r(s, lba, inside, buffer);
+  SectorReader r(s, lba, inside, target ? nullptr : buffer, target);
   r.ReadAll(how);
+  // A request that hung may have moved the read into new memory; with none
+  // left, nothing of the read is there.
+  buffer = r.Data();
+  if (!buffer) std::fill(r.state_.begin(), r.state_.end(), kUnread);
 
   // Whatever was not read comes back as zeros, and is listed.
   uint64_t read = 0;
@@ -340,7 +359,7 @@ bool SectorReader::Read(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* 
     if (ok) {
       read += j - i;
     } else {
-      std::memset(buffer + static_cast<size_t>(i) * kSectorSize, 0, static_cast<size_t>(j - i) * kSectorSize);
+      if (buffer) std::memset(buffer + static_cast<size_t>(i) * kSectorSize, 0, static_cast<size_t>(j - i) * kSectorSize);
       if (unreadable) {
         if (!unreadable->empty() && unreadable->back().lba + unreadable->back().count == lba + i)
           unreadable->back().count += j - i;
@@ -350,11 +369,12 @@ bool SectorReader::Read(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* 
     }
     i = j;
   }
-  std::memset(buffer + static_cast<size_t>(inside) * kSectorSize, 0, asked - static_cast<size_t>(inside) * kSectorSize);
+  if (buffer)
+    std::memset(buffer + static_cast<size_t>(inside) * kSectorSize, 0, asked - static_cast<size_t>(inside) * kSectorSize);
 
   const bool ok = read == inside;
   if (!ok) {
-    const int error = r.gone_ ? r.error_ : (r.error_ ? r.error_ : EIO);
+    const int error = !buffer ? ENOMEM : r.gone_ ? r.error_ : (r.error_ ? r.error_ : EIO);
     ctx.lastReadError_ = static_cast<uint32_t>(error);
     ctx.ReadErrorSeen = true;
     s.lastError = error;
@@ -377,16 +397,92 @@ bool SectorReader::Read(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* 
 }
 
 bool ReadSectors(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer) {
-  return SectorReader::Read(s, lba, count, buffer, false, nullptr);
+  return SectorReader::Read(s, lba, count, buffer, nullptr, false, nullptr);
 }
 
 bool ReadSectorsToEnd(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer) {
-  return SectorReader::Read(s, lba, count, buffer, true, nullptr);
+  return SectorReader::Read(s, lba, count, buffer, nullptr, true, nullptr);
 }
 
 bool ReadSectorsMapped(SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer, std::vector<LbaRun>* unreadable,
                        Narrowing how) {
-  return SectorReader::Read(s, lba, count, buffer, true, unreadable, how);
+  return SectorReader::Read(s, lba, count, buffer, nullptr, true, unreadable, how);
+}
+
+bool ReadSectorsMapped(SectorSource& s, uint64_t lba, uint32_t count, platform::ReadTarget& target,
+                       std::vector<LbaRun>* unreadable, Narrowing how) {
+  return SectorReader::Read(s, lba, count, nullptr, &target, true, unreadable, how);
+}
+
+namespace {
+
+// A part of another target: the bytes [offset, offset + size) of it.
+class PartOfTarget final : public platform::ReadTarget {
+ public:
+  PartOfTarget(platform::ReadTarget& whole, size_t offset, size_t size) : whole_(whole), offset_(offset), size_(size) {}
+  uint8_t* data() override { return whole_.data() ? whole_.data() + offset_ : nullptr; }
+  size_t size() const override { return size_; }
+  bool Renew(std::shared_ptr<void>& old) override {
+    // The rest of the whole moves along; only this part has requests on it.
+    const uint8_t* before = whole_.data();
+    const size_t total = whole_.size();
+    if (!whole_.Renew(old)) return false;
+    std::memcpy(whole_.data(), before, offset_);
+    std::memcpy(whole_.data() + offset_ + size_, before + offset_ + size_, total - offset_ - size_);
+    return true;
+  }
+
+ private:
+  platform::ReadTarget& whole_;
+  size_t offset_, size_;
+};
+
+}  // namespace
+
+void ReadRunsMapped(SectorSource& s, const std::vector<ReadRun>& runs, platform::ReadTarget& target,
+                    std::vector<LbaRun>* unreadable, std::vector<bool>& done) {
+  done.assign(runs.size(), false);
+  if (!s.device_ || s.Empty || runs.empty()) return;
+  ReadContext& ctx = s.context();
+  const uint32_t step = std::max<uint32_t>(1, ctx.MaxSectorsPerRead.load());
+  std::vector<platform::ReadPiece> pieces;
+  std::vector<size_t> endPiece(runs.size());  // one past each run's last piece
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const ReadRun& r = runs[i];
+    const bool inside = r.count && r.lba <= s.LastLba && r.count - 1 <= s.LastLba - r.lba &&
+                        r.offset + static_cast<size_t>(r.count) * kSectorSize <= target.size();
+    for (uint32_t at = 0; inside && at < r.count; at += step) {
+      const uint32_t bytes = std::min(step, r.count - at) * kSectorSize;
+      pieces.push_back({(r.lba + at) * kSectorSize, bytes, r.offset + static_cast<size_t>(at) * kSectorSize,
+                        bytes < 0x20000 ? ctx.smallReadTimeoutMs : ctx.largeReadTimeoutMs});
+    }
+    endPiece[i] = inside ? pieces.size() : SIZE_MAX;  // a run outside is never read here
+  }
+  if (s.stopAsked && s.stopAsked()) return;
+  platform::BatchResult b;
+  {
+    std::lock_guard<std::mutex> g(ctx.readLock_);
+    b = s.device_->ReadBatch(pieces, target);
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (endPiece[i] > b.piecesRead) continue;
+    done[i] = true;
+    ctx.otherCounts_.total += 1;
+    ctx.otherCounts_.sectorsRead += runs[i].count;
+  }
+  if (b.status.ok || !target.data() || platform::IsDeviceGoneError(b.status.error)) return;
+  // From the first failed request on, each run on its own.
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (done[i] || endPiece[i] == SIZE_MAX) continue;
+    if (s.stopAsked && s.stopAsked()) return;
+    PartOfTarget part(target, runs[i].offset, static_cast<size_t>(runs[i].count) * kSectorSize);
+    std::vector<LbaRun> bad;
+    const bool ok = SectorReader::Read(s, runs[i].lba, runs[i].count, nullptr, &part, true, &bad);
+    if (!target.data()) return;
+    if (!ok && (platform::IsDeviceGoneError(s.lastError) || (s.stopAsked && s.stopAsked()))) return;
+    done[i] = true;
+    if (unreadable) unreadable->insert(unreadable->end(), bad.begin(), bad.end());
+  }
 }
 
 namespace {

@@ -24,6 +24,9 @@
 namespace kestrun {
 
 class UserPrompt;
+class SectorSource;
+struct LbaRun;
+struct ReadRun;
 
 constexpr uint32_t kChunkSectors = 16384;  // 8 MiB, the unit of scanning
 
@@ -78,6 +81,8 @@ class ReadContext {
 
  private:
   friend class SectorReader;
+  friend void ReadRunsMapped(SectorSource&, const std::vector<ReadRun>&, platform::ReadTarget&, std::vector<LbaRun>*,
+                             std::vector<bool>&);
   struct Counters {
     std::atomic<uint32_t> failed{0}, total{0};
     std::atomic<uint64_t> sectorsRead{0}, sectorsUnreadable{0};
@@ -117,6 +122,8 @@ class SectorSource {
   friend bool OpenByPath(const std::string&, SectorSource&);
   friend void Close(SectorSource&);
   friend class SectorReader;
+  friend void ReadRunsMapped(SectorSource&, const std::vector<ReadRun>&, platform::ReadTarget&, std::vector<LbaRun>*,
+                             std::vector<bool>&);
   friend uint64_t QuerySize(SectorSource&);
   friend bool DeviceStillPresent(SectorSource&);
   bool OpenDevice(const std::string& path);
@@ -163,6 +170,26 @@ struct LbaRun {
 enum class Narrowing { kToTheSector, kWholeRequests };
 bool ReadSectorsMapped(SectorSource& source, uint64_t lba, uint32_t count, uint8_t* buffer,
                        std::vector<LbaRun>* unreadable, Narrowing how = Narrowing::kToTheSector);
+// The same straight into a target's memory (at least count × 512 bytes), with
+// no copy. A request that hangs leaves that memory to the device and the
+// target is renewed: its data() may differ afterwards (null when no memory
+// was left; the read then fails with ENOMEM).
+bool ReadSectorsMapped(SectorSource& source, uint64_t lba, uint32_t count, platform::ReadTarget& target,
+                       std::vector<LbaRun>* unreadable, Narrowing how = Narrowing::kToTheSector);
+// Runs of sectors read into one target, each at its own offset (bytes).
+struct ReadRun {
+  uint64_t lba = 0;
+  uint32_t count = 0;
+  size_t offset = 0;
+};
+// Reads many runs (the extents of many small files) with their requests
+// together in one batch on the device; a run whose request failed is read
+// again on its own, narrowed down to the sector as ReadSectorsMapped does,
+// its unreadable sectors appended to unreadable. done[i] tells whether run i
+// was read; it is false for the runs not reached when the device went, the
+// memory ran out or stopAsked said so. Runs must lie within the source.
+void ReadRunsMapped(SectorSource& source, const std::vector<ReadRun>& runs, platform::ReadTarget& target,
+                    std::vector<LbaRun>* unreadable, std::vector<bool>& done);
 constexpr uint32_t kGiveUpRun = 32;
 constexpr uint32_t kMaxFailedRequests = 128;
 // ReadSectors plus the reconnect question when the device has gone.

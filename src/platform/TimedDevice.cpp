@@ -1,5 +1,6 @@
 #include "platform/TimedDevice.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -9,62 +10,124 @@
 
 namespace kestrun::platform {
 
-// One helper thread and its two buffers. Shared with its thread, so that a
-// lane abandoned in a hung request outlives the TimedDevice.
-struct TimedDevice::Lane {
-  struct Slot {
-    uint8_t* buffer = nullptr;  // 4096-aligned for direct I/O
-    size_t capacity = 0;
-    bool full = false;          // holds a finished piece the caller has not copied yet
-    size_t piece = 0;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Staging memory above this is let go after the read that needed it.
+constexpr size_t kKeptStaging = 8u << 20;
+
+std::shared_ptr<uint8_t> AllocAligned(size_t bytes) {
+  void* p = nullptr;
+  if (bytes == 0 || posix_memalign(&p, 4096, bytes) != 0) return nullptr;
+  return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
+}
+
+}  // namespace
+
+bool AlignedBuffer::Reserve(size_t bytes) {
+  if (mem_ && size_ >= bytes) return true;
+  mem_.reset();
+  size_ = 0;
+  mem_ = AllocAligned(std::max<size_t>(bytes, 4096));
+  if (mem_) size_ = std::max<size_t>(bytes, 4096);
+  return mem_ != nullptr;
+}
+
+void AlignedBuffer::Release() {
+  mem_.reset();
+  size_ = 0;
+}
+
+bool AlignedBuffer::Renew(std::shared_ptr<void>& old) {
+  old = mem_;
+  mem_ = AllocAligned(size_);
+  if (!mem_) size_ = 0;
+  return mem_ != nullptr;
+}
+
+// One batch: its pieces, where they stand, and the memory they land in.
+// Shared with the lanes that work on it, so that memory parked after a
+// time-out lives as long as a request may still write into it.
+struct TimedDevice::Batch {
+  enum Phase : uint8_t { kWaiting, kOnDevice, kDone };
+  struct Piece {
+    Phase phase = kWaiting;
     IoStatus result;
+    Clock::time_point started;
   };
 
+  std::mutex lock;
+  std::condition_variable cv;
+  // Guarded by lock.
+  std::vector<ReadPiece> pieces;
+  std::vector<Piece> state;
+  uint8_t* dst = nullptr;
+  size_t next = 0;    // the next piece to issue
+  size_t limit = 0;   // pieces below this may be issued
+  bool cancelled = false;
+  std::shared_ptr<void> parked;
+};
+
+// One helper thread. Shared with its thread, so that a lane abandoned in a
+// hung request outlives the TimedDevice.
+struct TimedDevice::Lane {
   std::shared_ptr<BlockDevice> device;
   std::thread thread;  // touched only by the TimedDevice's caller
   std::mutex lock;
   std::condition_variable cv;
   // Guarded by lock.
-  std::vector<ReadPiece> batch;
-  size_t nextToIssue = 0;
-  bool cancelled = true;  // no batch, or the caller gave up on the rest of it
+  std::shared_ptr<Batch> batch;
   bool inFlight = false;  // the device is working on a piece
   bool stop = false;
-  Slot slots[2];
-
-  ~Lane() {
-    for (auto& s : slots) std::free(s.buffer);
-  }
-  bool CanIssue() const {
-    return !cancelled && nextToIssue < batch.size() && !slots[nextToIssue % 2].full;
-  }
 
   static void Run(std::shared_ptr<Lane> lane) {
     Lane& s = *lane;
-    std::unique_lock<std::mutex> g(s.lock);
     for (;;) {
-      s.cv.wait(g, [&] { return s.stop || s.CanIssue(); });
-      if (s.stop) return;
-      const size_t index = s.nextToIssue++;
-      const ReadPiece piece = s.batch[index];
-      Slot& slot = s.slots[index % 2];
-      if (slot.capacity < piece.bytes) {
-        void* p = nullptr;
-        std::free(slot.buffer);
-        slot.buffer = posix_memalign(&p, 4096, piece.bytes) == 0 ? static_cast<uint8_t*>(p) : nullptr;
-        slot.capacity = slot.buffer ? piece.bytes : 0;
+      std::shared_ptr<Batch> b;
+      {
+        std::unique_lock<std::mutex> g(s.lock);
+        s.cv.wait(g, [&] { return s.stop || s.batch; });
+        if (s.stop) return;
+        b = s.batch;
       }
-      uint8_t* buf = slot.buffer;
-      s.inFlight = true;
-      g.unlock();
-      IoStatus r = buf ? s.device->ReadAt(piece.offset, piece.bytes, buf) : IoStatus{false, ENOMEM};
-      g.lock();
-      s.inFlight = false;
-      slot.result = r;
-      slot.piece = index;
-      slot.full = true;
-      if (!r.ok) s.cancelled = true;  // nothing after a failed piece is read
-      s.cv.notify_all();
+      for (;;) {
+        size_t index;
+        ReadPiece piece;
+        uint8_t* dst;
+        {
+          std::unique_lock<std::mutex> g(b->lock);
+          b->cv.wait(g, [&] { return b->cancelled || b->next >= b->pieces.size() || b->next < b->limit; });
+          if (b->cancelled || b->next >= b->pieces.size()) break;
+          index = b->next++;
+          piece = b->pieces[index];
+          dst = b->dst;
+          b->state[index].phase = Batch::kOnDevice;
+          b->state[index].started = Clock::now();
+          // Marked while the batch lock is held: the caller never sees a
+          // piece on the device whose lane is not busy.
+          std::lock_guard<std::mutex> l(s.lock);
+          s.inFlight = true;
+        }
+        b->cv.notify_all();  // its time runs from now
+        const IoStatus r = s.device->ReadAt(piece.offset, piece.bytes, dst + piece.bufferOffset);
+        {
+          std::lock_guard<std::mutex> g(b->lock);
+          {
+            std::lock_guard<std::mutex> l(s.lock);
+            s.inFlight = false;
+          }
+          b->state[index].phase = Batch::kDone;
+          b->state[index].result = r;
+          if (!r.ok)
+            b->cancelled = true;  // nothing after a failed piece is issued
+          else
+            b->limit = b->pieces.size();
+        }
+        b->cv.notify_all();
+      }
+      std::lock_guard<std::mutex> g(s.lock);
+      if (s.batch == b) s.batch.reset();
     }
   }
 };
@@ -77,7 +140,6 @@ TimedDevice::~TimedDevice() {
     {
       std::lock_guard<std::mutex> g(lane->lock);
       lane->stop = true;
-      lane->cancelled = true;
       busy = lane->inFlight;
     }
     lane->cv.notify_all();
@@ -99,59 +161,127 @@ size_t TimedDevice::HungRequests() {
   return n;
 }
 
-TimedDevice::Lane* TimedDevice::FreeLane() {
-  // Between batches a lane is busy only with a request abandoned after its
-  // time-out: a failed piece stops its lane, and a batch read whole leaves
-  // nothing behind.
-  for (auto& lane : lanes_) {
-    std::lock_guard<std::mutex> g(lane->lock);
-    if (!lane->inFlight) return lane.get();
-  }
-  if (lanes_.size() >= kMaxLanes) return nullptr;
-  auto lane = std::make_shared<Lane>();
-  lane->device = device_;
-  lane->thread = std::thread(Lane::Run, lane);
-  lanes_.push_back(lane);
-  return lane.get();
-}
-
-BatchResult TimedDevice::ReadBatch(const std::vector<ReadPiece>& pieces, uint8_t* dst) {
+BatchResult TimedDevice::ReadBatch(const std::vector<ReadPiece>& pieces, ReadTarget& target) {
   BatchResult out;
   out.status = {true, 0};
   if (pieces.empty()) return out;
-  Lane* lane = FreeLane();
-  if (!lane) {
+  if (!target.data()) {
+    out.status = {false, ENOMEM};
+    return out;
+  }
+  // Between batches a lane is busy only with a request abandoned after its
+  // time-out: a batch never returns while a piece it waited for is on the
+  // device, unless that piece hung.
+  const size_t depth = std::min(kDepth, pieces.size());
+  std::vector<Lane*> use;
+  for (auto& lane : lanes_) {
+    if (use.size() == depth) break;
+    std::lock_guard<std::mutex> g(lane->lock);
+    if (!lane->inFlight) use.push_back(lane.get());
+  }
+  while (use.size() < depth && lanes_.size() < kMaxLanes) {
+    auto lane = std::make_shared<Lane>();
+    lane->device = device_;
+    lane->thread = std::thread(Lane::Run, lane);
+    lanes_.push_back(lane);
+    use.push_back(lane.get());
+  }
+  if (use.empty()) {
     out.status = {false, ETIMEDOUT};
     out.refused = true;
     return out;
   }
-  Lane& s = *lane;
-  std::unique_lock<std::mutex> g(s.lock);
-  s.batch = pieces;
-  s.nextToIssue = 0;
-  s.slots[0].full = s.slots[1].full = false;
-  s.cancelled = false;
-  s.cv.notify_all();
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    Lane::Slot& slot = s.slots[i % 2];
-    if (!s.cv.wait_for(g, std::chrono::milliseconds(pieces[i].timeoutMs), [&] { return slot.full && slot.piece == i; })) {
-      out.status = {false, ETIMEDOUT};  // the hung piece finishes into the lane's buffer
-      break;
+
+  auto b = std::make_shared<Batch>();
+  b->pieces = pieces;
+  b->state.resize(pieces.size());
+  b->dst = target.data();
+  b->limit = lastFailed_ ? 1 : pieces.size();
+  for (Lane* lane : use) {
+    {
+      std::lock_guard<std::mutex> g(lane->lock);
+      lane->batch = b;
     }
-    if (!slot.result.ok) {
-      out.status = slot.result;
-      break;
-    }
-    // Copy without the lock so the lane can go on with the next piece.
-    g.unlock();
-    std::memcpy(dst + pieces[i].bufferOffset, slot.buffer, pieces[i].bytes);
-    g.lock();
-    slot.full = false;
-    ++out.piecesRead;
-    s.cv.notify_all();
+    lane->cv.notify_all();
   }
-  s.cancelled = true;
-  s.slots[0].full = s.slots[1].full = false;
+
+  std::unique_lock<std::mutex> g(b->lock);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const auto limit = std::chrono::milliseconds(pieces[i].timeoutMs);
+    Batch::Piece& p = b->state[i];
+    // Each piece has its time from the moment it reached the device. A free
+    // lane takes it at once; the bound only guards against a lane that never
+    // runs.
+    bool ok = b->cv.wait_for(g, limit + std::chrono::seconds(30), [&] { return p.phase != Batch::kWaiting; });
+    if (ok) ok = b->cv.wait_until(g, p.started + limit, [&] { return p.phase == Batch::kDone; });
+    if (!ok) {
+      out.status = {false, ETIMEDOUT};
+      break;
+    }
+    if (!p.result.ok) {
+      out.status = p.result;
+      break;
+    }
+    ++out.piecesRead;
+  }
+  lastFailed_ = !out.status.ok;
+  if (out.status.ok) return out;
+
+  // A failure: nothing more is issued. The pieces still on the device end
+  // in their own time, or they hung too.
+  b->cancelled = true;
+  b->cv.notify_all();
+  std::vector<size_t> hung;
+  for (size_t j = 0; j < pieces.size(); ++j) {
+    Batch::Piece& p = b->state[j];
+    if (p.phase != Batch::kOnDevice) continue;
+    if (!b->cv.wait_until(g, p.started + std::chrono::milliseconds(pieces[j].timeoutMs),
+                          [&] { return p.phase == Batch::kDone; }))
+      hung.push_back(j);
+  }
+  if (hung.empty()) return out;
+  std::sort(hung.begin(), hung.end(), [&](size_t x, size_t y) { return pieces[x].bufferOffset < pieces[y].bufferOffset; });
+  // The memory stays with the hung requests; the target gets new memory
+  // with everything but their pieces, which were not read.
+  uint8_t* old = b->dst;
+  const size_t size = target.size();
+  if (!target.Renew(b->parked)) {
+    out.status = {false, ENOMEM};
+    return out;
+  }
+  uint8_t* now = target.data();
+  size_t at = 0;
+  for (size_t j : hung) {
+    const size_t from = std::min(pieces[j].bufferOffset, size);
+    const size_t to = std::min(from + pieces[j].bytes, size);
+    if (from > at) std::memcpy(now + at, old + at, from - at);
+    std::memset(now + from, 0, to - from);
+    at = std::max(at, to);
+  }
+  if (size > at) std::memcpy(now + at, old + at, size - at);
+  return out;
+}
+
+BatchResult TimedDevice::ReadBatch(const std::vector<ReadPiece>& pieces, uint8_t* dst) {
+  if (pieces.empty()) return ReadBatch(pieces, staging_);
+  // The pieces of a batch are one run of the caller's buffer.
+  size_t first = SIZE_MAX, end = 0;
+  for (const ReadPiece& p : pieces) {
+    first = std::min(first, p.bufferOffset);
+    end = std::max(end, p.bufferOffset + p.bytes);
+  }
+  BatchResult out;
+  if (!staging_.Reserve(end - first)) {
+    out.status = {false, ENOMEM};
+    return out;
+  }
+  std::vector<ReadPiece> local = pieces;
+  for (ReadPiece& p : local) p.bufferOffset -= first;
+  out = ReadBatch(local, staging_);
+  if (uint8_t* from = staging_.data())
+    for (size_t i = 0; i < out.piecesRead; ++i)
+      std::memcpy(dst + pieces[i].bufferOffset, from + local[i].bufferOffset, pieces[i].bytes);
+  if (staging_.size() > kKeptStaging) staging_.Release();
   return out;
 }
 

@@ -1,7 +1,10 @@
 #include "results/RecoveryWriter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "base/StrFormat.h"
 #include "base/TextFormat.h"
@@ -16,6 +19,11 @@ namespace kestrun {
 namespace {
 
 constexpr uint32_t kChunkSectorsOut = 8192;  // 4 MiB a read
+// Small files are read ahead together, in disk order: a few large reads
+// instead of one small read (and one wait on the device) per file.
+constexpr uint64_t kReadAheadBytes = 32u << 20;
+constexpr uint64_t kReadAheadFileBytes = 4u << 20;  // larger files are read on their own
+constexpr size_t kReadAheadFiles = 4096;
 std::atomic<int> gBusy{0};
 
 struct BusyScope {
@@ -60,7 +68,7 @@ using SectorRun = std::pair<uint32_t, uint32_t>;
 // sectors that cannot be read (or lie past the end of the source) stay zeros
 // and are added to bad. False when the device vanished and was not brought
 // back, or the user stopped at once (a bad area can take long to narrow down).
-bool ReadMapped(const PartInfo& region, SectorSource& s, uint64_t lba, uint32_t count, uint8_t* buffer,
+bool ReadMapped(const PartInfo& region, SectorSource& s, uint64_t lba, uint32_t count, platform::ReadTarget& buffer,
                 std::vector<SectorRun>& bad, const std::atomic<uint32_t>& state) {
   for (;;) {
     if (state.load() == 2 || s.Cancelled) return false;
@@ -68,10 +76,10 @@ bool ReadMapped(const PartInfo& region, SectorSource& s, uint64_t lba, uint32_t 
     s.stopAsked = [&state] { return state.load() == 2; };
     const bool ok = ReadSectorsMapped(s, lba, count, buffer, &unreadable);
     s.stopAsked = nullptr;
-    if (state.load() == 2) return false;
+    if (state.load() == 2 || !buffer.data()) return false;
     if (!ok && platform::IsDeviceGoneError(s.lastError)) {
       // The reconnect question, then the same read again.
-      if (ReadSectorsPrompt(region, s, lba, count, buffer)) return true;
+      if (ReadSectorsPrompt(region, s, lba, count, buffer.data())) return true;
       if (s.Cancelled) return false;
       continue;
     }
@@ -88,6 +96,33 @@ bool ReadMapped(const PartInfo& region, SectorSource& s, uint64_t lba, uint32_t 
 }
 
 }  // namespace
+
+struct RecoveryWriter::ReadAhead {
+  struct Run {
+    uint64_t lba = 0, count = 0;
+    size_t at = 0;      // where its bytes are in data
+    bool read = false;  // false when the read-ahead ended before it
+  };
+  using Key = std::pair<const PartInfo*, uint32_t>;
+  platform::AlignedBuffer data;
+  std::vector<Run> runs;           // the extents read, by LBA
+  std::vector<LbaRun> unreadable;  // sectors of the runs that could not be read, in order
+  std::set<Key> tried;             // the files of the last read-ahead
+
+  // The bytes of sectors [lba, lba + count) when one run that was read holds
+  // them, with the sectors that could not be read (zeros there) added to bad.
+  const uint8_t* Find(uint64_t lba, uint64_t count, std::vector<SectorRun>& bad) {
+    auto it = std::upper_bound(runs.begin(), runs.end(), lba, [](uint64_t l, const Run& r) { return l < r.lba; });
+    if (it == runs.begin() || !data.data()) return nullptr;
+    --it;
+    if (!it->read || lba + count > it->lba + it->count) return nullptr;
+    for (const LbaRun& u : unreadable) {
+      const uint64_t a = std::max(u.lba, lba), b = std::min(u.lba + u.count, lba + count);
+      if (a < b) bad.push_back({static_cast<uint32_t>(a - lba), static_cast<uint32_t>(b - a)});
+    }
+    return data.data() + it->at + (lba - it->lba) * 512;
+  }
+};
 
 bool RecoveryWriter::RecoveryBusy() { return gBusy.load() > 0; }
 
@@ -246,6 +281,8 @@ void RecoveryWriter::Launch(std::shared_ptr<SaveThreadParam> p, bool all) {
       SaveAllToDirThread(*p);
     else
       SaveCurrFileThread(*p);
+    readAhead_.reset();  // no memory held between recoveries
+    copyBuffer_.Release();
     report_.stoppedByUser = Stopping(*p);
     report_.stopReason = stopReason_;
     report_.outputRoot = p->outputRoot;
@@ -479,6 +516,19 @@ void RecoveryWriter::WriteTree(SaveThreadParam& p, SectorSource& source, platfor
     record_.currentWritten = 0;
     uint32_t realSlot, realId;
     const PartInfo* part = PartitionOf(slot, item.id, realSlot, realId);
+    // The files about to be written (this one and those next on the stack)
+    // are read ahead together, unless this one was in the last read-ahead.
+    // WriteFile reads them once this one's working copy exists.
+    readAheadIds_.clear();
+    readAheadSlot_ = slot;
+    if (part && !(readAhead_ && readAhead_->tried.count({part, n->id}))) {
+      readAheadIds_.push_back(item.id);
+      for (auto it = stack.rbegin(); it != stack.rend() && readAheadIds_.size() < kReadAheadFiles; ++it) {
+        const FileNode* next = store_.GetStoreNode(slot, it->id);
+        if (!next || !next->IsFile()) break;
+        if (!checkedOnly || Checked(*next)) readAheadIds_.push_back(it->id);
+      }
+    }
     if (part)
       Count(WriteFile(p, source, *item.dir, item.relDir, *part, *n));
     else
@@ -515,6 +565,10 @@ FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, p
     partDir_ = &dir;
     partName_ = partName;
     partRemoved_ = false;
+  }
+  if (!readAheadIds_.empty()) {
+    ReadAheadFor(p, source, readAheadSlot_, readAheadIds_);
+    readAheadIds_.clear();
   }
   // The counts follow what the file holds when it is closed.
   const uint64_t bytesBefore = report_.bytes, recordBefore = record_.bytesWritten;
@@ -607,6 +661,69 @@ bool RecoveryWriter::GiveFinalName(platform::OutputDir& dir, const std::string& 
   return false;
 }
 
+// Reads the data of the files ids (of slot) ahead: their extents, in disk
+// order, as the requests of one batch on the device, each failed one read
+// again and narrowed down to the sector like any read. The files are then
+// copied from memory (CopyExtents), their unreadable sectors handled by the
+// read-error policy. Only plain extents of small files are read ahead.
+// When the device goes or the user stops, what was not read yet is read
+// file by file.
+void RecoveryWriter::ReadAheadFor(SaveThreadParam& p, SectorSource& source, uint32_t slot,
+                                  const std::vector<uint32_t>& ids) {
+  if (!readAhead_) readAhead_ = std::make_unique<ReadAhead>();
+  ReadAhead& ra = *readAhead_;
+  ra.tried.clear();
+  ra.runs.clear();
+  ra.unreadable.clear();
+  if (!source.IsOpen() || source.Cancelled || source.Empty) return;
+  const uint64_t end = source.LastLba + 1;
+  uint64_t total = 0;
+  size_t files = 0;
+  for (uint32_t id : ids) {
+    uint32_t realSlot, realId;
+    const PartInfo* part = PartitionOf(slot, id, realSlot, realId);
+    const FileNode* n = store_.GetStoreNode(slot, id);
+    if (!part || !n) continue;
+    const bool plain = n->size != 0 && n->size <= kReadAheadFileBytes && !(n->flags & (kNodeResident | kNodeCompressed));
+    if (plain && total + n->size > kReadAheadBytes) break;  // the rest go in the next read-ahead
+    ra.tried.insert({part, n->id});
+    if (!plain) continue;
+    uint64_t covered = 0;
+    for (const FileFrag& f : GetFileFrags(*part, n->id, &source)) {
+      if (covered >= n->size) break;
+      const uint64_t take = std::min<uint64_t>(f.sectorCount, (n->size - covered + 511) / 512);
+      if (take == 0) continue;
+      if (f.firstLba >= end || take > end - f.firstLba) break;  // past the end of the source, or a hole
+      ra.runs.push_back({f.firstLba, take, 0, false});
+      covered += take * 512;
+    }
+    total += n->size;
+    ++files;
+  }
+  if (files < 2) {
+    ra.runs.clear();  // a lone file is read on its own
+    return;
+  }
+  std::sort(ra.runs.begin(), ra.runs.end(), [](const ReadAhead::Run& a, const ReadAhead::Run& b) { return a.lba < b.lba; });
+  std::vector<ReadRun> reads;
+  size_t at = 0;
+  for (ReadAhead::Run& r : ra.runs) {
+    r.at = at;
+    reads.push_back({r.lba, static_cast<uint32_t>(r.count), at});
+    // Each extent 4096-aligned in memory: direct reads land in place.
+    at = (at + static_cast<size_t>(r.count) * 512 + 4095) / 4096 * 4096;
+  }
+  if (!ra.data.Reserve(at)) {
+    ra.runs.clear();
+    return;
+  }
+  std::vector<bool> done;
+  source.stopAsked = [&p] { return p.state.load() == 2; };
+  ReadRunsMapped(source, reads, ra.data, &ra.unreadable, done);
+  source.stopAsked = nullptr;
+  for (size_t i = 0; i < ra.runs.size(); ++i) ra.runs[i].read = done[i] && ra.data.data();
+}
+
 // Copies a file's sectors. False when nothing of it should stay (the
 // destination failed, the source vanished, or the user stopped); otherwise
 // result says whether it is whole or which ranges could not be read.
@@ -614,7 +731,12 @@ bool RecoveryWriter::CopyExtents(SaveThreadParam& p, SectorSource& source, platf
                                  const PartInfo& part, const FileNode& n, FileResult& result) {
   const bool zeros = p.readErrorPolicy == kZerosForUnreadable;
   const PartInfo region = engine_.read.CurrentDevice();
-  std::vector<uint8_t> buffer(static_cast<size_t>(kChunkSectorsOut) * 512);
+  // One buffer for every file: the device reads straight into it.
+  platform::AlignedBuffer& buffer = copyBuffer_;
+  if (!buffer.Reserve(static_cast<size_t>(kChunkSectorsOut) * 512)) {
+    if (stopReason_.empty()) stopReason_ = "no memory to read into";
+    return false;
+  }
   uint64_t written = 0;
   auto damaged = [&](uint64_t offset, uint64_t length, const char* why) {
     result.outcome = FileOutcome::kDamaged;
@@ -637,16 +759,26 @@ bool RecoveryWriter::CopyExtents(SaveThreadParam& p, SectorSource& source, platf
       if (p.state.load() == 2) return false;
       const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectorsOut, sectors - done));
       std::vector<SectorRun> bad;
-      if (!ReadMapped(region, source, f.firstLba + done, count, buffer.data(), bad, p.state)) {
-        if (p.state.load() != 2 && stopReason_.empty()) stopReason_ = "the source device is gone";
-        return false;
+      const uint8_t* data = readAhead_ ? readAhead_->Find(f.firstLba + done, count, bad) : nullptr;
+      if (!data) {
+        if (!ReadMapped(region, source, f.firstLba + done, count, buffer, bad, p.state)) {
+          if (p.state.load() != 2 && stopReason_.empty())
+            stopReason_ = buffer.data() ? "the source device is gone" : "no memory to read into";
+          return false;
+        }
+        data = buffer.data();
       }
       const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(count) * 512, n.size - written);
-      ZeroPastValidSize(n, written, buffer.data(), bytes);
+      if (n.validSize < written + bytes) {
+        // Bytes past the valid length read as zeros: in our own buffer, never the read-ahead's.
+        if (data != buffer.data()) std::memcpy(buffer.data(), data, static_cast<size_t>(bytes));
+        ZeroPastValidSize(n, written, buffer.data(), bytes);
+        data = buffer.data();
+      }
       uint64_t take = bytes;
       if (!bad.empty() && !zeros) take = std::min<uint64_t>(bytes, static_cast<uint64_t>(bad.front().first) * 512);
       if (p.readErrorPolicy == kEmptyFailedFile && !bad.empty()) take = 0;
-      if (take && !out.Write(buffer.data(), static_cast<size_t>(take))) return false;
+      if (take && !out.Write(data, static_cast<size_t>(take))) return false;
       if (!bad.empty()) {
         if (p.readErrorPolicy == kEmptyFailedFile) {
           // Nothing of a file with a read error stays; the first bad sector is named.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/Engine.h"
+#include "platform/TimedDevice.h"
 #include "results/ResultStore.h"
 
 namespace kestrun {
@@ -153,6 +154,9 @@ class RecoveryWriter {
                    const FileNode& n, FileResult& result);
   bool CopyDecoded(SaveThreadParam& p, SectorSource& source, platform::OutputFile& out, const PartInfo& part,
                    const FileNode& n, FileResult& result);
+  // The data of the files about to be written, read ahead together.
+  struct ReadAhead;
+  void ReadAheadFor(SaveThreadParam& p, SectorSource& source, uint32_t slot, const std::vector<uint32_t>& ids);
   void Count(const FileResult& r);
   void Publish();
   const PartInfo* PartitionOf(uint32_t slot, uint32_t id, uint32_t& realSlot, uint32_t& realId) const;
@@ -175,6 +179,10 @@ class RecoveryWriter {
   platform::OutputDir* partDir_ = nullptr;
   std::string partName_;
   bool partRemoved_ = false;
+  std::unique_ptr<ReadAhead> readAhead_;  // worker thread only
+  std::vector<uint32_t> readAheadIds_;    // to be read ahead by the next WriteFile
+  uint32_t readAheadSlot_ = 0;
+  platform::AlignedBuffer copyBuffer_;    // worker thread only
   std::mutex registerLock_;
   std::vector<std::pair<std::string, uint64_t>> quickOpenRegister_;
 };

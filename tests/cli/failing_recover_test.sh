@@ -83,9 +83,12 @@ grep -qE "damaged +.*IMG_0001.JPG .*unreadable bytes 10240-11263, 30720-31231" "
   && echo "ok   bad-sectors-text" || { echo "FAIL bad-sectors-text"; cat "$work/bad-text.out"; fail=1; }
 unmount_disk
 
-# Ctrl-C while a file is being copied (its read waits on the device): the
-# first lets that file finish and stops, listing the files not reached; the
-# second removes the unfinished copy and ends at once. Both with status 130.
+# Ctrl-C while a file is being copied (a read of its folder waits on the
+# device; the folder's small files are read ahead together, so the file
+# being written need not be the one whose read waits): the first lets that
+# file finish and stops, listing the files not reached; the second removes
+# the unfinished copy and ends at once. Both with status 130, and every copy
+# left is whole.
 held=/DCIM/100CARD/IMG_0003.JPG  # 55303 bytes: one read of 109 sectors
 hlba=$(first_lba "$work/demo.img" "$held")
 mount_disk "$work/demo.img" --hold-read "$hlba:109" --flag "$work/held" --release "$work/release"
@@ -118,15 +121,15 @@ report, rc, out, presses, held, manifest = sys.argv[1:]
 assert rc == "130", rc
 files = [os.path.join(d, n) for d, _, names in os.walk(out) for n in names]
 assert not [f for f in files if f.endswith(".kestrun-part")], files
-copies = [f for f in files if f.endswith(held)]
+shas = {l.split("\t")[0]: l.split("\t")[2] for l in open(manifest)}
+copies = [(f, sha) for f in files for name, sha in shas.items() if f.endswith(name)]
+for f, sha in copies:
+    assert hashlib.sha256(open(f, "rb").read()).hexdigest() == sha, f  # nothing cut short under a final name
 if presses == "1":
     r = json.load(open(report))
     assert r["stopped"] and r["notWritten"] > 0, r
     assert all(p["reason"] == "the recovery was stopped" for p in r["problems"] if p["outcome"] == "notWritten"), r
-    sha = next(l.split("\t")[2] for l in open(manifest) if l.startswith(held + "\t"))
-    assert len(copies) == 1 and hashlib.sha256(open(copies[0], "rb").read()).hexdigest() == sha, copies
-else:
-    assert not copies, copies  # the unfinished copy is gone, and never had the final name
+    assert any(held.rsplit("/", 1)[0] in f for f, _ in copies), files  # the file being written, in the held folder
 PY
   done
 done

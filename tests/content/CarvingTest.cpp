@@ -82,6 +82,51 @@ TEST(Signatures, RulesInOrder) {
   }
 }
 
+// Every rule is reached through the first-byte dispatch: one header per rule
+// family not in the ordered table above, and the rules that look past the
+// first byte behind a first byte that no rule starts with.
+TEST(Signatures, EveryRuleIsReachedWhateverItsFirstByte) {
+  const struct {
+    std::string head;
+    uint32_t type;
+  } cases[] = {
+      {std::string("\0\x01\0\0Standard ACE DB", 19), kTypeAccdb},
+      {std::string("\x3F\x5F\x03\0", 4), kTypeHlp},
+      {std::string("LN\x02\0", 4), kTypeHlp},
+      {"\x01\xC3\x5B\x50", kTypePub},
+      {"\xEF\xBB\xBFMIME-", kTypeMht},
+      {"MIME-Version", kTypeMht},
+      {"From:", kTypeMht},
+      {std::string("MSCF\0\0\0\0", 8), kTypeCab},
+      {"ISc(", kTypeCab},
+      {"MCVL", kTypeMcb},
+      {std::string("\x01\0\0\0\x47\x40\0\x10", 8), kTypeMts},
+      {std::string("\x47\x48\x10\x11\0\0\x01", 7), kTypeM2t},
+      {std::string("8BPS\0\x01\0\0", 8), kTypePsd},
+      {std::string("MM\0\x2A", 4), kTypeTif},
+      {"MThd", kTypeMid},
+      {"\xFF\xFA\x90\x40", kTypeWma},
+      {"OggS", kTypeOgg},
+      {"MAC ", kTypeApe},
+      {"\x37\x7A\xBC\xAF\x27\x1C", kType7z},
+      {"\x5F\x27\xA8\x89", kTypeJar},
+      {"\x46\x4C\x56\x01", kTypeFlv},
+      {"\x2E\x72\x61\xFD", kTypeRam},
+      {".RMF", kTypeRmvb},
+      {std::string("Microsoft Visual Studio Solu", 28), kTypeSln},
+      {"<Ui xmlns", kTypeXml},
+      {"l ve", kTypeHtml},
+      {"<script>", kTypeHtml},
+      {std::string("\xFF\xFE\x3C\0", 4), kTypeHtml},
+      {"\xA5\xA5\xA5{\\rtf1", kTypeRtf},
+      {"\xA5\xA5\xA5\xA5" "ftypisom", kTypeMp4},
+      {"\xA5\xA5\xA5\xA5Standard Jet DB", kTypeMdb},
+      {"\xA5\xA5\xA5\xA5", kNoType},
+  };
+  SignatureRecogniser r({NoFat, FakeExfat});
+  for (const auto& c : cases) EXPECT_EQ(r.Recognise(Sector(c.head).data(), 100), c.type) << "rule for " << c.head;
+}
+
 TEST(Signatures, ExfatDirectoryRunGivesOneHit) {
   SignatureRecogniser r({NoFat, FakeExfat});
   auto s = Sector("\x85\xEE");

@@ -88,8 +88,11 @@ TEST_F(SectorSourceTest, LargeReadsAreSplitIntoRequests) {
     ctx.MaxSectorsPerRead = c.max;
     disk->ClearRequests();
     ASSERT_TRUE(ReadSectors(s, 0, c.count, buf.data()));
-    // Exactly the read's own requests, nothing read on beyond it.
-    EXPECT_EQ(disk->Requests(), c.requests) << c.max << " " << c.count;
+    // Exactly the read's own requests, nothing read on beyond it (they may
+    // reach the device in any order: several are on it at once).
+    std::vector<uint32_t> asked = disk->Requests();
+    std::sort(asked.rbegin(), asked.rend());
+    EXPECT_EQ(asked, c.requests) << c.max << " " << c.count;
     EXPECT_EQ(StampAt(buf, c.count - 1), c.count - 1);
   }
 }
@@ -195,7 +198,8 @@ TEST_F(SectorSourceTest, ADeadChunkCostsBoundedRequests) {
   std::vector<LbaRun> unreadable;
   disk->ClearRequests();
   EXPECT_FALSE(ReadSectorsMapped(s, 16384, kChunkSectors, buf.data(), &unreadable));
-  EXPECT_LE(disk->Requests().size(), kMaxFailedRequests);
+  // The first request went to the device with its neighbours, the rest one by one.
+  EXPECT_LE(disk->Requests().size(), kMaxFailedRequests + platform::TimedDevice::kDepth - 1);
   ASSERT_EQ(unreadable.size(), 1u);
   EXPECT_EQ(unreadable[0].lba, 16384u);
   EXPECT_EQ(unreadable[0].count, kChunkSectors);

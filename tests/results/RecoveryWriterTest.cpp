@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/ByteView.h"
 #include "base/UserPrompt.h"
@@ -387,6 +388,45 @@ TEST_F(WriterTest, AFileIsNamedOnlyWhenWholeAndAStopRemovesItsWorkingCopyAtOnce)
   EXPECT_EQ(r.problems[0].path, "d/f0.bin");
   EXPECT_EQ(r.problems[0].reason, "the recovery was stopped");
   EXPECT_TRUE(fs::is_empty(Out() / "d"));
+}
+
+// The small files of a folder are read ahead together: their reads are on
+// the device at once, not one file's read after the other's. A file that
+// touches an unreadable sector ends as the read-error policy says, its
+// neighbours whole.
+TEST_F(WriterTest, SmallFilesAreReadTogetherAndABadSectorStaysWithItsFile) {
+  const uint32_t dir = AddDir(kRootId, "d");
+  constexpr int kFiles = 60;
+  for (int i = 0; i < kFiles; ++i) AddFile(dir, "s" + std::to_string(i) + ".bin", 3000 + 8 * i, 3000 + 7 * i);
+  const uint32_t slot = Finish();
+  disk->errorLbas = {3000 + 8 * 17 + 2};  // 1 KiB into s17
+  disk->ClearRequests();
+  disk->Block();
+  RecoveryWriter w(engine, store, settings);
+  ASSERT_TRUE(w.RecoverItem(slot, dir, dest.string(), kKeepWrittenPart));
+  // A guard of a minute, not a timing: several files' reads wait in the device together.
+  for (int i = 0; i < 6000 && disk->Requests().size() < platform::TimedDevice::kDepth; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(disk->Requests().size(), platform::TimedDevice::kDepth);
+  disk->Release();
+  ASSERT_TRUE(w.Wait());
+  const RecoveryReport& r = w.Report();
+  EXPECT_EQ(r.whole, kFiles - 1u);
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_EQ(r.problems[0].path, "d/s17.bin");
+  EXPECT_EQ(r.problems[0].outcome, FileOutcome::kDamaged);
+  ASSERT_EQ(r.problems[0].unreadable.size(), 1u);
+  EXPECT_EQ(r.problems[0].unreadable[0].offset, 1024u);
+  EXPECT_EQ(r.problems[0].unreadable[0].length, 3000u + 7 * 17 - 1024);
+  const fs::path d = Out() / "d";
+  for (int i = 0; i < kFiles; ++i) {
+    const std::vector<uint8_t> want = DiskBytes(3000 + 8 * i, 3000 + 7 * i);
+    if (i == 17)
+      EXPECT_EQ(FileBytes(d / "s17.bin"), std::vector<uint8_t>(want.begin(), want.begin() + 1024));
+    else
+      EXPECT_EQ(FileBytes(d / ("s" + std::to_string(i) + ".bin")), want) << i;
+  }
+  disk->errorLbas.clear();
 }
 
 TEST_F(WriterTest, AStopAfterTheCurrentFileFinishesItAndListsTheRest) {

@@ -360,16 +360,22 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
   FindFileByFragFileSys(source, device.devicePath, partitions_, loose, indexBlocks_, lostFolderName, &indexEntries);
   // FAT32 volumes from their directories and tables.
   std::vector<FatHit> hits = fatHits_;
+  // One buffer for every table start, read into in place: tables are read
+  // in 64 MiB pieces, and a fresh zeroed buffer for each cost more than the read.
+  platform::AlignedBuffer table;
   for (uint64_t lba : fatTableStarts_) {
+    if (source.Empty || lba > source.LastLba) continue;
     const uint64_t want = std::min<uint64_t>(0x4000000 + 8192, (source.LastLba + 1 - lba) * 512) / 512;
-    std::vector<uint8_t> table(static_cast<size_t>(want) * 512);
-    if (want == 0 || !ReadSectorsToEnd(source, lba, static_cast<uint32_t>(want), table.data())) continue;
+    const size_t bytes = static_cast<size_t>(want) * 512;
+    if (want == 0 || !table.Reserve(bytes) || !ReadSectorsMapped(source, lba, static_cast<uint32_t>(want), table, nullptr))
+      continue;
     FatHit h;
     h.lba = lba;
     h.kind = 228;
-    h.status = MeasureFatTable(table.data(), table.size(), h.length);
+    h.status = MeasureFatTable(table.data(), bytes, h.length);
     hits.push_back(h);
   }
+  table.Release();
   std::stable_sort(hits.begin(), hits.end(), [](const FatHit& a, const FatHit& b) { return a.lba < b.lba; });
   FatRebuildContext frc;
   frc.devicePath = device.devicePath;

@@ -23,7 +23,9 @@ bool FileRecordHeader(const uint8_t* s) {
 
 uint32_t ClassifySector(const uint8_t* s, uint64_t lba, bool fatDirTest) {
   if (s[0] == 0 && s[1] == 0 && s[2] == 0 && s[3] == 0) return kSectorNone;
-  if (fatDirTest && s[0] != 0 && IsFatDirectorySector(s, 512)) return kSectorFatDir;
+  // A first entry with attribute bit 0x40 is no directory entry (long-name
+  // and label entries do not have it): half of all noise stops here.
+  if (fatDirTest && s[0] != 0 && !(s[11] & 0x40) && IsFatDirectorySector(s, 512)) return kSectorFatDir;
   if (s[510] == 0x55 && s[511] == 0xAA) {
     uint32_t kind = kSectorNone;
     switch (ClassifyBootSector(s)) {
