@@ -105,7 +105,7 @@ TEST(Signatures, EveryRuleIsReachedWhateverItsFirstByte) {
       {std::string("8BPS\0\x01\0\0", 8), kTypePsd},
       {std::string("MM\0\x2A", 4), kTypeTif},
       {"MThd", kTypeMid},
-      {"\xFF\xFA\x90\x40", kTypeWma},
+      {"\xFF\xFA\x90\x40", kTypeMp3},
       {"OggS", kTypeOgg},
       {"MAC ", kTypeApe},
       {"\x37\x7A\xBC\xAF\x27\x1C", kType7z},
