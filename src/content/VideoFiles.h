@@ -1,0 +1,77 @@
+// Videos put back together from pieces found on the medium: MP4/MOV clips
+// from their sample tables, MTS/M2TS recordings from runs of transport
+// stream packets. Both scanners see every chunk of the scan in address
+// order and, at the end, give the files they could build.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrun {
+
+class SectorSource;
+
+// One piece of a video on the medium, in whole sectors.
+struct VideoExtent {
+  uint64_t lba = 0;
+  uint64_t sectors = 0;
+};
+
+struct VideoFile {
+  std::string name;                  // file name only, no folder
+  uint32_t typeId = 0;               // kTypeMp4, kTypeMov, kTypeMts
+  uint64_t size = 0;                 // bytes; the extents hold at least this many
+  std::vector<VideoExtent> extents;  // in file order
+  uint32_t created = 0;              // packed time, 0 when not known
+  bool partial = false;              // parts could not be found: the name says so
+};
+
+// Progress of the building step: done of total, called on the worker thread.
+using VideoProgress = std::function<void(uint64_t done, uint64_t total)>;
+
+// MPEG transport stream runs (192-byte packets with a time code, or plain
+// 188-byte packets), joined by their continuity counters.
+class MtsFragmentScanner {
+ public:
+  MtsFragmentScanner();
+  ~MtsFragmentScanner();
+  // Chunks come in address order; a chunk that could not be read, or one
+  // that does not follow the previous one, ends the run in progress.
+  void ScanChunk(const uint8_t* data, size_t bytes, uint64_t firstLba);
+  void ChunkMissing(uint64_t firstLba);
+  // Ends the run in progress (the end of the scanned range).
+  void Finish();
+  uint32_t FragmentCount() const;  // any thread
+  // The recordings; `stopped` returning true ends the work early.
+  std::vector<VideoFile> BuildFiles(const VideoProgress& progress, const std::function<bool()>& stopped);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// MP4/MOV: ftyp, moov and mdat atoms and the starts of H.264/H.265 samples
+// found in every chunk; the clips rebuilt from their moov after the scan.
+class Mp4VideoScanner {
+ public:
+  Mp4VideoScanner();
+  ~Mp4VideoScanner();
+  void ScanChunk(const uint8_t* data, size_t bytes, uint64_t firstLba);
+  uint32_t MoovCount() const;  // any thread
+  std::vector<VideoFile> BuildFiles(SectorSource& source, const VideoProgress& progress,
+                                    const std::function<bool()>& stopped);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A video's file name from its packed creation time and first sector:
+// "2019-05-04_1307_5678.mp4"; "partial" before the extension when the
+// video could not be completed.
+std::string VideoFileName(uint32_t packedTime, uint64_t firstLba, const std::string& extension, bool partial);
+
+}  // namespace kestrun
