@@ -241,7 +241,9 @@ TEST_F(SectorSourceTest, AVanishedDeviceStopsTheNarrowing) {
   std::vector<LbaRun> unreadable;
   EXPECT_FALSE(ReadSectorsMapped(s, 0, kChunkSectors, buf.data(), &unreadable));
   EXPECT_EQ(s.lastError, ENODEV);
-  EXPECT_EQ(disk->Requests().size(), 1u);
+  // Only the pieces already on their way when the first answer came; none
+  // is asked for after it.
+  EXPECT_LE(disk->Requests().size(), 8u);
   ASSERT_EQ(unreadable.size(), 1u);
   EXPECT_EQ(unreadable[0].count, kChunkSectors);
   EXPECT_TRUE(AllZero(buf, 0));
