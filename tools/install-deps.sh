@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang pkg-config python3 xz-utils
   zlib1g-dev libminizip-dev libssl-dev libudev-dev
+  # the video decoder that checks pictures cut by a piece boundary
+  libavcodec-dev
   libgtest-dev libbenchmark-dev
   # the desktop program, its skin drawing and its screenshots
   qt6-base-dev qt6-image-formats-plugins libgl-dev fonts-noto-cjk fonts-noto-core xvfb xauth xdotool

@@ -22,10 +22,12 @@ void Usage() {
                "usage: kestrun-cli COMMAND [options]\n"
                "\n"
                "commands:\n"
-               "  scan SOURCE [--start LBA] [--count SECTORS] [--mode deep|deleted|formatted|usb|recycle|lost]\n"
+               "  scan SOURCE [--start LBA] [--count SECTORS] [--mode deep|deleted|formatted|usb|recycle|lost|video]\n"
+               "              [--video all|mp4|mov|mts]\n"
                "              [--types jpg,docx,...|photo,document,...] [--tree]\n"
                "              deep-scan the disk, partition or image SOURCE: partitions, lost and\n"
-               "              formatted volumes, deleted files and files found by their signatures\n"
+               "              formatted volumes, deleted files and files found by their signatures;\n"
+               "              --mode video also puts camera clips back together from their pieces\n"
                "  devices [--mode MODE]  list the disks, volumes, partitions and free regions of this\n"
                "              machine (with a mode: those it scans)\n"
                "  parts SOURCE  list the partitions and free regions of a disk or image\n"
@@ -46,7 +48,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
   using namespace kestrun;
-  cli::Args args(argc, argv, {"start", "count", "mode", "partition", "to", "only", "on-read-error", "types"}, {"json", "quiet", "yes", "no", "trace", "help", "deep", "tree"});
+  cli::Args args(argc, argv, {"start", "count", "mode", "partition", "to", "only", "on-read-error", "types", "video"}, {"json", "quiet", "yes", "no", "trace", "help", "deep", "tree"});
   if (!args.ok()) {
     std::fprintf(stderr, "kestrun-cli: %s\n", args.error().c_str());
     Usage();

@@ -31,7 +31,8 @@ namespace {
 const std::map<std::string, int>& ModeNames() {
   static const std::map<std::string, int> m = {{"deep", kModeDeep},         {"deleted", kModeDeleted},
                                                {"formatted", kModeFormatted}, {"usb", kModeUsb},
-                                               {"recycle", kModeRecycleEmptied}, {"lost", kModeLostPartitions}};
+                                               {"recycle", kModeRecycleEmptied}, {"lost", kModeLostPartitions},
+                                               {"video", kModeVideo}};
   return m;
 }
 
@@ -131,6 +132,18 @@ bool RunScanJob(Session& session, const PartInfo& region, int mode, const Common
           std::fprintf(stderr, "%sBuilding results...\n", lineOpen ? "\n" : "");
         lineOpen = false;
       }
+      // Videos being put back together: one line per step on a terminal,
+      // every few seconds otherwise.
+      ScanProgress v;
+      if (engine.progress.Take(v) && v.kind == kProgressVideoReassembly && !common.quiet && !common.json && v.TotalSectors) {
+        const auto now = std::chrono::steady_clock::now();
+        if (tty || now - lastLine >= std::chrono::seconds(5) || v.DoneSectors == v.TotalSectors) {
+          lastLine = now;
+          std::fprintf(stderr, tty ? "\rRebuilding videos: %llu of %llu\033[K" : "Rebuilding videos: %llu of %llu\n",
+                       static_cast<unsigned long long>(v.DoneSectors), static_cast<unsigned long long>(v.TotalSectors));
+          lineOpen = tty;
+        }
+      }
       continue;
     }
     ScanProgress p;
@@ -155,6 +168,15 @@ bool RunScanJob(Session& session, const PartInfo& region, int mode, const Common
 
 void PrintFoundSummary(const std::vector<PartInfo>& partitions) {
   for (const auto& p : partitions) {
+    if (p.fsType == kFsCarved && p.fsName == kVideoFsName) {
+      uint32_t partial = 0;
+      for (uint32_t id = 1; id < p.nodeCount; ++id)
+        if (const FileNode* n = GetNode(p, id); n && n->IsFile() && n->name.find("_partial.") != std::string::npos) ++partial;
+      std::printf("Videos:     %u rebuilt from their pieces", p.fileCount);
+      if (partial) std::printf(" (%u partial)", partial);
+      std::printf("\n");
+      continue;
+    }
     if (p.fsType == kFsCarved) {
       std::printf("Carved:     %u files found by their signatures\n", p.fileCount);
       for (uint32_t folder = kFirstTypeId; folder <= kLastTypeId; ++folder)
@@ -206,10 +228,21 @@ int ParseScanOptions(const AppServices& app, const Args& args, const std::string
   if (auto m = args.value("mode")) {
     auto it = ModeNames().find(*m);
     if (it == ModeNames().end()) {
-      std::fprintf(stderr, "kestrun-cli: unknown --mode %s (deep, deleted, formatted, usb, recycle, lost)\n", m->c_str());
+      std::fprintf(stderr, "kestrun-cli: unknown --mode %s (deep, deleted, formatted, usb, recycle, lost, video)\n", m->c_str());
       return 2;
     }
     mode = it->second;
+    if (mode == kModeVideo) {
+      // Every format in one pass unless one is named.
+      static const std::map<std::string, uint32_t> kinds = {
+          {"all", kVideoAll}, {"mp4", kVideoMp4}, {"mov", kVideoMov}, {"mts", kVideoMts}};
+      const auto k = kinds.find(args.value("video").value_or("all"));
+      if (k == kinds.end()) {
+        std::fprintf(stderr, "kestrun-cli: unknown --video %s (all, mp4, mov, mts)\n", args.value("video")->c_str());
+        return 2;
+      }
+      region.videoKind = k->second;
+    }
     if (std::string why; !RegionFitsMode(app, region, mode, why)) {
       const int filter = RegionFilterForMode(app, mode);
       const char* meant = filter == 3   ? "USB sticks and memory cards"
@@ -220,6 +253,10 @@ int ParseScanOptions(const AppServices& app, const Args& args, const std::string
                    meant, path.c_str(), why.c_str());
       return 2;
     }
+  }
+  if (args.value("video") && mode != kModeVideo) {
+    std::fprintf(stderr, "kestrun-cli: --video goes with --mode video\n");
+    return 2;
   }
   if (auto list = args.value("types")) {
     std::vector<FileCategoryEntry> categories;
@@ -319,13 +356,29 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
     partitionsJson += (partitionsJson.size() > 1 ? ",\n " : "") + PartInfoJson(p, tree);
   }
   partitionsJson += "]";
+  std::string videosJson;
+  if (mode == kModeVideo) {
+    videosJson = "\"videos\": [";
+    const auto& videos = pipeline.Videos();
+    for (size_t i = 0; i < videos.size(); ++i) {
+      const VideoFile& v = videos[i];
+      std::string frags;
+      for (const auto& e : v.extents)
+        frags += StrFormat("%s[%llu, %llu]", frags.empty() ? "" : ", ", static_cast<unsigned long long>(e.lba),
+                           static_cast<unsigned long long>(e.sectors));
+      videosJson += StrFormat("%s{\"name\": %s, \"type\": %u, \"size\": %llu, \"partial\": %s, \"fragments\": [%s]}",
+                              i ? ",\n " : "", JsonString(v.name).c_str(), v.typeId,
+                              static_cast<unsigned long long>(v.size), v.partial ? "true" : "false", frags.c_str());
+    }
+    videosJson += StrFormat("], \"videoBuildSeconds\": %.3f, ", pipeline.VideoBuildSeconds());
+  }
   if (common.json) {
     std::printf("{\"source\": %s, \"startLba\": %llu, \"sectorCount\": %llu, \"deviceSectors\": %llu, "
                 "\"stopped\": %s, \"complete\": %s, \"gaveUp\": %s, "
                 "\"sectors\": {\"toRead\": %llu, \"read\": %llu, \"unreadable\": %llu}, "
                 "\"scanReads\": {\"total\": %u, \"failed\": %u}, "
                 "\"otherReads\": {\"total\": %u, \"failed\": %u}, \"seconds\": %.3f, \"mibPerSecond\": %.1f, "
-                "\"partitions\": %s}\n",
+                "%s\"partitions\": %s}\n",
                 JsonString(path).c_str(), static_cast<unsigned long long>(region.startLba),
                 static_cast<unsigned long long>(region.sectorCount),
                 static_cast<unsigned long long>(region.deviceSectors), stopped ? "true" : "false",
@@ -333,7 +386,7 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
                 static_cast<unsigned long long>(figures.sectorsToRead),
                 static_cast<unsigned long long>(figures.sectorsRead),
                 static_cast<unsigned long long>(figures.sectorsUnreadable), rs.scan.total, rs.scan.failed,
-                rs.other.total, rs.other.failed, seconds, mbps, partitionsJson.c_str());
+                rs.other.total, rs.other.failed, seconds, mbps, videosJson.c_str(), partitionsJson.c_str());
   } else {
     std::printf("Source:     %s (%s), sectors %llu-%llu of %llu\n", Printable(region.title).c_str(),
                 region.sourceKind == kSourceImageFile ? "image file" : "block device",
@@ -356,6 +409,8 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
       std::printf("%s: %llu%%\n", engine.Lang("ReadSuccessRate").c_str(), static_cast<unsigned long long>(percent));
     }
     PrintFoundSummary(pipeline.Partitions());
+    if (mode == kModeVideo)
+      std::printf("Rebuilding: %zu videos in %.1f s\n", pipeline.Videos().size(), pipeline.VideoBuildSeconds());
     if (args.flag("tree"))
       for (const auto& p : pipeline.Partitions()) {
         PartInfo copy = p;

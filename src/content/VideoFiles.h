@@ -69,9 +69,22 @@ class Mp4VideoScanner {
   std::unique_ptr<Impl> impl_;
 };
 
+// What the body of a moov atom (after its 8-byte header) says of its clip.
+struct MoovSummary {
+  bool valid = false;           // a video track whose tables agree
+  uint64_t samples = 0;         // of every track kept
+  uint64_t videoSamples = 0;
+  uint64_t dataEnd = 0;         // file offset after the last sample
+  uint32_t created = 0;         // packed local time, 0 when not known
+  bool checkable = false;       // the pictures are NAL units with lengths
+  std::string model;            // the camera, where the clip names it
+};
+MoovSummary SummariseMoov(const uint8_t* body, size_t size);
+
 // A video's file name from its packed creation time and first sector:
-// "2019-05-04_1307_5678.mp4"; "partial" before the extension when the
-// video could not be completed.
+// "2019-05-04_1307_5678.mp4" (zeros when the time is not known);
+// "_partial" before the extension when the video could not be completed
+// with certainty.
 std::string VideoFileName(uint32_t packedTime, uint64_t firstLba, const std::string& extension, bool partial);
 
 }  // namespace kestrun

@@ -22,6 +22,9 @@ enum ScanMode : int32_t {
   kModeImaging = 11,
 };
 
+// The formats of a video recovery (mode 9).
+enum VideoKindValue : uint32_t { kVideoNone = 0, kVideoMp4 = 1, kVideoMov = 2, kVideoMts = 3, kVideoAll = 4 };
+
 enum JobStateValue : int32_t { kJobRunning = 0, kJobPaused = 1, kJobStop = 2, kJobFinished = 3 };
 
 // Switch bytes: bit 0 tells on or off; a value above 1 also locks the switch.
@@ -54,6 +57,7 @@ enum ProgressKind : int32_t {
   kProgressPrepare = 4,
   kProgressPartInfo = 5,
   kProgressStatus = 11,
+  kProgressVideoReassembly = 12,  // TotalSectors: clips to rebuild, DoneSectors: rebuilt
   kProgressVideoFragments = 13,
 };
 

@@ -154,4 +154,40 @@ PartInfo FindFile(const std::vector<FileTag>& tags, const MetaStore& metas, cons
   return p;
 }
 
+PartInfo BuildVideoPartition(const std::vector<VideoFile>& videos, const std::string& title,
+                             const std::string& devicePath, uint64_t deviceSectors) {
+  PartInfo p;
+  p.title = p.label = title;
+  p.fsType = kFsCarved;
+  p.fsName = kVideoFsName;
+  p.devicePath = devicePath;
+  p.deviceSectors = deviceSectors;
+  p.sectorCount = deviceSectors;
+  p.nodes = std::make_shared<NodeTable>();
+  FileNode root;
+  root.id = root.parentId = kRootId;
+  root.name = ".";
+  root.flags = kKindDir;
+  AddNode(p, root, false);
+  p.nodeCount = 6;
+  for (const VideoFile& v : videos) {
+    if (v.extents.empty() || v.name.empty()) continue;
+    FileNode n;
+    n.parentId = kRootId;
+    n.name = v.name;
+    n.firstLba = v.extents.front().lba;
+    n.size = v.size;
+    n.typeId = static_cast<uint8_t>(v.typeId);
+    n.created = n.modified = v.created;
+    n.flags = kKindFile | kNodeExtentList;
+    // Each piece as (first sector, sector count), little-endian.
+    for (const VideoExtent& e : v.extents)
+      for (uint64_t value : {e.lba, e.sectors})
+        for (int i = 0; i < 8; ++i) n.blob.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    AddNode(p, n, true);
+  }
+  RecountTree(p);
+  return p;
+}
+
 }  // namespace kestrun

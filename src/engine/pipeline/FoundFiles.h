@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "content/VideoFiles.h"
+
 #include "content/Carving.h"
 #include "io/PartInfo.h"
 #include "results/NodeTable.h"
@@ -49,6 +51,12 @@ void TrimToFreeClusters(std::vector<FileTag>& tags, const VolumeClusters& v, uin
 // nothing was carved.
 PartInfo FindFile(const std::vector<FileTag>& tags, const MetaStore& metas, const FileTypeCatalogue& catalogue,
                   const std::vector<PartInfo>& partitions, const FoundFilesSettings& s);
+
+// The partition of rebuilt videos (fsType 14, fsName kVideoFsName): each
+// video a file at the root made of its pieces; none when the list is empty.
+inline constexpr const char* kVideoFsName = "Videos";
+PartInfo BuildVideoPartition(const std::vector<VideoFile>& videos, const std::string& title,
+                             const std::string& devicePath, uint64_t deviceSectors);
 
 // Index entries of NTFS folders (files whose records may be gone) take the
 // place of a carved file of the same type family and exactly their size;

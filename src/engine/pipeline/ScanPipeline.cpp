@@ -1,6 +1,7 @@
 #include "engine/pipeline/ScanPipeline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -64,6 +65,27 @@ void ScanPipeline::BeginScan(ScanJob& job) {
   partitions_.clear();
   textStarts_.clear();
   textWholeUntil_ = 0;
+  videos_.clear();
+  videoSeconds_ = 0;
+  mp4_.reset();
+  mts_.reset();
+  if (job.mode() == kModeVideo) {
+    const uint32_t kind = job.VideoKind();
+    if (kind == kVideoMp4 || kind == kVideoMov || kind == kVideoAll) mp4_ = std::make_unique<Mp4VideoScanner>();
+    if (kind == kVideoMts || kind == kVideoAll) mts_ = std::make_unique<MtsFragmentScanner>();
+  }
+}
+
+void ScanPipeline::OfferToVideo(ScanJob&, const ChunkView& chunk) {
+  if (mp4_ && chunk.data) mp4_->ScanChunk(chunk.data, kChunkDataBytes, chunk.lba);
+}
+
+void ScanPipeline::VideoFragments(ScanJob&, const ChunkView& chunk) {
+  if (!mts_) return;
+  if (chunk.readOk && chunk.data)
+    mts_->ScanChunk(chunk.data, kChunkDataBytes, chunk.lba);
+  else
+    mts_->ChunkMissing(chunk.lba);
 }
 
 void ScanPipeline::ProcessSectors(ScanJob& job, const ChunkView& chunk) {
@@ -415,9 +437,39 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
     });
   for (auto& p : partitions_)
     if (const FileNode* lost = GetNode(p, kLostId); lost && lost->children.size() > 300) SplitLostFolder(p);
+  // Videos rebuilt from their pieces: a partition of their own, first in
+  // the list; a carved video that starts where a rebuilt one does is the
+  // same clip and is left out of the carved files.
+  std::set<uint64_t> videoStarts;
+  if (mp4_ || mts_) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto stopped = [&job] { return job.JobState() == kJobStop; };
+    auto progress = [&job](uint64_t done, uint64_t total) {
+      ScanProgress r;
+      r.kind = kProgressVideoReassembly;
+      r.TotalSectors = total;
+      r.DoneSectors = done;
+      job.engine().progress.Publish(r);
+    };
+    if (mts_) {
+      mts_->Finish();
+      for (auto& v : mts_->BuildFiles(progress, stopped)) videos_.push_back(std::move(v));
+    }
+    if (mp4_)
+      for (auto& v : mp4_->BuildFiles(source, progress, stopped)) videos_.push_back(std::move(v));
+    videoSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (const auto& v : videos_)
+      if (!v.extents.empty()) videoStarts.insert(v.extents.front().lba);
+    std::string title = job.engine().Lang("VideoFile");
+    if (title.empty() || title == "VideoFile") title = "Videos";
+    PartInfo videos = BuildVideoPartition(videos_, title, device.devicePath, device.deviceSectors);
+    if (videos.fileCount) partitions_.insert(partitions_.begin(), std::move(videos));
+  }
   // Files known by their signatures alone, first in the list; text files
   // without one where nothing else claims the space.
   if (catalogue) {
+    if (!videoStarts.empty())
+      std::erase_if(tags, [&](const FileTag& t) { return catalogue->IsVideoType(t.type) && videoStarts.count(t.lba); });
     if (!textStarts_.empty()) {
       ClaimFileSystemFiles(partitions_, source, claimed);
       claimed.Seal();
@@ -433,7 +485,7 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
     fs.deviceSectors = device.deviceSectors;
     fs.dropDuplicates = dropDuplicates;
     PartInfo carved = FindFile(tags, carve_.Metas(), *catalogue, partitions_, fs);
-    if (carved.fileCount) partitions_.insert(partitions_.begin(), std::move(carved));
+    if (carved.fileCount) partitions_.insert(partitions_.begin() + (partitions_.empty() || partitions_[0].fsName != kVideoFsName ? 0 : 1), std::move(carved));
   }
   // Index entries that no volume took: a partition of their own.
   if (!indexEntries.empty()) {

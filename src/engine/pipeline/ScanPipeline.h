@@ -10,11 +10,13 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "content/Carving.h"
+#include "content/VideoFiles.h"
 #include "engine/ScanHooks.h"
 #include "engine/pipeline/FoundFiles.h"
 #include "parsefilesystem/BootSector.h"
@@ -46,6 +48,13 @@ class ScanPipeline : public ScanHooks {
   // Modes 2 and 5: chunks with free space in the file system's allocation map.
   bool SelectDeletedDataChunks(ScanJob& job, const PartInfo& region, std::vector<uint64_t>& chunkLbas) override;
   uint32_t BuildResults(ScanJob& job) override;
+  // Video recovery: every chunk to the MP4/MOV scanner, and every chunk,
+  // read or not, to the transport-stream walker.
+  void OfferToVideo(ScanJob& job, const ChunkView& chunk) override;
+  void VideoFragments(ScanJob& job, const ChunkView& chunk) override;
+  // The videos the last scan rebuilt, and the time that took.
+  const std::vector<VideoFile>& Videos() const { return videos_; }
+  double VideoBuildSeconds() const { return videoSeconds_; }
 
   // The partitions built after the scan, each with its tree.
   const std::vector<PartInfo>& Partitions() const { return partitions_; }
@@ -92,6 +101,10 @@ class ScanPipeline : public ScanHooks {
   std::vector<uint64_t> exfatDirSectors_;
   std::vector<PartInfo> partitions_;
   CarveSession carve_{StructureTests{IsFat32TableStart, IsValidEntrySetSector}};
+  std::unique_ptr<Mp4VideoScanner> mp4_;
+  std::unique_ptr<MtsFragmentScanner> mts_;
+  std::vector<VideoFile> videos_;
+  double videoSeconds_ = 0;
   std::vector<uint64_t> textStarts_;  // sectors where a text run may start
   uint64_t textWholeUntil_ = 0;       // one past the last sector that was text to its end
 };
