@@ -101,7 +101,7 @@ bool RunScanJob(Session& session, const PartInfo& region, int mode, const Common
   bool endShown = common.quiet || common.json;
   auto drawEnd = [&] {
     ScanProgress p = job.LastRecord();
-    if (p.kind != kProgressScan) {
+    if (p.kind != kProgressScan && p.kind != kProgressVideoFragments) {
       p = ScanProgress{};
       p.kind = kProgressScan;
       p.TotalSectors = region.sectorCount;
@@ -135,20 +135,20 @@ bool RunScanJob(Session& session, const PartInfo& region, int mode, const Common
       // Videos being put back together: one line per step on a terminal,
       // every few seconds otherwise.
       ScanProgress v;
-      if (engine.progress.Take(v) && v.kind == kProgressVideoReassembly && !common.quiet && !common.json && v.TotalSectors) {
+      if (engine.progress.Take(v) && v.kind == kProgressVideoReassembly && !common.quiet && !common.json && v.totalFiles) {
         const auto now = std::chrono::steady_clock::now();
-        if (tty || now - lastLine >= std::chrono::seconds(5) || v.DoneSectors == v.TotalSectors) {
+        if (tty || now - lastLine >= std::chrono::seconds(5) || v.filesDone == v.totalFiles) {
           lastLine = now;
-          std::fprintf(stderr, tty ? "\rRebuilding videos: %llu of %llu\033[K" : "Rebuilding videos: %llu of %llu\n",
-                       static_cast<unsigned long long>(v.DoneSectors), static_cast<unsigned long long>(v.TotalSectors));
+          std::fprintf(stderr, tty ? "\rRebuilding videos: %u of %u\033[K" : "Rebuilding videos: %u of %u\n", v.filesDone,
+                       v.totalFiles);
           lineOpen = tty;
         }
       }
       continue;
     }
     ScanProgress p;
-    if (engine.progress.Take(p) && p.kind == kProgressScan) shown = p;
-    if (common.quiet || common.json || shown.kind != kProgressScan) continue;
+    if (engine.progress.Take(p) && (p.kind == kProgressScan || p.kind == kProgressVideoFragments)) shown = p;
+    if (common.quiet || common.json || (shown.kind != kProgressScan && shown.kind != kProgressVideoFragments)) continue;
     const auto now = std::chrono::steady_clock::now();
     if (!tty && now - lastLine < std::chrono::seconds(5)) continue;
     lastLine = now;
@@ -303,6 +303,7 @@ int ParseScanOptions(const AppServices& app, const Args& args, const std::string
 
 std::string FoundCounters(const ScanProgress& r) {
   auto n = [](uint32_t v) { return static_cast<unsigned long long>(v); };
+  if (r.kind == kProgressVideoFragments) return StrFormat("%llu video pieces", n(r.FilesFound));
   const auto& c = r.counters;
   std::string t = StrFormat("%llu files", n(r.FilesFound));
   const uint64_t boots = uint64_t(c[kCountNtfsBoot]) + c[kCountFatBoot] + c[kCountExfatBoot];

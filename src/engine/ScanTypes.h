@@ -57,7 +57,7 @@ enum ProgressKind : int32_t {
   kProgressPrepare = 4,
   kProgressPartInfo = 5,
   kProgressStatus = 11,
-  kProgressVideoReassembly = 12,  // TotalSectors: clips to rebuild, DoneSectors: rebuilt
+  kProgressVideoReassembly = 12,  // totalFiles: videos to rebuild, filesDone: rebuilt
   kProgressVideoFragments = 13,
 };
 

@@ -102,6 +102,7 @@ void ScanFlow::StartScan(bool ask) {
     const std::optional<int> kind = AskVideoKind(&window_);
     if (!kind) return;
     videoKind_ = *kind;
+    region->videoKind = static_cast<uint32_t>(*kind);
   }
   if (mode == kModeImaging) {
     RunImageParamDialog(&window_);

@@ -53,7 +53,7 @@ class ScanFlow : public QObject, public SessionEvents {
   void BuildAndShowResults();
   CKestrunDlg& window_;
   QString deviceTitle_;  // for the device-lost question
-  int videoKind_ = 0;    // 0 every format, 1 mp4, 2 mov, 3 mts
+  int videoKind_ = 0;    // 1 mp4, 2 mov, 3 mts, 4 every format
   int scanMode_ = 1;     // the mode the running scan was started in
   PartInfo region_;      // the region being scanned
   bool starting_ = false;

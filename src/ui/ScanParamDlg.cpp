@@ -1,5 +1,7 @@
 #include "ui/ScanParamDlg.h"
 
+#include "engine/ScanTypes.h"
+
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -269,7 +271,7 @@ int CVideoDevSelDlg::VideoKind() const {
   if (f == QLatin1String("mp4")) return 1;
   if (f == QLatin1String("mov")) return 2;
   if (f == QLatin1String("mts")) return 3;
-  return 0;
+  return kVideoAll;
 }
 
 

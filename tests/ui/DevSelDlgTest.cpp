@@ -274,8 +274,8 @@ TEST_F(ScanParamDlgTest, RefusesBadNumbersAndKeepsLockedSwitches) {
 
 TEST(VideoDialogTest, AllFormatsFirst) {
   CVideoDevSelDlg d;
-  EXPECT_EQ(d.VideoKind(), 0);
-  const int kinds[] = {0, 2, 1, 3};  // all, mov, mp4, mts
+  EXPECT_EQ(d.VideoKind(), 4);  // every format
+  const int kinds[] = {4, 2, 1, 3};  // all, mov, mp4, mts
   for (int row = 0; row < 4; ++row) {
     d.Formats()->setCurrentRow(row);
     EXPECT_EQ(d.VideoKind(), kinds[row]) << row;

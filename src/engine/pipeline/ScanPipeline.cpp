@@ -203,6 +203,11 @@ void ScanPipeline::CountFound(ScanJob&, ScanProgress& r) {
     return static_cast<uint32_t>(std::min<uint64_t>(v.load(std::memory_order_relaxed), UINT32_MAX));
   };
   r.FilesFound = static_cast<uint32_t>(std::min<uint64_t>(carve_.FilesFound(), UINT32_MAX));
+  // The transport-stream walk alone: its pieces are what it finds.
+  if (mts_ && !mp4_ && r.kind == kProgressScan) {
+    r.kind = kProgressVideoFragments;
+    r.FilesFound = mts_->FragmentCount();
+  }
   r.counters[kCountEbr] = get(counters_.tables);
   r.counters[kCountNtfsBoot] = get(counters_.ntfsBoot);
   r.counters[kCountFatBoot] = get(counters_.fatBoot);
@@ -447,8 +452,8 @@ uint32_t ScanPipeline::BuildResults(ScanJob& job) {
     auto progress = [&job](uint64_t done, uint64_t total) {
       ScanProgress r;
       r.kind = kProgressVideoReassembly;
-      r.TotalSectors = total;
-      r.DoneSectors = done;
+      r.totalFiles = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+      r.filesDone = static_cast<uint32_t>(std::min<uint64_t>(done, UINT32_MAX));
       job.engine().progress.Publish(r);
     };
     if (mts_) {
