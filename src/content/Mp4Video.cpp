@@ -915,13 +915,26 @@ std::vector<VideoFile> Mp4VideoScanner::BuildFiles(SectorSource& source, const V
         break;
       }
     }
+    // The first picture must be where this start puts it: clips of one
+    // camera share their headers, not their pictures.
+    const Sample* first = nullptr;
+    for (const Sample& s : m.samples)
+      if (s.video) {
+        first = &s;
+        break;
+      }
+    auto firstPictureFits = [&](const Start& s) {
+      return !m.checkable || !first ||
+             builder.Check(m, *first, static_cast<int64_t>(s.ftyp.offset), ~0ull, static_cast<int64_t>(s.ftyp.offset));
+    };
+    if (chosen && !firstPictureFits(*chosen)) chosen = nullptr;
     if (!chosen) {
       uint64_t bestSlack = ~0ull;
       for (auto& s : starts) {
         if (s.used || s.moovAt || s.dataAt > dataBegin || !s.mdatEnd || s.mdatEnd < dataEnd) continue;
         const uint64_t slack = s.mdatEnd - dataEnd;
         // The moov lies behind the mdat, at the file offset where it ends.
-        if (hit.offset < s.mdatEnd || slack > (1u << 20)) continue;
+        if (hit.offset < s.mdatEnd || slack > (1u << 20) || slack >= bestSlack || !firstPictureFits(s)) continue;
         if (slack < bestSlack) {
           bestSlack = slack;
           chosen = &s;
