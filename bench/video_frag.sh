@@ -8,8 +8,8 @@
 #   - the scan's time as a ratio to dd if=IMAGE of=/dev/null bs=8M
 #     iflag=direct (best of 3 each, alternating);
 #   - the time spent putting the videos together, as the scan reports it
-#     ("videoBuildSeconds" in --json, or "Videos: N built in X.X s" on
-#     stderr), the scan's CPU time and peak memory;
+#     ("videoBuildSeconds" in --json, or a line "Rebuilding: N videos in
+#     X.X s"), the scan's CPU time and peak memory;
 #   - how many clips a recovery brings back byte for byte under their names
 #     (tools/fixtures/check_video_frag.sh).
 # Without CLI, the Release build of bench/lib.sh is used.
@@ -75,16 +75,16 @@ try:
             return next((v for v in map(find, o) if v is not None), None)
         return None
     build = find(doc)
-    names = [e["name"] for p in doc.get("partitions", []) for e in p.get("files", [])
-             if re.match(r"^(\d{4}-\d{2}-\d{2}_\d{4}_[0-9A-Fa-f]+.*\.(mp4|mov)|0x[0-9A-Fa-f]+.*\.mts)$", e["name"])]
-    print(f"videos in the scan's results: {len(names)}")
+    names = {e["name"] for p in doc.get("partitions", []) for e in p.get("files", [])} | {v["name"] for v in doc.get("videos", [])}
+    names = [n for n in names if re.match(r"^(\d{4}-\d{2}-\d{2}_\d{4}_[0-9A-Fa-f]+.*\.(mp4|mov)|0x[0-9A-Fa-f]+.*\.mts)$", n)]
+    print(f"videos in the scan's results: {len(names)} ({sum(1 for v in doc.get('videos', []) if v.get('partial'))} partial)")
 except (ValueError, OSError) as e:
     print(f"the scan's --json output could not be read: {e}")
-m = re.search(r"Videos: (\d+) built in ([\d.]+) s", open(err, errors="replace").read())
+m = re.search(r"(?:Videos: (\d+) built|Rebuilding: (\d+) videos) in ([\d.]+) s", open(err, errors="replace").read() + open(js, errors="replace").read())
 if build is not None:
     print(f"videos put together in {float(build):.2f} s ({float(build) / k * 100:.0f}% of the scan)")
 elif m:
-    print(f"videos put together: {m.group(1)} in {m.group(2)} s ({float(m.group(2)) / k * 100:.0f}% of the scan)")
+    print(f"videos put together: {m.group(1) or m.group(2)} in {m.group(3)} s ({float(m.group(3)) / k * 100:.0f}% of the scan)")
 else:
     print("the scan reports no time for putting the videos together: total time only")
 print(f"recovery: {check}")
