@@ -367,9 +367,12 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
       for (const auto& e : v.extents)
         frags += StrFormat("%s[%llu, %llu]", frags.empty() ? "" : ", ", static_cast<unsigned long long>(e.lba),
                            static_cast<unsigned long long>(e.sectors));
-      videosJson += StrFormat("%s{\"name\": %s, \"type\": %u, \"size\": %llu, \"partial\": %s, \"fragments\": [%s]}",
+      const std::string guess =
+          v.guessedFrom < v.size ? StrFormat(", \"guessedFrom\": %llu", static_cast<unsigned long long>(v.guessedFrom)) : "";
+      videosJson += StrFormat("%s{\"name\": %s, \"type\": %u, \"size\": %llu, \"partial\": %s%s, \"fragments\": [%s]}",
                               i ? ",\n " : "", JsonString(v.name).c_str(), v.typeId,
-                              static_cast<unsigned long long>(v.size), v.partial ? "true" : "false", frags.c_str());
+                              static_cast<unsigned long long>(v.size), v.partial ? "true" : "false", guess.c_str(),
+                              frags.c_str());
     }
     videosJson += StrFormat("], \"videoBuildSeconds\": %.3f, ", pipeline.VideoBuildSeconds());
   }

@@ -521,8 +521,10 @@ class Builder {
   // False when a piece could not be found: the rest is then a guess.
   // tailShift: where the moov behind the samples says the file's end lies
   // (0 when the moov is in front); the last samples may lie there too.
-  bool Follow(const Moov& m, uint64_t start, int64_t tailShift, std::vector<Piece>& pieces) {
+  // certainUntil: where the samples stopped checking when it is false.
+  bool Follow(const Moov& m, uint64_t start, int64_t tailShift, std::vector<Piece>& pieces, uint64_t& certainUntil) {
     pieces = {{0, static_cast<int64_t>(start), {}}};
+    certainUntil = 0;
     if (!m.checkable) return false;
     uint64_t lastHeaderEnd = 0;  // file offset after the last header that checked
     const auto& S = m.samples;
@@ -562,7 +564,10 @@ class Builder {
           return true;
         }
       }
-      if (!f.score) return false;
+      if (!f.score) {
+        certainUntil = lo;
+        return false;
+      }
       pieces.push_back({f.splits.front(), f.shift, std::move(f.splits)});
       i = f.sample + 1;
       lastHeaderEnd = LastHeaderEnd(m, S[f.sample], f.shift);
@@ -802,6 +807,7 @@ void ChooseSplits(std::vector<Clip>& clips, MediumReader& reader) {
     for (auto& p : c.pieces) {
       if (p.splits.size() < 2) continue;
       c.uncertain = true;
+      c.file.guessedFrom = std::min(c.file.guessedFrom, p.splits.front());
       p.from = *std::max_element(p.splits.begin(), p.splits.end(), [](uint64_t a, uint64_t b) {
         return (a ? __builtin_ctzll(a) : 64) < (b ? __builtin_ctzll(b) : 64);
       });
@@ -945,13 +951,18 @@ std::vector<VideoFile> Mp4VideoScanner::BuildFiles(SectorSource& source, const V
     chosen->used = true;
     Clip c;
     const int64_t moovShift = moovInFront ? 0 : static_cast<int64_t>(hit.offset) - static_cast<int64_t>(chosen->mdatEnd);
-    bool whole = builder.Follow(m, chosen->ftyp.offset, moovShift, c.pieces);
+    uint64_t certainUntil = 0;
+    bool whole = builder.Follow(m, chosen->ftyp.offset, moovShift, c.pieces, certainUntil);
     if (moovInFront) {
       c.file.size = chosen->mdatEnd ? chosen->mdatEnd : dataEnd;
     } else {
       c.file.size = chosen->mdatEnd + hit.size;
-      if (whole) whole = builder.JoinTail(m, c.pieces, chosen->mdatEnd, moovShift);
+      if (whole && !builder.JoinTail(m, c.pieces, chosen->mdatEnd, moovShift)) {
+        whole = false;
+        certainUntil = c.pieces.back().from;
+      }
     }
+    if (!whole) c.file.guessedFrom = certainUntil;
     c.file.typeId = chosen->ftyp.quickTime ? kTypeMov : kTypeMp4;
     c.file.created = PackSince1904(m.created);
     c.file.partial = !whole;

@@ -27,6 +27,7 @@ struct VideoFile {
   std::vector<VideoExtent> extents;  // in file order
   uint32_t created = 0;              // packed time, 0 when not known
   bool partial = false;              // parts could not be found: the name says so
+  uint64_t guessedFrom = ~0ull;      // the bytes from here on are a best guess
 };
 
 // Progress of the building step: done of total, called on the worker thread.

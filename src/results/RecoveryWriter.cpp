@@ -813,6 +813,10 @@ bool RecoveryWriter::CopyExtents(SaveThreadParam& p, SectorSource& source, platf
     damaged(written, n.size - written, zeros ? "where part of its data lies is unknown; written as zeros" : why);
     if (zeros) return WriteZeros(out, n.size - written, report_.bytes);
   }
+  // A file put together from pieces where some could not be found for
+  // certain: the bytes from there on are the best guess, and said to be.
+  if (const uint64_t guess = GuessedFrom(n); guess < n.size && written == n.size)
+    damaged(guess, n.size - guess, "where part of its data lies is a guess: those bytes may not be its own");
   return true;
 }
 

@@ -331,7 +331,7 @@ std::vector<FileFrag> GetFileFrags(const PartInfo& p, uint32_t id, SectorSource*
     if (n->blob.empty() || n->blob.size() % 16) return out;
     ByteView b(n->blob.data(), n->blob.size());
     for (size_t at = 0; at < n->blob.size(); at += 16)
-      out.push_back({0, 0, b.u64(at).value_or(0), b.u64(at + 8).value_or(0)});
+      if (b.u64(at).value_or(0) != kGuessMark) out.push_back({0, 0, b.u64(at).value_or(0), b.u64(at + 8).value_or(0)});
     return out;
   }
   FragResolver resolver;
@@ -348,6 +348,14 @@ std::vector<FileFrag> GetFileFrags(const PartInfo& p, uint32_t id, SectorSource*
   if (p.fsType == kFsNtfs) return out;
   if (n->IsFile() && n->size > 0) out.push_back({0, 0, n->firstLba, (n->size + 511) / 512});
   return out;
+}
+
+uint64_t GuessedFrom(const FileNode& n) {
+  if (!(n.flags & kNodeExtentList) || n.blob.size() % 16) return ~0ull;
+  ByteView b(n.blob.data(), n.blob.size());
+  for (size_t at = 0; at < n.blob.size(); at += 16)
+    if (b.u64(at).value_or(0) == kGuessMark) return b.u64(at + 8).value_or(~0ull);
+  return ~0ull;
 }
 
 }  // namespace kestrun

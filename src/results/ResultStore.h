@@ -123,6 +123,11 @@ class ResultStore {
 // attribute list is itself stored outside the record need the source.
 std::vector<FileFrag> GetFileFrags(const PartInfo& p, uint32_t id, SectorSource* source = nullptr);
 void RegisterFragResolver(uint32_t fsType, FragResolver resolver);
+// An extent list (kNodeExtentList) may end with a record (kGuessMark, offset):
+// the file's bytes from that offset on were put together by a best guess.
+constexpr uint64_t kGuessMark = ~0ull;
+// That offset; ~0 when the whole file is certain.
+uint64_t GuessedFrom(const FileNode& n);
 void RegisterResidentReader(uint32_t fsType, ResidentReader reader);
 // Zeros over the bytes of buf (file bytes [offset, offset + length)) that
 // lie past the node's valid size.

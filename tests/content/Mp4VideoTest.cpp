@@ -278,6 +278,11 @@ TEST_F(Mp4VideoMedium, WhatCannotBeCompletedSaysSo) {
   EXPECT_TRUE(damaged[0].partial);
   EXPECT_NE(damaged[0].name.find("_partial.mp4"), std::string::npos);
   EXPECT_EQ(damaged[0].size, a.bytes.size());
+  // Up to the lost piece it is certain; from there on a guess, and said to be.
+  EXPECT_LE(damaged[0].guessedFrom, 40000u);
+  EXPECT_GT(damaged[0].guessedFrom, 0u);
+  const Bytes back = Read(damaged[0]);
+  EXPECT_TRUE(std::equal(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(damaged[0].guessedFrom), a.bytes.begin()));
 }
 
 }  // namespace

@@ -281,6 +281,28 @@ TEST_F(WriterTest, DataOfUnknownPlaceIsAFaultNotASuccess) {
   }
 }
 
+TEST_F(WriterTest, BytesPutTogetherByAGuessAreNotAWholeFile) {
+  // Two pieces of a rebuilt video; where the second lies is a guess from byte 700 on.
+  const uint32_t dir = AddDir(kRootId, "v");
+  AddExtentFile(dir, "clip.mp4", 1500, {{100, 2}, {300, 1}, {kGuessMark, 700}});
+  const uint32_t slot = Finish();
+  RecoveryWriter w(engine, store, settings);
+  ASSERT_TRUE(w.RecoverItem(slot, dir, dest.string(), kKeepWrittenPart));
+  ASSERT_TRUE(w.Wait());
+  const RecoveryReport& r = w.Report();
+  EXPECT_EQ(r.whole, 0u);
+  EXPECT_EQ(r.damaged, 1u);
+  ASSERT_EQ(r.problems.size(), 1u);
+  ASSERT_EQ(r.problems[0].unreadable.size(), 1u);
+  EXPECT_EQ(r.problems[0].unreadable[0].offset, 700u);
+  EXPECT_EQ(r.problems[0].unreadable[0].length, 800u);
+  // Every byte is still written, from where the pieces were taken.
+  std::vector<uint8_t> want = DiskBytes(100, 1024);
+  const auto tail = DiskBytes(300, 476);
+  want.insert(want.end(), tail.begin(), tail.end());
+  EXPECT_EQ(FileBytes(Out() / "v" / "clip.mp4"), want);
+}
+
 TEST_F(WriterTest, ASourceThatCannotBeOpenedWritesNothingAndSaysSo) {
   const uint32_t dir = AddDir(kRootId, "d");
   AddFile(dir, "a.bin", 10, 100);

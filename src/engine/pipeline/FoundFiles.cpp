@@ -1,5 +1,7 @@
 #include "engine/pipeline/FoundFiles.h"
 
+#include "results/ResultStore.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -181,9 +183,12 @@ PartInfo BuildVideoPartition(const std::vector<VideoFile>& videos, const std::st
     n.created = n.modified = v.created;
     n.flags = kKindFile | kNodeExtentList;
     // Each piece as (first sector, sector count), little-endian.
-    for (const VideoExtent& e : v.extents)
-      for (uint64_t value : {e.lba, e.sectors})
+    auto put = [&n](uint64_t a, uint64_t b) {
+      for (uint64_t value : {a, b})
         for (int i = 0; i < 8; ++i) n.blob.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    for (const VideoExtent& e : v.extents) put(e.lba, e.sectors);
+    if (v.guessedFrom < v.size) put(kGuessMark, v.guessedFrom);
     AddNode(p, n, true);
   }
   RecountTree(p);
