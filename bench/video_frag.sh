@@ -83,6 +83,8 @@ except (ValueError, OSError) as e:
 m = re.search(r"(?:Videos: (\d+) built|Rebuilding: (\d+) videos) in ([\d.]+) s", open(err, errors="replace").read() + open(js, errors="replace").read())
 if build is not None:
     print(f"videos put together in {float(build):.2f} s ({float(build) / k * 100:.0f}% of the scan)")
+    # The build time comes from a separate run of the same scan: near enough to split the best run.
+    print(f"reading and scanning alone: {k - float(build):.3f} s = {(k - float(build)) / dd:.2f} x dd")
 elif m:
     print(f"videos put together: {m.group(1) or m.group(2)} in {m.group(3)} s ({float(m.group(3)) / k * 100:.0f}% of the scan)")
 else:

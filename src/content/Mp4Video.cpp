@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 
 #include "base/ByteView.h"
@@ -388,7 +389,7 @@ class MediumReader {
 
 struct Mp4VideoScanner::Impl {
   std::vector<FtypHit> ftyps;
-  std::vector<AtomHit> moovs, mdats;
+  std::vector<AtomHit> moovs;
   std::vector<uint64_t> nalStarts;
   std::atomic<uint32_t> moovCount{0};
   uint64_t lastChunkEnd = 0;
@@ -399,35 +400,21 @@ struct Mp4VideoScanner::Impl {
       if (v >= 8 && v <= 510 && std::memcmp(d + s + 4, "ftyp", 4) == 0)
         ftyps.push_back({base + s, v, std::memcmp(d + s + 8, "qt  ", 4) == 0});
     }
-    auto atoms = [&](const char* type, auto&& take) {
-      const uint8_t* p = d;
-      const uint8_t* end = d + n;
-      while (p < end) {
-        const void* f = memmem(p, static_cast<size_t>(end - p), type, 4);
-        if (!f) break;
-        const uint8_t* q = static_cast<const uint8_t*>(f);
-        if (q - d >= 4) take(static_cast<size_t>(q - d - 4));
-        p = q + 1;
+    // "moov" atoms: every 'm' that begins one. (A clip's mdat is read from
+    // behind its ftyp when the clips are rebuilt.)
+    for (const uint8_t* q = d + 4; q + 4 <= d + n;) {
+      q = static_cast<const uint8_t*>(std::memchr(q, 'm', static_cast<size_t>(d + n - 3 - q)));
+      if (!q) break;
+      const size_t at = static_cast<size_t>(q - d) - 4;
+      if (q[1] == 'o' && q[2] == 'o' && q[3] == 'v') {
+        const uint32_t v = Be32(d + at);
+        if (v > 16 && v < kMaxMoov) {
+          moovs.push_back({base + at, v});
+          ++moovCount;
+        }
       }
-    };
-    atoms("moov", [&](size_t at) {
-      const uint32_t v = Be32(d + at);
-      if (v > 16 && v < kMaxMoov) {
-        moovs.push_back({base + at, v});
-        ++moovCount;
-      }
-    });
-    atoms("mdat", [&](size_t at) {
-      uint64_t v = Be32(d + at);
-      if (v == 1 && at + 16 <= n) {
-        v = 0;
-        for (int i = 0; i < 8; ++i) v = v << 8 | d[at + 8 + i];
-        if (v < 16) return;
-      } else if (v != 0 && v < 8) {
-        return;
-      }
-      mdats.push_back({base + at, v});
-    });
+      ++q;
+    }
     // NAL starts: a length whose top byte is zero, a plausible unit header,
     // and another such unit right behind it (or the chunk's end).
     auto valid = [&](size_t p) {
@@ -761,38 +748,43 @@ void ChooseSplits(std::vector<Clip>& clips, MediumReader& reader) {
       std::vector<int> errors(p.splits.size(), 0);
       bool tried = false;
       const auto& S = c.moov.samples;
-      for (size_t q = 0; q < S.size(); ++q) {
-        const Sample& s = S[q];
-        if (!s.video || s.offset >= hi || s.offset + s.size <= lo) continue;
-        // The pictures before it, from where they surely are, so that the
-        // pictures it refers to exist.
-        std::vector<std::vector<uint8_t>> earlierPictures;
-        for (size_t r = q; r-- > 0 && earlierPictures.size() < 4;) {
-          if (!S[r].video || S[r].offset + S[r].size > lo) continue;
-          int64_t shift = c.pieces.front().shift;
-          for (const Piece& earlier : c.pieces)
-            if (earlier.from <= S[r].offset) shift = earlier.shift;
-          std::vector<uint8_t> b(S[r].size);
-          if (!reader.Get(static_cast<uint64_t>(static_cast<int64_t>(S[r].offset) + shift), b.size(), b.data())) break;
-          earlierPictures.insert(earlierPictures.begin(), std::move(b));
-        }
-        bytes.resize(s.size);
-        for (size_t n = 0; n < p.splits.size(); ++n) {
-          const uint64_t t = p.splits[n];
-          // The sample's bytes before the split from the old piece, the rest from the new.
-          const uint64_t cut = std::clamp<uint64_t>(t, s.offset, s.offset + s.size) - s.offset;
-          const bool ok =
-              (cut == 0 || reader.Get(static_cast<uint64_t>(static_cast<int64_t>(s.offset) + before), cut, bytes.data())) &&
-              (cut == s.size ||
-               reader.Get(static_cast<uint64_t>(static_cast<int64_t>(s.offset + cut) + p.shift), s.size - cut, bytes.data() + cut));
-          const int e = ok ? FrameDecodeErrors(c.moov.codec, c.moov.config, earlierPictures, bytes.data(), bytes.size()) : -1;
-          if (e < 0) {
-            errors[n] = 1 << 20;
-          } else {
-            errors[n] += e;
-            tried = true;
+      // Without the pictures before it first (cheap), then with two, then
+      // four of them decoded first, until the candidates differ.
+      for (size_t priming : {size_t{0}, size_t{2}, size_t{4}}) {
+        std::fill(errors.begin(), errors.end(), 0);
+        tried = false;
+        for (size_t q = 0; q < S.size(); ++q) {
+          const Sample& s = S[q];
+          if (!s.video || s.offset >= hi || s.offset + s.size <= lo) continue;
+          std::vector<std::vector<uint8_t>> earlierPictures;
+          for (size_t r = q; r-- > 0 && earlierPictures.size() < priming;) {
+            if (!S[r].video || S[r].offset + S[r].size > lo) continue;
+            int64_t shift = c.pieces.front().shift;
+            for (const Piece& earlier : c.pieces)
+              if (earlier.from <= S[r].offset) shift = earlier.shift;
+            std::vector<uint8_t> b(S[r].size);
+            if (!reader.Get(static_cast<uint64_t>(static_cast<int64_t>(S[r].offset) + shift), b.size(), b.data())) break;
+            earlierPictures.insert(earlierPictures.begin(), std::move(b));
+          }
+          bytes.resize(s.size);
+          for (size_t n = 0; n < p.splits.size(); ++n) {
+            const uint64_t t = p.splits[n];
+            // The sample's bytes before the split from the old piece, the rest from the new.
+            const uint64_t cut = std::clamp<uint64_t>(t, s.offset, s.offset + s.size) - s.offset;
+            const bool ok =
+                (cut == 0 || reader.Get(static_cast<uint64_t>(static_cast<int64_t>(s.offset) + before), cut, bytes.data())) &&
+                (cut == s.size || reader.Get(static_cast<uint64_t>(static_cast<int64_t>(s.offset + cut) + p.shift),
+                                             s.size - cut, bytes.data() + cut));
+            const int e = ok ? FrameDecodeErrors(c.moov.codec, c.moov.config, earlierPictures, bytes.data(), bytes.size()) : -1;
+            if (e < 0) {
+              errors[n] = 1 << 20;
+            } else {
+              errors[n] += e;
+              tried = true;
+            }
           }
         }
+        if (!tried || std::adjacent_find(errors.begin(), errors.end(), std::not_equal_to<int>()) != errors.end()) break;
       }
       if (!tried) continue;
       const int least = *std::min_element(errors.begin(), errors.end());
