@@ -64,6 +64,13 @@ bool PictureStart(const uint8_t* p) {
   return false;
 }
 
+struct NalStart {
+  uint64_t at;
+  uint32_t length;
+  bool operator<(const NalStart& o) const { return at < o.at; }
+  bool operator==(const NalStart& o) const { return at == o.at; }
+};
+
 struct AtomHit {
   uint64_t offset = 0;  // byte offset on the medium
   uint64_t size = 0;
@@ -390,7 +397,9 @@ class MediumReader {
 struct Mp4VideoScanner::Impl {
   std::vector<FtypHit> ftyps;
   std::vector<AtomHit> moovs;
-  std::vector<uint64_t> nalStarts;
+  // NAL starts with their lengths, so that the rebuilding walks most
+  // pictures without reading the medium again.
+  std::vector<NalStart> nalStarts;
   std::atomic<uint32_t> moovCount{0};
   uint64_t lastChunkEnd = 0;
 
@@ -438,10 +447,10 @@ struct Mp4VideoScanner::Impl {
         const uint32_t len = Be32(d + p);
         const size_t next = p + 4 + len;
         if (next + 6 > n || valid(next)) {
-          nalStarts.push_back(base + p);
-          if (next + 6 <= n) nalStarts.push_back(base + next);
+          nalStarts.push_back({base + p, len});
+          if (next + 6 <= n) nalStarts.push_back({base + next, Be32(d + next)});
         } else if (len >= 16 && len < (2u << 20) && p + 7 <= n && PictureStart(d + p + 4)) {
-          nalStarts.push_back(base + p);
+          nalStarts.push_back({base + p, len});
         }
       }
       ++p;
@@ -473,8 +482,9 @@ int64_t Mod(int64_t v, int64_t m) { return (v % m + m) % m; }
 
 class Builder {
  public:
-  Builder(MediumReader& r, const std::vector<uint64_t>& nals, uint64_t grid) : reader_(r), grid_(grid) {
-    for (uint64_t at : nals) buckets_[at % 512].push_back(at);
+  Builder(MediumReader& r, const std::vector<NalStart>& nals, uint64_t grid)
+      : reader_(r), nals_(nals), grid_(grid) {
+    for (const auto& n : nals) buckets_[n.at % 512].push_back(n.at);
   }
 
   // Walks a sample's NAL lengths; headers before `split` are read at
@@ -488,7 +498,17 @@ class Builder {
       uint8_t h[6] = {};
       bool ok = true;
       if (at + ls + 2 <= split || at >= split) {
-        ok = reader_.Get(static_cast<uint64_t>(static_cast<int64_t>(at) + (at >= split ? b : a)), ls + 2, h);
+        const uint64_t medium = static_cast<uint64_t>(static_cast<int64_t>(at) + (at >= split ? b : a));
+        if (const uint32_t known = ls == 4 ? KnownLength(medium) : 0) {
+          // A unit the scan saw, header checked then.
+          if (known > end - at - ls) {
+            if (failedAt) *failedAt = at;
+            return false;
+          }
+          at += ls + known;
+          continue;
+        }
+        ok = reader_.Get(medium, ls + 2, h);
       } else {
         for (uint32_t i = 0; i < ls + 2 && ok; ++i)
           ok = reader_.Get(static_cast<uint64_t>(static_cast<int64_t>(at + i) + (at + i < split ? a : b)), 1, &h[i]);
@@ -645,7 +665,13 @@ class Builder {
     return std::llabs(a - cur) < std::llabs(b - cur);
   }
 
+  uint32_t KnownLength(uint64_t medium) const {
+    const auto it = std::lower_bound(nals_.begin(), nals_.end(), NalStart{medium, 0});
+    return it != nals_.end() && it->at == medium ? it->length : 0;
+  }
+
   MediumReader& reader_;
+  const std::vector<NalStart>& nals_;
   uint64_t grid_;
   std::vector<std::vector<uint64_t>> buckets_ = std::vector<std::vector<uint64_t>>(512);
 };
