@@ -20,6 +20,7 @@ int FuzzFatDirDigest(const uint8_t* data, size_t size);
 int FuzzCarveValidators(const uint8_t* data, size_t size);
 int FuzzSectorScan(const uint8_t* data, size_t size);
 int FuzzDocuments(const uint8_t* data, size_t size);
+int FuzzMtsWalker(const uint8_t* data, size_t size);
 
 namespace {
 namespace fs = std::filesystem;
@@ -28,7 +29,8 @@ TEST(FuzzCorpus, EverySeedRunsCleanly) {
   const std::map<std::string, int (*)(const uint8_t*, size_t)> targets = {{"config_text", FuzzConfigText}, {"partitions", FuzzPartitions},
       {"file_record", FuzzFileRecord}, {"run_list", FuzzRunList}, {"index_block", FuzzIndexBlock}, {"lznt1", FuzzLznt1},
       {"fat_directory", FuzzFatDirectory}, {"exfat_entry_sets", FuzzExfatEntrySets}, {"fat_volume", FuzzFatVolume},
-      {"fat_dir_digest", FuzzFatDirDigest}, {"carve_validators", FuzzCarveValidators}, {"sector_scan", FuzzSectorScan}, {"documents", FuzzDocuments}};
+      {"fat_dir_digest", FuzzFatDirDigest}, {"carve_validators", FuzzCarveValidators}, {"sector_scan", FuzzSectorScan}, {"documents", FuzzDocuments},
+      {"mts_walker", FuzzMtsWalker}};
   size_t replayed = 0;
   for (const auto& [name, fn] : targets) {
     const fs::path dir = fs::path(KESTRUN_CORPUS_DIR) / name;
