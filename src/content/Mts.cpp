@@ -519,8 +519,8 @@ uint32_t ValidateMpegTs(CarveContext& c, const CarveWindow& w) {
     }
     if (!broken) continue;
     // The last packet counted must lie whole on the medium.
-    const uint64_t mediumBytes = (w.endLba - std::min(w.endLba, c.startLba)) * 512;
-    if (c.words[1] > 0 && c.offset > mediumBytes) {
+    const uint64_t mediumSectors = w.endLba - std::min(w.endLba, c.startLba);
+    if (c.words[1] > 0 && mediumSectors < UINT64_MAX / 512 && c.offset > mediumSectors * 512) {
       c.offset -= size;
       --c.words[1];
     }
