@@ -51,7 +51,8 @@ const ValidatorEntry kValidators[] = {
     {kTypeOgg, ValidateOgg},          {kTypeMid, ValidateMidi},
     {kTypeMht, ValidateText},         {kTypeHtml, ValidateText},
     {kTypeRtf, ValidateText},         {kTypeCab, ValidateCab},
-    {kTypeXml, ValidateText},
+    {kTypeXml, ValidateText},         {kTypeMts, ValidateMpegTs},
+    {kTypeM2t, ValidateMpegTs},
 };
 
 Validator FindValidator(uint32_t type) {

@@ -1,15 +1,533 @@
-// Placeholder until the transport-stream walker lands.
-#include "content/VideoFiles.h"
+// MPEG transport streams: camcorder recordings (MTS/M2TS, 192-byte packets)
+// and plain streams (TS/M2T, 188-byte packets).
+//
+//   offset  size  meaning (192-byte packet; a plain packet starts at "4")
+//   0       4     time code: copy-permission bits and a 27 MHz arrival time
+//   4       1     sync byte 47
+//   5       2     error, payload-start and priority bits; 13-bit PID
+//   7       1     scrambling (2 bits), adaptation field control (2 bits:
+//                 bit 0 set = payload follows), continuity counter (4 bits)
+//   8       184   adaptation field and/or payload
+//
+// The continuity counter of a PID grows by one with each packet that carries
+// payload; a packet with an adaptation field only repeats it.
+#include "content/Mts.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+
+#include "base/StrFormat.h"
+#include "base/Trace.h"
+#include "content/FileTypes.h"
+#include "content/Validators.h"
 
 namespace kestrun {
+namespace {
 
-struct MtsFragmentScanner::Impl {};
+constexpr uint8_t kSync = 0x47;
+constexpr uint64_t kMaxLba = uint64_t(1) << 54;  // byte addresses stay far from overflow
+constexpr uint64_t kMinFileBytes = 1048576;
+
+int WatchedIndex(uint32_t pid) {
+  for (int i = 0; i < 4; ++i)
+    if (kMtsWatchedPids[i] == pid) return i;
+  return -1;
+}
+
+// Checks a packet's counter against the PID's last one (-1: none yet) and
+// moves it on. h points at the three bytes after the sync byte. The first
+// packet of a PID goes to firsts, and to bare when it has no payload.
+bool CounterContinues(const uint8_t* h, int8_t* counters, int8_t* firsts = nullptr, uint8_t* bare = nullptr) {
+  const int i = WatchedIndex(uint32_t(h[0] & 0x1F) << 8 | h[1]);
+  if (i < 0) return true;
+  const int cc = h[2] & 0x0F;
+  const bool payload = (h[2] & 0x10) != 0;
+  if (counters[i] >= 0) {
+    const int want = payload ? (counters[i] + 1) & 0x0F : counters[i];
+    if (cc != want) return false;
+  } else if (firsts) {
+    firsts[i] = static_cast<int8_t>(cc);
+    if (!payload) *bare = static_cast<uint8_t>(*bare | 1u << i);
+  }
+  counters[i] = static_cast<int8_t>(cc);
+  return true;
+}
+
+}  // namespace
+
+// ---- the walker ----
+
+MtsWalker::MtsWalker(uint32_t packetSize, size_t maxFragments)
+    : packetSize_(packetSize == 188 ? 188 : 192), syncAt_(packetSize == 188 ? 0 : 4), maxFragments_(maxFragments) {
+  // A file starts at a sector, so a sector's first packet starts at
+  // (512 x k) mod packet size: 0, 128, 64 for 192 bytes; multiples of 4 for 188.
+  for (uint32_t k = 0; k < packetSize_; ++k) {
+    const uint16_t p = static_cast<uint16_t>(k * 512 % packetSize_);
+    if (std::find(phases_.begin(), phases_.end(), p) == phases_.end()) phases_.push_back(p);
+  }
+  std::sort(phases_.begin(), phases_.end());
+}
+
+int MtsWalker::ByteAt(uint64_t at) const {
+  if (at >= chunkStart_) return at < dataEnd_ ? chunk_[at - chunkStart_] : -1;
+  if (at >= carryStart_ && at - carryStart_ < carry_.size()) return carry_[at - carryStart_];
+  return -1;
+}
+
+void MtsWalker::Feed(const uint8_t* data, size_t bytes, uint64_t firstLba) {
+  if (!data || bytes == 0) return;
+  if (firstLba >= kMaxLba || bytes > (kMaxLba - firstLba) * 512) {
+    Gap();
+    return;
+  }
+  const uint64_t start = firstLba * 512;
+  if (!started_ || start != dataEnd_) {
+    Gap();
+    started_ = true;
+    carry_.clear();
+    carryStart_ = start;
+    searchSector_ = firstLba;
+    minPos_ = start;
+  }
+  chunk_ = data;
+  chunkStart_ = start;
+  dataEnd_ = start + bytes;
+  for (;;) {
+    if (!inRun_ && !Search()) break;
+    WalkRun();
+    if (inRun_) break;  // waiting for the next chunk
+  }
+  // Keep what the next chunk's first steps still need: the sector being
+  // searched, or the header of the next packet (at most a few hundred bytes).
+  const uint64_t keepFrom = std::max(inRun_ ? pos_ : searchSector_ * 512, carryStart_);
+  std::vector<uint8_t> kept;
+  for (uint64_t a = keepFrom; a < dataEnd_; ++a) kept.push_back(static_cast<uint8_t>(ByteAt(a)));
+  carry_ = std::move(kept);
+  carryStart_ = std::min(keepFrom, dataEnd_);
+  chunk_ = nullptr;
+  chunkStart_ = dataEnd_;
+}
+
+void MtsWalker::Gap() {
+  if (inRun_) EndRun(std::min(pos_, dataEnd_));
+  started_ = false;
+  carry_.clear();
+}
+
+// Three sync bytes, one packet apart, from a packet phase of a sector; false
+// when the chunk ends before the next sector could be tested.
+bool MtsWalker::Search() {
+  for (;; ++searchSector_) {
+    const uint64_t base = searchSector_ * 512;
+    for (const uint16_t phase : phases_) {
+      const uint64_t p = base + phase;
+      if (p < minPos_) continue;
+      if (p + syncAt_ + 2 * packetSize_ >= dataEnd_) return false;
+      if (ByteAt(p + syncAt_) == kSync && ByteAt(p + syncAt_ + packetSize_) == kSync &&
+          ByteAt(p + syncAt_ + 2 * packetSize_) == kSync) {
+        inRun_ = true;
+        pos_ = p;
+        run_ = MtsFragment{};
+        run_.startPos = p;
+        run_.packetSize = static_cast<uint16_t>(packetSize_);
+        return true;
+      }
+    }
+  }
+}
+
+void MtsWalker::WalkRun() {
+  uint8_t h[4];
+  while (pos_ + syncAt_ + 4 <= dataEnd_) {
+    const uint64_t at = pos_ + syncAt_;
+    if (at >= chunkStart_) {
+      std::copy_n(chunk_ + (at - chunkStart_), 4, h);
+    } else {
+      for (int i = 0; i < 4; ++i) h[i] = static_cast<uint8_t>(ByteAt(at + i));
+    }
+    if (h[0] != kSync || !CounterContinues(h + 1, run_.endCc, run_.startCc, &run_.startBare)) {
+      EndRun(pos_);
+      return;
+    }
+    pos_ += packetSize_;
+  }
+}
+
+void MtsWalker::EndRun(uint64_t endPos) {
+  inRun_ = false;
+  run_.endPos = std::max(endPos, run_.startPos);
+  if (run_.endPos > run_.startPos) {
+    if (fragments_.size() < maxFragments_)
+      fragments_.push_back(run_);
+    else
+      overflowed_ = true;
+  }
+  // The search goes on from the end, never before it: a run is at least
+  // one packet long, so the walk always moves on.
+  minPos_ = endPos;
+  searchSector_ = endPos / 512;
+}
+
+// ---- joining runs into recordings ----
+
+namespace {
+
+constexpr uint32_t kNone = UINT32_MAX;
+constexpr uint32_t kCounterKeys = 17 * 17 * 17 * 17;  // four counters of -1..15
+
+// Four counters, and which of them came with a packet without payload.
+uint32_t Key(const int8_t* cc, uint8_t bare = 0) {
+  uint32_t k = 0;
+  for (int i = 3; i >= 0; --i) k = k * 17 + uint32_t(cc[i] + 1);
+  return k + kCounterKeys * (bare & 15u);
+}
+
+bool Sane(const MtsFragment& f) {
+  if (f.endPos <= f.startPos || f.endPos > kMaxLba * 512 || f.startBare > 15) return false;
+  for (int i = 0; i < 4; ++i)
+    if (f.startCc[i] < -1 || f.startCc[i] > 15 || f.endCc[i] < -1 || f.endCc[i] > 15) return false;
+  return true;
+}
+
+// The first packets of a recording: its tables, video and audio all start
+// their counters at 0 (a plain stream may have no video or audio on the
+// camcorder PIDs).
+bool RecordingStart(const MtsFragment& f) {
+  if (f.startCc[0] != 0) return false;
+  for (int i = 1; i <= 2; ++i)
+    if (f.startCc[i] != 0 && (f.packetSize == 192 || f.startCc[i] != -1)) return false;
+  return true;
+}
+
+// Where the sector after A's data would cut the stream: the offset of the
+// first packet in sector `end` if A's stream went on there.
+uint32_t PhaseAt(const MtsFragment& a, uint64_t end) {
+  const uint64_t p = a.packetSize;
+  return static_cast<uint32_t>((p - (end * 512 - a.startPos) % p) % p);
+}
+
+// The sector where A's share of a join ends, or 0 when B cannot follow A
+// there. B's first packet must sit where A's stream puts it. A walk that ran
+// a packet further into foreign bytes gives an end one sector late: the
+// phase shows it.
+uint64_t JoinEnd(const MtsFragment& a, const MtsFragment& b) {
+  const uint64_t e = a.EndLba();
+  if (e > a.StartLba() && PhaseAt(a, e) == b.StartOffset()) return e;
+  if (e > a.StartLba() + 1 && PhaseAt(a, e - 1) == b.StartOffset()) return e - 1;
+  return 0;
+}
+
+// Fragment indices grouped by key, in list order, each group read from a
+// cursor that skips the fragments already taken.
+class Buckets {
+ public:
+  template <typename KeyOf>
+  Buckets(uint32_t n, KeyOf keyOf) : items_(n), cursor_(n) {
+    for (uint32_t i = 0; i < n; ++i) items_[i] = {keyOf(i), i};
+    std::sort(items_.begin(), items_.end());
+    for (uint32_t i = 0; i < n; ++i) cursor_[i] = i;
+  }
+  // The first fragment left under the key that `fits`; a bounded look past
+  // the ones that do not, so a crowded key cannot make the joining quadratic.
+  template <typename Fits>
+  uint32_t First(uint32_t key, const std::vector<uint8_t>& taken, Fits fits) {
+    const auto lo = std::lower_bound(items_.begin(), items_.end(), std::pair<uint32_t, uint32_t>{key, 0});
+    if (lo == items_.end() || lo->first != key) return kNone;
+    uint32_t& c = cursor_[static_cast<size_t>(lo - items_.begin())];
+    while (c < items_.size() && items_[c].first == key && taken[items_[c].second]) ++c;
+    for (uint32_t i = c, looked = 0; i < items_.size() && items_[i].first == key && looked < 64; ++i) {
+      if (taken[items_[i].second]) continue;
+      ++looked;
+      if (fits(items_[i].second)) return items_[i].second;
+    }
+    return kNone;
+  }
+
+ private:
+  std::vector<std::pair<uint32_t, uint32_t>> items_;  // key, index
+  std::vector<uint32_t> cursor_;  // at the first item of each key
+};
+
+// A counter a PID may show at one side of a join; real when the PID is
+// present on both sides.
+struct CounterOption {
+  int8_t cc;
+  bool bare;
+  bool real;
+};
+
+// The smallest fragment index that fits over every choice of counters,
+// leaving out the choices in which no PID is present on both sides.
+template <typename Fits>
+uint32_t FirstOf(Buckets& b, const std::vector<uint8_t>& taken, const CounterOption options[4][3], const int counts[4],
+                 Fits fits) {
+  uint32_t best = kNone;
+  for (int m = 0; m < 81; ++m) {
+    int8_t cc[4];
+    uint8_t bare = 0;
+    bool ok = true, real = false;
+    for (int i = 0, r = m; i < 4 && ok; ++i, r /= 3) {
+      const int pick = r % 3;
+      ok = pick < counts[i];
+      if (!ok) break;
+      const CounterOption& o = options[i][pick];
+      cc[i] = o.cc;
+      bare = static_cast<uint8_t>(bare | (o.bare ? 1u << i : 0u));
+      real = real || o.real;
+    }
+    if (ok && real) best = std::min(best, b.First(Key(cc, bare), taken, fits));
+  }
+  return best;
+}
+
+// A continues into B when, for every watched PID, B's first counter follows
+// A's last one (or repeats it, on a packet without payload), and B's first
+// packet lies where A's stream puts it. A PID absent from A may start in B
+// at 0; a PID absent from both (a stream without subtitles) does not keep
+// them apart.
+struct Chains {
+  const std::vector<MtsFragment>& list;
+  std::vector<uint8_t> taken;
+  Buckets byStart, byEnd;
+
+  explicit Chains(const std::vector<MtsFragment>& l)
+      : list(l),
+        taken(l.size(), 0),
+        byStart(static_cast<uint32_t>(l.size()), [&](uint32_t i) { return Key(l[i].startCc, l[i].startBare); }),
+        byEnd(static_cast<uint32_t>(l.size()), [&](uint32_t i) { return Key(l[i].endCc); }) {}
+
+  // The first remaining fragment that the chain's last one continues into.
+  uint32_t Behind(const MtsFragment& last) {
+    CounterOption options[4][3];
+    int counts[4];
+    for (int i = 0; i < 4; ++i) {
+      const int8_t e = last.endCc[i];
+      if (e >= 0) {
+        options[i][0] = {static_cast<int8_t>((e + 1) & 0x0F), false, true};
+        options[i][1] = {e, true, true};
+        counts[i] = 2;
+      } else {
+        options[i][0] = {-1, false, false};
+        options[i][1] = {0, false, false};
+        options[i][2] = {0, true, false};
+        counts[i] = 3;
+      }
+    }
+    return FirstOf(byStart, taken, options, counts, [&](uint32_t b) { return JoinEnd(last, list[b]) != 0; });
+  }
+
+  // The first remaining fragment that continues into the chain's first one.
+  uint32_t InFront(const MtsFragment& first) {
+    CounterOption options[4][3];
+    int counts[4];
+    for (int i = 0; i < 4; ++i) {
+      const int8_t s = first.startCc[i];
+      const bool bare = (first.startBare >> i) & 1;
+      counts[i] = 1;
+      if (s < 0) {
+        options[i][0] = {-1, false, false};
+        continue;
+      }
+      options[i][0] = {bare ? s : static_cast<int8_t>((s + 15) & 0x0F), false, true};
+      if (s == 0) options[i][counts[i]++] = {-1, false, false};
+    }
+    return FirstOf(byEnd, taken, options, counts, [&](uint32_t a) { return JoinEnd(list[a], first) != 0; });
+  }
+};
+
+struct Link {
+  uint32_t index;
+  uint64_t end;  // sector after the fragment's share; for the last one, of its last packet
+};
+
+// The file of one chain; false when nothing of it is left.
+bool ChainFile(const std::vector<MtsFragment>& list, const std::deque<Link>& chain, uint32_t packetSize, VideoFile& file) {
+  const MtsFragment& head = list[chain.front().index];
+  file.partial = !RecordingStart(head);
+  std::string trace = "FileFrag(LBA,Size): ";
+  bool first = true;
+  uint64_t size = 0;
+  for (size_t j = 0; j < chain.size(); ++j) {
+    const MtsFragment& g = list[chain[j].index];
+    const uint64_t end = chain[j].end;
+    const bool last = j + 1 == chain.size();
+    trace += StrFormat("[0x%llx,0x%llx]", static_cast<unsigned long long>(g.StartLba()), static_cast<unsigned long long>(end));
+    uint64_t lba = g.StartLba();
+    if (first) {
+      // Whole sectors are copied, so the file starts at the first sector
+      // that begins on a packet boundary.
+      uint32_t k = 0;
+      while (k < packetSize && uint64_t(k) * 512 % packetSize != g.StartOffset() % packetSize) ++k;
+      if (k == packetSize || lba + k >= end) {
+        file.partial = true;
+        continue;
+      }
+      file.partial = file.partial || k != 0;
+      lba += k;
+      first = false;
+    }
+    if (end <= lba) {
+      file.partial = true;  // its packets lie in sectors that are not its own
+      continue;
+    }
+    size += last ? g.endPos - lba * 512 : (end - lba) * 512;
+    if (!file.extents.empty() && file.extents.back().lba + file.extents.back().sectors == lba)
+      file.extents.back().sectors += end - lba;
+    else
+      file.extents.push_back({lba, end - lba});
+  }
+  TraceLine(trace);
+  TraceLine(std::string(72, '-') + " ");
+  if (file.extents.empty()) return false;
+  file.size = size;
+  file.typeId = kTypeMts;
+  const auto lba = static_cast<unsigned long long>(head.StartLba());
+  file.name = packetSize == 192 ? StrFormat("0x%llX.mts", lba) : StrFormat("0x%llX.ts", lba);
+  return true;
+}
+
+}  // namespace
+
+std::vector<VideoFile> BuildMtsFiles(const std::vector<MtsFragment>& fragments, const VideoProgress& progress,
+                                     const std::function<bool()>& stopped) {
+  std::vector<VideoFile> files;
+  if (fragments.size() < 2 || fragments.size() >= kNone) return files;
+  const uint64_t total = fragments.size();
+  uint64_t done = 0;
+  for (const uint16_t packetSize : {uint16_t(192), uint16_t(188)}) {
+    std::vector<MtsFragment> list;
+    for (const auto& f : fragments)
+      if (f.packetSize == packetSize && Sane(f)) list.push_back(f);
+    if (list.empty()) continue;
+    Chains chains(list);
+    const uint32_t n = static_cast<uint32_t>(list.size());
+    uint32_t nextAny = 0, nextStart = 0;
+    for (;;) {
+      if (stopped && stopped()) return files;
+      // A chain begins with the first recording start left, else the first fragment left.
+      while (nextStart < n && (chains.taken[nextStart] || !RecordingStart(list[nextStart]))) ++nextStart;
+      while (nextAny < n && chains.taken[nextAny]) ++nextAny;
+      const uint32_t head = nextStart < n ? nextStart : nextAny;
+      if (head >= n) break;
+      // The last fragment's share ends with its last packet.
+      std::deque<Link> chain{{head, (list[head].endPos + 511) / 512}};
+      chains.taken[head] = 1;
+      // Grow at either end, always with the first fragment left in list order that fits.
+      for (;;) {
+        const uint32_t front = chains.InFront(list[chain.front().index]);
+        const uint32_t back = chains.Behind(list[chain.back().index]);
+        if (front == kNone && back == kNone) break;
+        if (front <= back) {
+          chain.push_front({front, JoinEnd(list[front], list[chain.front().index])});
+          chains.taken[front] = 1;
+        } else {
+          chain.back().end = JoinEnd(list[chain.back().index], list[back]);
+          chain.push_back({back, (list[back].endPos + 511) / 512});
+          chains.taken[back] = 1;
+        }
+      }
+      done += chain.size();
+      if (progress) progress(done, total);
+      VideoFile file;
+      if (ChainFile(list, chain, packetSize, file) && file.size > kMinFileBytes) files.push_back(std::move(file));
+    }
+  }
+  if (progress) progress(total, total);
+  return files;
+}
+
+// ---- the scanner ----
+
+struct MtsFragmentScanner::Impl {
+  MtsWalker timed{192};
+  MtsWalker plain{188};
+  std::atomic<uint32_t> count{0};
+  void Publish() {
+    const size_t n = timed.Fragments().size() + plain.Fragments().size();
+    count.store(static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)), std::memory_order_relaxed);
+  }
+};
+
 MtsFragmentScanner::MtsFragmentScanner() : impl_(std::make_unique<Impl>()) {}
 MtsFragmentScanner::~MtsFragmentScanner() = default;
-void MtsFragmentScanner::ScanChunk(const uint8_t*, size_t, uint64_t) {}
-void MtsFragmentScanner::ChunkMissing(uint64_t) {}
-void MtsFragmentScanner::Finish() {}
-uint32_t MtsFragmentScanner::FragmentCount() const { return 0; }
-std::vector<VideoFile> MtsFragmentScanner::BuildFiles(const VideoProgress&, const std::function<bool()>&) { return {}; }
+
+void MtsFragmentScanner::ScanChunk(const uint8_t* data, size_t bytes, uint64_t firstLba) {
+  impl_->timed.Feed(data, bytes, firstLba);
+  impl_->plain.Feed(data, bytes, firstLba);
+  impl_->Publish();
+}
+
+void MtsFragmentScanner::ChunkMissing(uint64_t) {
+  impl_->timed.Gap();
+  impl_->plain.Gap();
+  impl_->Publish();
+}
+
+void MtsFragmentScanner::Finish() { ChunkMissing(0); }
+
+uint32_t MtsFragmentScanner::FragmentCount() const { return impl_->count.load(std::memory_order_relaxed); }
+
+std::vector<VideoFile> MtsFragmentScanner::BuildFiles(const VideoProgress& progress, const std::function<bool()>& stopped) {
+  std::vector<MtsFragment> all = impl_->timed.Fragments();
+  all.insert(all.end(), impl_->plain.Fragments().begin(), impl_->plain.Fragments().end());
+  return BuildMtsFiles(all, progress, stopped);
+}
+
+// ---- carving a stream stored in one piece ----
+
+// The packets from the hit on, up to the first without its sync byte or
+// with a watched PID out of sequence. words: 0 the watched counters (a byte
+// each, FF before the first), 1 packets counted.
+uint32_t ValidateMpegTs(CarveContext& c, const CarveWindow& w) {
+  const uint32_t size = c.type == kTypeM2t ? 188 : 192;
+  const uint32_t syncAt = size == 188 ? 0 : 4;
+  if (c.offset == 0 && c.words[1] == 0) c.words[0] = 0xFFFFFFFF;
+  int8_t counters[4];
+  for (int i = 0; i < 4; ++i) counters[i] = static_cast<int8_t>(c.words[0] >> (8 * i));
+  auto save = [&] {
+    uint64_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint64_t(uint8_t(counters[i])) << (8 * i);
+    c.words[0] = v;
+  };
+  for (;;) {
+    ByteView b;
+    // From the sync byte of the next packet, as much as the window holds.
+    const uint32_t r = CarveReadSome(c, w, c.offset + syncAt, 1 << 20, b);
+    if (r == kCarveMore) {
+      save();
+      return r;
+    }
+    bool broken = r != kCarveRead;
+    for (size_t i = 0; !broken && i < b.size(); i += size) {
+      if (!b.has(i, 4)) {
+        // The header is cut by the window: read it whole.
+        ByteView h;
+        const uint32_t rh = CarveRead(c, w, c.offset + syncAt, 4, h);
+        if (rh == kCarveMore) {
+          save();
+          return rh;
+        }
+        if (rh != kCarveRead || h.size() < 4 || h.data()[0] != kSync || !CounterContinues(h.data() + 1, counters))
+          broken = true;
+      } else if (b.data()[i] != kSync || !CounterContinues(b.data() + i + 1, counters)) {
+        broken = true;
+      }
+      if (broken) break;
+      c.offset += size;
+      ++c.words[1];
+    }
+    if (!broken) continue;
+    // The last packet counted must lie whole on the medium.
+    const uint64_t mediumSectors = w.endLba - std::min(w.endLba, c.startLba);
+    if (c.words[1] > 0 && mediumSectors < UINT64_MAX / 512 && c.offset > mediumSectors * 512) {
+      c.offset -= size;
+      --c.words[1];
+    }
+    if (c.words[1] < 3) return kCarveFailed;
+    c.size = c.offset;
+    return kCarveValid;
+  }
+}
 
 }  // namespace kestrun

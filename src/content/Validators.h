@@ -38,6 +38,7 @@ uint32_t ValidateOgg(CarveContext& c, const CarveWindow& w);         // 55
 uint32_t ValidateMidi(CarveContext& c, const CarveWindow& w);        // 57
 uint32_t ValidateText(CarveContext& c, const CarveWindow& w);        // 43, 79, 163, 164
 uint32_t ValidateCab(CarveContext& c, const CarveWindow& w);         // 84
+uint32_t ValidateMpegTs(CarveContext& c, const CarveWindow& w);      // 88, 143
 
 // Make, model (or software) and date of a TIFF structure (also the Exif
 // block of a JPEG); `tiff` starts at the byte-order mark.

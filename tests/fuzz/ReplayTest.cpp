@@ -22,6 +22,7 @@ int FuzzSectorScan(const uint8_t* data, size_t size);
 int FuzzDocuments(const uint8_t* data, size_t size);
 int FuzzMoov(const uint8_t* data, size_t size);
 int FuzzMp4Scan(const uint8_t* data, size_t size);
+int FuzzMtsWalker(const uint8_t* data, size_t size);
 
 namespace {
 namespace fs = std::filesystem;
@@ -31,7 +32,8 @@ TEST(FuzzCorpus, EverySeedRunsCleanly) {
       {"file_record", FuzzFileRecord}, {"run_list", FuzzRunList}, {"index_block", FuzzIndexBlock}, {"lznt1", FuzzLznt1},
       {"fat_directory", FuzzFatDirectory}, {"exfat_entry_sets", FuzzExfatEntrySets}, {"fat_volume", FuzzFatVolume},
       {"fat_dir_digest", FuzzFatDirDigest}, {"carve_validators", FuzzCarveValidators}, {"sector_scan", FuzzSectorScan}, {"documents", FuzzDocuments},
-      {"moov", FuzzMoov}, {"mp4_scan", FuzzMp4Scan}};
+      {"moov", FuzzMoov}, {"mp4_scan", FuzzMp4Scan},
+      {"mts_walker", FuzzMtsWalker}};
   size_t replayed = 0;
   for (const auto& [name, fn] : targets) {
     const fs::path dir = fs::path(KESTRUN_CORPUS_DIR) / name;
