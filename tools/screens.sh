@@ -18,6 +18,11 @@ if [ ! -f "$demo" ] || [ tests/fixtures/demo_card.img.xz -nt "$demo" ]; then
   mkdir -p build/demo
   xz -dc tests/fixtures/demo_card.img.xz > "$demo.tmp" && mv "$demo.tmp" "$demo"
 fi
+# A card of camera clips in pieces, for the video recovery pictures.
+video=build/demo/video_frag.img
+if [ ! -f "$video" ] || [ tests/fixtures/video_frag.img.xz -nt "$video" ]; then
+  xz -dc tests/fixtures/video_frag.img.xz > "$video.tmp" && mv "$video.tmp" "$video"
+fi
 # The program's settings and data stay out of the user's own folders.
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
@@ -31,7 +36,7 @@ for lang in en cn; do
   esac
   # The leak checker of a sanitizer build would report the toolkit's caches.
   HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data LANG=$locale LC_ALL= LANGUAGE= \
-    ASAN_OPTIONS=detect_leaks=0 \
+    ASAN_OPTIONS=detect_leaks=0 KESTRUN_TOUR_VIDEO=$video \
     xvfb-run -a -s "-screen 0 1280x900x24" "$build/bin/kestrun" --screens "$out" "$demo"
 done
 ls build/screens/en build/screens/cn

@@ -122,11 +122,17 @@ bool MtsWalker::Search() {
     const uint64_t base = searchSector_ * 512;
     for (const uint16_t phase : phases_) {
       const uint64_t p = base + phase;
-      if (p < minPos_) continue;
+      // Before the end of the last run only packets of another phase: a run
+      // that ended at a piece's end took one packet of what follows, and the
+      // next piece may start earlier in that sector on its own phase.
+      // Once for each end, so that the walk always moves on.
+      if (p < minPos_ && (relaxedAt_ == minPos_ || minPos_ - base >= 512 || (minPos_ - base) % packetSize_ == phase))
+        continue;
       if (p + syncAt_ + 2 * packetSize_ >= dataEnd_) return false;
       if (ByteAt(p + syncAt_) == kSync && ByteAt(p + syncAt_ + packetSize_) == kSync &&
           ByteAt(p + syncAt_ + 2 * packetSize_) == kSync) {
         inRun_ = true;
+        if (p < minPos_) relaxedAt_ = minPos_;
         pos_ = p;
         run_ = MtsFragment{};
         run_.startPos = p;
@@ -163,10 +169,10 @@ void MtsWalker::EndRun(uint64_t endPos) {
     else
       overflowed_ = true;
   }
-  // The search goes on from the end, never before it: a run is at least
+  // The search goes on from the furthest end reached: a run is at least
   // one packet long, so the walk always moves on.
-  minPos_ = endPos;
-  searchSector_ = endPos / 512;
+  minPos_ = std::max(minPos_, endPos);
+  searchSector_ = minPos_ / 512;
 }
 
 // ---- joining runs into recordings ----
@@ -383,7 +389,8 @@ bool ChainFile(const std::vector<MtsFragment>& list, const std::deque<Link>& cha
   file.size = size;
   file.typeId = kTypeMts;
   const auto lba = static_cast<unsigned long long>(head.StartLba());
-  file.name = packetSize == 192 ? StrFormat("0x%llX.mts", lba) : StrFormat("0x%llX.ts", lba);
+  const char* mark = file.partial ? "_partial" : "";
+  file.name = packetSize == 192 ? StrFormat("0x%llX%s.mts", lba, mark) : StrFormat("0x%llX%s.ts", lba, mark);
   return true;
 }
 
@@ -392,7 +399,9 @@ bool ChainFile(const std::vector<MtsFragment>& list, const std::deque<Link>& cha
 std::vector<VideoFile> BuildMtsFiles(const std::vector<MtsFragment>& fragments, const VideoProgress& progress,
                                      const std::function<bool()>& stopped) {
   std::vector<VideoFile> files;
-  if (fragments.size() < 2 || fragments.size() >= kNone) return files;
+  // One recording in one piece is a file too: a card whose only clip was
+  // never cut must not come back empty.
+  if (fragments.empty() || fragments.size() >= kNone) return files;
   const uint64_t total = fragments.size();
   uint64_t done = 0;
   for (const uint16_t packetSize : {uint16_t(192), uint16_t(188)}) {

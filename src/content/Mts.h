@@ -71,7 +71,8 @@ class MtsWalker {
 
   bool inRun_ = false;
   uint64_t searchSector_ = 0;
-  uint64_t minPos_ = 0;  // a new run never starts before the last one ended
+  uint64_t minPos_ = 0;  // where the furthest run ended: new runs start there (or once in its sector on another phase)
+  uint64_t relaxedAt_ = ~0ull;  // the end from which a search looked back once
   uint64_t pos_ = 0;     // the next packet of the run
   MtsFragment run_;
 };

@@ -17,6 +17,7 @@
 #include "ui/DevSelDlg.h"
 #include "ui/FdrexDlg.h"
 #include "ui/MainWindow.h"
+#include "engine/ScanTypes.h"
 #include "ui/ScanDialogs.h"
 #include "ui/ScanFlow.h"
 #include "ui/ScanProgressDlg.h"
@@ -64,14 +65,14 @@ void ScreenTour::ShotWindow(const QString& name) {
   else std::fprintf(stderr, "kestrun: cannot save %s\n", qPrintable(path));
 }
 
-void ScreenTour::ShotModal(const QString& name, const std::function<void()>& open) {
+void ScreenTour::ShotModal(const QString& name, const std::function<void()>& open, bool accept) {
   const QString path = outDir_ + QLatin1Char('/') + name + QStringLiteral(".png");
   // The dialog's own event loop runs the timer; the picture is of the whole
   // screen, so the dialog is seen over the window as a user sees it.
   auto* poll = new QTimer(this);
   QElapsedTimer shown;
   poll->setInterval(100);
-  connect(poll, &QTimer::timeout, this, [this, poll, path, &shown] {
+  connect(poll, &QTimer::timeout, this, [this, poll, path, &shown, accept] {
     QWidget* modal = QApplication::activeModalWidget();
     if (!modal || !modal->isVisible()) return;
     if (!shown.isValid()) {
@@ -84,7 +85,7 @@ void ScreenTour::ShotModal(const QString& name, const std::function<void()>& ope
     QPixmap pic = screen ? screen->grabWindow(0) : modal->grab();
     if (pic.isNull()) pic = modal->grab();
     if (pic.save(path)) ++saved_;
-    if (auto* dlg = qobject_cast<QDialog*>(modal)) dlg->reject();
+    if (auto* dlg = qobject_cast<QDialog*>(modal)) accept ? dlg->accept() : dlg->reject();
     else modal->close();
   });
   poll->start();
@@ -139,7 +140,28 @@ void ScreenTour::Run() {
   ShotModal(QStringLiteral("10-recovery-report"), [this, &to] {
     window_.Flow()->RecoverCheckedTo(&window_, to.path());
   });
+  VideoLeg();
   ShotModal(QStringLiteral("11-quit-question"), [this] { window_.close(); });
+}
+
+void ScreenTour::VideoLeg() {
+  const QString video = qEnvironmentVariable("KESTRUN_TOUR_VIDEO");
+  if (video.isEmpty()) return;
+  window_.ShowMenuPage();
+  // Cards are looked for on the USB bus; where there is none, the page says so first.
+  ShotModal(QStringLiteral("12-video-no-card"), [this] {
+    window_.SelectMode(kModeVideo);
+    Wait(2000);
+  });
+  window_.DevicePage()->AddSourceTile(video);
+  ShotWindow(QStringLiteral("13-video-device-page"));
+  bool finished = false;
+  connect(window_.Flow(), &ScanFlow::scanFinished, this, [&finished] { finished = true; });
+  // The format dialog as it opens for the scan, then the scan with every format.
+  ShotModal(QStringLiteral("14-video-format-for-scan"), [this] { window_.Flow()->StartScan(false); }, true);
+  if (!WaitFor([&finished] { return finished; }, 300000)) return;
+  window_.BrowserPage()->ResultsReady();
+  ShotWindow(QStringLiteral("15-video-results"));
 }
 
 }  // namespace kestrun::ui

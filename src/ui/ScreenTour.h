@@ -24,7 +24,10 @@ class ScreenTour : public QObject {
   void ShotWindow(const QString& name);
   // Runs open (which shows a modal dialog and waits), saves the screen once
   // the dialog has shown, then closes it.
-  void ShotModal(const QString& name, const std::function<void()>& open);
+  // accept: the dialog is then accepted (the flow goes on), not cancelled.
+  void ShotModal(const QString& name, const std::function<void()>& open, bool accept = false);
+  // A video recovery of the clips image named by KESTRUN_TOUR_VIDEO.
+  void VideoLeg();
   void Wait(int ms);
   bool WaitFor(const std::function<bool()>& done, int timeoutMs);
   void Run();

@@ -270,11 +270,15 @@ TEST(MtsBuild, FragmentsFoundOutOfOrderComeOutInRecordingOrder) {
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].extents[0].lba, 5000u);
   EXPECT_TRUE(rest[0].partial);
+  EXPECT_EQ(rest[0].name, "0x1388_partial.mts");
 }
 
 TEST(MtsBuild, SizeLimits) {
-  // One fragment on the whole medium gives nothing; 1 MiB exactly is discarded.
-  EXPECT_TRUE(Build({Frag(0, 10000, {0, 0, 0, -1}, {1, 1, 1, -1})}).empty());
+  // One recording in one piece is a file; 1 MiB exactly is discarded.
+  const auto single = Build({Frag(0, 10000, {0, 0, 0, -1}, {1, 1, 1, -1})});
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].size, 10000u * 512);
+  EXPECT_FALSE(single[0].partial);
   EXPECT_TRUE(Build({Frag(0, 1023, {0, 0, 0, -1}, {1, 1, 1, -1}), Frag(4096, 1025, {2, 2, 2, -1}, {1, 1, 1, -1})}).empty());
   const auto files = Build({Frag(0, 1023, {0, 0, 0, -1}, {1, 1, 1, -1}), Frag(4096, 1026, {2, 2, 2, -1}, {1, 1, 1, -1})});
   ASSERT_EQ(files.size(), 1u);
@@ -336,7 +340,7 @@ TEST(MtsBuild, AFirstPieceStartingInsideASectorStartsAtAPacketBoundary) {
     EXPECT_EQ(files[0].extents[0].lba, 100 + skip);
     EXPECT_EQ(files[0].size, (3000 - skip) * 512);
     EXPECT_TRUE(files[0].partial);
-    EXPECT_EQ(files[0].name, "0x64.mts");
+    EXPECT_EQ(files[0].name, "0x64_partial.mts");
   }
 }
 
