@@ -35,7 +35,7 @@ namespace {
 
 constexpr uint64_t kMaxMoov = 32u << 20;
 constexpr uint32_t kMaxNal = 16u << 20;
-constexpr uint64_t kMaxSamples = 1u << 24;
+constexpr uint64_t kMaxSamples = 1u << 22;  // a day and a half of pictures at 30 a second
 constexpr uint64_t kSecondsFrom1904To1970 = 2082844800ull;
 
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -140,6 +140,8 @@ struct Track {
   uint32_t lengthSize = 0;  // 0: not a length-prefixed NAL stream
   bool hevc = false;
   std::vector<uint8_t> config;
+  uint64_t count = 0;       // samples
+  uint32_t fixedSize = 0;   // every sample's size, or 0: the sizes table
   std::vector<uint32_t> sizes;
   std::vector<uint64_t> chunkOffsets;
   struct ToChunk {
@@ -191,13 +193,13 @@ bool ReadTrack(ByteView trak, Track& t) {
   const uint32_t fixed = *z.be32(4);
   const uint64_t count = *z.be32(8);
   if (count == 0 || count > kMaxSamples) return false;
+  t.count = count;
+  t.fixedSize = fixed;
   if (fixed == 0) {
     // Every count is checked against the bytes that hold the table.
     if (!z.has(12, count * 4)) return false;
     t.sizes.resize(count);
     for (uint64_t i = 0; i < count; ++i) t.sizes[i] = *z.be32(12 + i * 4);
-  } else {
-    t.sizes.assign(count, fixed);
   }
   const ByteView o = stco ? stco->body : co64->body;
   const uint64_t width = stco ? 4 : 8;
@@ -218,23 +220,30 @@ bool ReadTrack(ByteView trak, Track& t) {
 // Samples of a track with their file offsets; false when the tables do not
 // agree (more or fewer samples than the chunks hold).
 bool PlaceSamples(const Track& t, std::vector<Sample>& out) {
-  size_t sample = 0;
+  uint64_t sample = 0;
   for (size_t r = 0; r < t.toChunk.size(); ++r) {
     const uint64_t first = t.toChunk[r].firstChunk;
     const uint64_t last = r + 1 < t.toChunk.size() ? t.toChunk[r + 1].firstChunk : t.chunkOffsets.size() + 1;
     if (first == 0 || last < first || last > t.chunkOffsets.size() + 1) return false;
     for (uint64_t chunk = first; chunk < last; ++chunk) {
-      uint64_t at = t.chunkOffsets[chunk - 1];
+      const uint64_t start = t.chunkOffsets[chunk - 1];
+      uint64_t at = start;
       for (uint32_t k = 0; k < t.toChunk[r].perChunk; ++k) {
-        if (sample >= t.sizes.size()) return false;
-        const uint32_t size = t.sizes[sample++];
+        if (sample >= t.count) return false;
+        const uint32_t size = t.fixedSize ? t.fixedSize : t.sizes[sample];
+        ++sample;
         if (size == 0 || size == 0xFFFFFFFFu || at > (1ull << 44)) return false;
-        out.push_back({at, size, t.video});
+        // Pictures one by one, for checking; sound a chunk at a time.
+        if (t.video) out.push_back({at, size, true});
         at += size;
+      }
+      if (!t.video && at > start) {
+        if (at - start > 0xFFFFFFF0u) return false;
+        out.push_back({start, static_cast<uint32_t>(at - start), false});
       }
     }
   }
-  return sample == t.sizes.size();
+  return sample == t.count;
 }
 
 // QuickTime's text atoms: 16-bit length, 16-bit language, the text.

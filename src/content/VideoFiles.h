@@ -73,7 +73,7 @@ class Mp4VideoScanner {
 // What the body of a moov atom (after its 8-byte header) says of its clip.
 struct MoovSummary {
   bool valid = false;           // a video track whose tables agree
-  uint64_t samples = 0;         // of every track kept
+  uint64_t samples = 0;         // pictures one by one, sound a chunk at a time
   uint64_t videoSamples = 0;
   uint64_t dataEnd = 0;         // file offset after the last sample
   uint32_t created = 0;         // packed local time, 0 when not known
