@@ -35,6 +35,8 @@ namespace {
 
 constexpr uint64_t kMaxMoov = 32u << 20;
 constexpr uint32_t kMaxNal = 16u << 20;
+constexpr size_t kMaxNalStarts = size_t{48} << 20;  // 768 MiB of starts: a card of some 700 GB of video
+constexpr uint32_t kMaxPicture = 64u << 20;
 constexpr uint64_t kMaxSamples = 1u << 22;  // a day and a half of pictures at 30 a second
 constexpr uint64_t kSecondsFrom1904To1970 = 2082844800ull;
 
@@ -232,7 +234,8 @@ bool PlaceSamples(const Track& t, std::vector<Sample>& out) {
         if (sample >= t.count) return false;
         const uint32_t size = t.fixedSize ? t.fixedSize : t.sizes[sample];
         ++sample;
-        if (size == 0 || size == 0xFFFFFFFFu || at > (1ull << 44)) return false;
+        if (size == 0 || size == 0xFFFFFFFFu || at > (1ull << 44) || (t.video && size > kMaxPicture)) return false;
+        if (out.size() >= kMaxSamples) return false;
         // Pictures one by one, for checking; sound a chunk at a time.
         if (t.video) out.push_back({at, size, true});
         at += size;
@@ -366,10 +369,11 @@ class MediumReader {
  private:
   static constexpr uint64_t kBlock = 64u << 10;
   const uint8_t* Block(uint64_t block) {
+    // A block that could not be read stays so: a bad area is not asked for again.
     for (auto& c : cache_)
-      if (c.block == block && c.ok) {
+      if (c.block == block) {
         c.used = ++tick_;
-        return c.data.data();
+        return c.ok ? c.data.data() : nullptr;
       }
     Entry* e = nullptr;
     if (cache_.size() < 64) {
@@ -409,6 +413,7 @@ struct Mp4VideoScanner::Impl {
   // NAL starts with their lengths, so that the rebuilding walks most
   // pictures without reading the medium again.
   std::vector<NalStart> nalStarts;
+  bool nalOverflow = false;  // more starts than kept: what is rebuilt may be partial
   std::atomic<uint32_t> moovCount{0};
   uint64_t lastChunkEnd = 0;
 
@@ -455,9 +460,11 @@ struct Mp4VideoScanner::Impl {
       if (valid(p)) {
         const uint32_t len = Be32(d + p);
         const size_t next = p + 4 + len;
-        if (next + 6 > n || valid(next)) {
+        if (nalStarts.size() >= kMaxNalStarts) {
+          nalOverflow = true;
+        } else if (next + 6 <= n && valid(next)) {
           nalStarts.push_back({base + p, len});
-          if (next + 6 <= n) nalStarts.push_back({base + next, Be32(d + next)});
+          nalStarts.push_back({base + next, Be32(d + next)});
         } else if (len >= 16 && len < (2u << 20) && p + 7 <= n && PictureStart(d + p + 4)) {
           nalStarts.push_back({base + p, len});
         }
@@ -485,6 +492,8 @@ struct Piece {
   // For every piece after the first: the file offsets (in 512-byte steps)
   // where it may begin, as far as the sample headers tell.
   std::vector<uint64_t> splits;
+  // All the splits the headers allow, before the cluster size narrowed them.
+  std::vector<uint64_t> allSplits;
 };
 
 int64_t Mod(int64_t v, int64_t m) { return (v % m + m) % m; }
@@ -563,6 +572,11 @@ class Builder {
       // guessed too large is halved until a piece fits.
       const uint64_t lo = std::max(lastHeaderEnd, pieces.back().from + 1);
       const uint64_t hi = failedAt + m.lengthSize + 2;
+      if (hi - lo > kMaxPicture) {
+        // Tables that put the pictures far apart: not followed.
+        certainUntil = lo;
+        return false;
+      }
       Found f;
       for (uint64_t g = grid_; g >= 512 && !f.score; g /= 2)
         f = Search(m, i, cur, lo, hi, Mod(static_cast<int64_t>(start), static_cast<int64_t>(g)), g);
@@ -718,6 +732,7 @@ void ChooseSplits(std::vector<Clip>& clips, MediumReader& reader) {
     }
   for (auto& c : clips)
     for (auto& p : c.pieces) {
+      p.allSplits = p.splits;
       std::vector<uint64_t> on;
       for (uint64_t t : p.splits)
         if (t % grid == 0) on.push_back(t);
@@ -771,63 +786,102 @@ void ChooseSplits(std::vector<Clip>& clips, MediumReader& reader) {
         }
       }
   }
-  // Then the pictures cut by the open splits are decoded with each: the
-  // right bytes decode cleanly.
+  // Then the pictures cut by the splits are decoded: the right bytes decode
+  // cleanly. Errors of each candidate split, without the pictures before
+  // it decoded first (cheap), then with two, then four, until the
+  // candidates differ (or, for one candidate, until it decodes cleanly);
+  // empty when nothing could be decoded.
   std::vector<uint8_t> bytes;
+  auto decode = [&](const Clip& c, size_t k, const std::vector<uint64_t>& cands) {
+    const Piece& p = c.pieces[k];
+    const int64_t before = c.pieces[k - 1].shift;
+    const uint64_t lo = cands.front(), hi = cands.back();
+    const auto& S = c.moov.samples;
+    std::vector<int> errors(cands.size(), 0);
+    bool tried = false;
+    for (size_t priming : {size_t{0}, size_t{2}, size_t{4}}) {
+      std::fill(errors.begin(), errors.end(), 0);
+      tried = false;
+      for (size_t q = 0; q < S.size(); ++q) {
+        const Sample& s = S[q];
+        // The pictures that one of the splits cuts.
+        if (!s.video || s.offset >= hi || s.offset + s.size <= lo || (lo == hi && s.offset == lo)) continue;
+        std::vector<std::vector<uint8_t>> earlierPictures;
+        for (size_t r = q; r-- > 0 && earlierPictures.size() < priming;) {
+          if (!S[r].video || S[r].offset + S[r].size > lo) continue;
+          int64_t shift = c.pieces.front().shift;
+          for (const Piece& earlier : c.pieces)
+            if (earlier.from <= S[r].offset) shift = earlier.shift;
+          std::vector<uint8_t> b(S[r].size);
+          if (!reader.Get(static_cast<uint64_t>(static_cast<int64_t>(S[r].offset) + shift), b.size(), b.data())) break;
+          earlierPictures.insert(earlierPictures.begin(), std::move(b));
+        }
+        bytes.resize(s.size);
+        for (size_t n = 0; n < cands.size(); ++n) {
+          const uint64_t t = cands[n];
+          // The sample's bytes before the split from the old piece, the rest from the new.
+          const uint64_t cut = std::clamp<uint64_t>(t, s.offset, s.offset + s.size) - s.offset;
+          const bool ok =
+              (cut == 0 || reader.Get(static_cast<uint64_t>(static_cast<int64_t>(s.offset) + before), cut, bytes.data())) &&
+              (cut == s.size || reader.Get(static_cast<uint64_t>(static_cast<int64_t>(s.offset + cut) + p.shift),
+                                           s.size - cut, bytes.data() + cut));
+          const int e = ok ? FrameDecodeErrors(c.moov.codec, c.moov.config, earlierPictures, bytes.data(), bytes.size()) : -1;
+          if (e < 0) {
+            errors[n] = 1 << 20;
+          } else {
+            errors[n] += e;
+            tried = true;
+          }
+        }
+      }
+      // Only a clean picture is evidence: the pictures it refers to may be
+      // missing, and then every candidate has errors.
+      if (!tried || std::count(errors.begin(), errors.end(), 0) == 1) break;
+    }
+    if (!tried) errors.clear();
+    return errors;
+  };
+  constexpr size_t kMostDecoded = 64;
   for (auto& c : clips)
     for (size_t k = 1; k < c.pieces.size(); ++k) {
       Piece& p = c.pieces[k];
-      if (p.splits.size() < 2 || c.moov.config.empty()) continue;
-      const int64_t before = c.pieces[k - 1].shift;
-      const uint64_t lo = p.splits.front(), hi = p.splits.back();
-      std::vector<int> errors(p.splits.size(), 0);
-      bool tried = false;
-      const auto& S = c.moov.samples;
-      // Without the pictures before it first (cheap), then with two, then
-      // four of them decoded first, until the candidates differ.
-      for (size_t priming : {size_t{0}, size_t{2}, size_t{4}}) {
-        std::fill(errors.begin(), errors.end(), 0);
-        tried = false;
-        for (size_t q = 0; q < S.size(); ++q) {
-          const Sample& s = S[q];
-          if (!s.video || s.offset >= hi || s.offset + s.size <= lo) continue;
-          std::vector<std::vector<uint8_t>> earlierPictures;
-          for (size_t r = q; r-- > 0 && earlierPictures.size() < priming;) {
-            if (!S[r].video || S[r].offset + S[r].size > lo) continue;
-            int64_t shift = c.pieces.front().shift;
-            for (const Piece& earlier : c.pieces)
-              if (earlier.from <= S[r].offset) shift = earlier.shift;
-            std::vector<uint8_t> b(S[r].size);
-            if (!reader.Get(static_cast<uint64_t>(static_cast<int64_t>(S[r].offset) + shift), b.size(), b.data())) break;
-            earlierPictures.insert(earlierPictures.begin(), std::move(b));
-          }
-          bytes.resize(s.size);
-          for (size_t n = 0; n < p.splits.size(); ++n) {
-            const uint64_t t = p.splits[n];
-            // The sample's bytes before the split from the old piece, the rest from the new.
-            const uint64_t cut = std::clamp<uint64_t>(t, s.offset, s.offset + s.size) - s.offset;
-            const bool ok =
-                (cut == 0 || reader.Get(static_cast<uint64_t>(static_cast<int64_t>(s.offset) + before), cut, bytes.data())) &&
-                (cut == s.size || reader.Get(static_cast<uint64_t>(static_cast<int64_t>(s.offset + cut) + p.shift),
-                                             s.size - cut, bytes.data() + cut));
-            const int e = ok ? FrameDecodeErrors(c.moov.codec, c.moov.config, earlierPictures, bytes.data(), bytes.size()) : -1;
-            if (e < 0) {
-              errors[n] = 1 << 20;
-            } else {
-              errors[n] += e;
-              tried = true;
-            }
-          }
-        }
-        if (!tried || std::adjacent_find(errors.begin(), errors.end(), std::not_equal_to<int>()) != errors.end()) break;
+      if (p.allSplits.size() < 2) continue;  // the headers alone told
+      if (c.moov.config.empty()) {
+        // Nothing to decode with: a choice the cluster size made is a guess.
+        if (p.splits.size() < p.allSplits.size()) c.uncertain = true;
+        continue;
       }
-      if (!tried) continue;
-      const int least = *std::min_element(errors.begin(), errors.end());
-      std::vector<uint64_t> keep;
-      for (size_t n = 0; n < p.splits.size(); ++n)
-        if (errors[n] == least) keep.push_back(p.splits[n]);
-      p.splits = std::move(keep);
-      p.from = p.splits.front();
+      if (p.splits.size() >= 2 && p.splits.size() <= kMostDecoded) {
+        const auto errors = decode(c, k, p.splits);
+        std::vector<uint64_t> clean;
+        for (size_t n = 0; n < errors.size(); ++n)
+          if (errors[n] == 0) clean.push_back(p.splits[n]);
+        if (!clean.empty()) {
+          p.splits = std::move(clean);
+          p.from = p.splits.front();
+        }
+      }
+      if (p.splits.size() != 1) continue;
+      // One split left, chosen by the cluster size (which a few pieces can
+      // overstate) or by fewer errors: it must decode cleanly, or the
+      // splits on every 4 KiB are tried.
+      const auto mine = decode(c, k, p.splits);
+      if (mine.empty() || mine[0] == 0) continue;
+      std::vector<uint64_t> wider;
+      for (uint64_t t : p.allSplits)
+        if (t % 4096 == 0) wider.push_back(t);
+      std::vector<int> errors;
+      if (!wider.empty() && wider.size() <= kMostDecoded) errors = decode(c, k, wider);
+      std::vector<uint64_t> clean;
+      for (size_t n = 0; n < errors.size(); ++n)
+        if (errors[n] == 0) clean.push_back(wider[n]);
+      if (clean.size() == 1) {
+        p.splits = clean;
+        p.from = clean.front();
+      } else {
+        c.uncertain = true;
+        c.file.guessedFrom = std::min(c.file.guessedFrom, p.allSplits.front());
+      }
     }
   // What is still open is a guess: the boundary on the largest power of two.
   for (auto& c : clips)
@@ -883,7 +937,7 @@ std::vector<VideoFile> Mp4VideoScanner::BuildFiles(SectorSource& source, const V
       if (v.startsWith(std::string_view("mdat"), at + 4)) {
         s.mdatAt = at;
         s.dataAt = at + header;
-        s.mdatEnd = size >= header ? at + size : 0;
+        s.mdatEnd = size >= header && size < (1ull << 44) ? at + size : 0;
         break;
       }
       if (v.startsWith(std::string_view("moov"), at + 4)) {
@@ -904,7 +958,7 @@ std::vector<VideoFile> Mp4VideoScanner::BuildFiles(SectorSource& source, const V
           if (mv.startsWith(std::string_view("mdat"), 4)) {
             s.mdatAt = at;
             s.dataAt = at + mh;
-            s.mdatEnd = ms >= mh ? at + ms : 0;
+            s.mdatEnd = ms >= mh && ms < (1ull << 44) ? at + ms : 0;
           }
           break;
         }
@@ -981,7 +1035,9 @@ std::vector<VideoFile> Mp4VideoScanner::BuildFiles(SectorSource& source, const V
     uint64_t certainUntil = 0;
     bool whole = builder.Follow(m, chosen->ftyp.offset, moovShift, c.pieces, certainUntil);
     if (moovInFront) {
-      c.file.size = chosen->mdatEnd ? chosen->mdatEnd : dataEnd;
+      // The mdat ends where the samples do, give or take a little.
+      const uint64_t e = chosen->mdatEnd;
+      c.file.size = e >= dataEnd && e - dataEnd <= (1u << 20) ? e : dataEnd;
     } else {
       c.file.size = chosen->mdatEnd + hit.size;
       if (whole && !builder.JoinTail(m, c.pieces, chosen->mdatEnd, moovShift)) {
@@ -1011,7 +1067,10 @@ std::vector<VideoFile> Mp4VideoScanner::BuildFiles(SectorSource& source, const V
     }
     if (v.extents.empty()) continue;
     v.name = VideoFileName(v.created, v.extents.front().lba, c.extension, v.partial);
-    if (!c.model.empty()) v.name.insert(v.name.rfind('.'), "_" + c.model);
+    if (!c.model.empty()) {
+      const size_t mark = v.name.rfind(v.partial ? "_partial." : ".");
+      v.name.insert(mark, "_" + c.model);
+    }
     out.push_back(std::move(v));
   }
   if (progress) progress(total, total);
