@@ -345,6 +345,7 @@ struct Chains {
 struct Link {
   uint32_t index;
   uint64_t end;  // sector after the fragment's share; for the last one, of its last packet
+  bool guessed = false;  // another fragment fitted at this join as well
 };
 
 // The file of one chain; false when nothing of it is left.
@@ -376,6 +377,10 @@ bool ChainFile(const std::vector<MtsFragment>& list, const std::deque<Link>& cha
     if (end <= lba) {
       file.partial = true;  // its packets lie in sectors that are not its own
       continue;
+    }
+    if (chain[j].guessed) {
+      file.partial = true;
+      file.guessedFrom = std::min(file.guessedFrom, size);
     }
     size += last ? g.endPos - lba * 512 : (end - lba) * 512;
     if (!file.extents.empty() && file.extents.back().lba + file.extents.back().sectors == lba)
@@ -427,13 +432,17 @@ std::vector<VideoFile> BuildMtsFiles(const std::vector<MtsFragment>& fragments, 
         const uint32_t front = chains.InFront(list[chain.front().index]);
         const uint32_t back = chains.Behind(list[chain.back().index]);
         if (front == kNone && back == kNone) break;
+        // A join that another fragment fits as well is a guess: the bytes
+        // from it on are said to be.
         if (front <= back) {
           chain.push_front({front, JoinEnd(list[front], list[chain.front().index])});
           chains.taken[front] = 1;
+          if (chains.InFront(list[chain[1].index]) != kNone) chain[1].guessed = true;
         } else {
           chain.back().end = JoinEnd(list[chain.back().index], list[back]);
           chain.push_back({back, (list[back].endPos + 511) / 512});
           chains.taken[back] = 1;
+          if (chains.Behind(list[chain[chain.size() - 2].index]) != kNone) chain.back().guessed = true;
         }
       }
       done += chain.size();

@@ -253,6 +253,16 @@ TEST(MtsBuild, NameSizeAndExtents) {
   EXPECT_FALSE(files[0].partial);
 }
 
+TEST(MtsBuild, AJoinThatTwoPiecesFitIsAGuessAndSaysSo) {
+  // Two pieces continue the recording's first one equally well.
+  const auto files = Build({Frag(0x1A2B, 1500, {0, 0, 0, -1}, {4, 9, 2, -1}), Frag(0x9000, 1500, {5, 10, 3, -1}, {1, 1, 1, -1}),
+                            Frag(0xC000, 1500, {5, 10, 3, -1}, {7, 7, 7, -1})});
+  ASSERT_FALSE(files.empty());
+  EXPECT_TRUE(files[0].partial);
+  EXPECT_EQ(files[0].name, "0x1A2B_partial.mts");
+  EXPECT_EQ(files[0].guessedFrom, 1500u * 512);
+}
+
 TEST(MtsBuild, FragmentsFoundOutOfOrderComeOutInRecordingOrder) {
   const auto first = Frag(100, 1200, {0, 0, 0, -1}, {3, 3, 3, -1});
   const auto second = Frag(5000, 1200, {4, 4, 4, -1}, {7, 7, 7, -1});
