@@ -548,7 +548,7 @@ class Builder {
   // (0 when the moov is in front); the last samples may lie there too.
   // certainUntil: where the samples stopped checking when it is false.
   bool Follow(const Moov& m, uint64_t start, int64_t tailShift, std::vector<Piece>& pieces, uint64_t& certainUntil) {
-    pieces = {{0, static_cast<int64_t>(start), {}}};
+    pieces = {{0, static_cast<int64_t>(start), {}, {}}};
     certainUntil = 0;
     if (!m.checkable) return false;
     uint64_t lastHeaderEnd = 0;  // file offset after the last header that checked
@@ -590,7 +590,7 @@ class Builder {
           if (all) f.splits.push_back(t);
         }
         if (!f.splits.empty()) {
-          pieces.push_back({f.splits.front(), tailShift, std::move(f.splits)});
+          pieces.push_back({f.splits.front(), tailShift, std::move(f.splits), {}});
           return true;
         }
       }
@@ -598,7 +598,7 @@ class Builder {
         certainUntil = lo;
         return false;
       }
-      pieces.push_back({f.splits.front(), f.shift, std::move(f.splits)});
+      pieces.push_back({f.splits.front(), f.shift, std::move(f.splits), {}});
       i = f.sample + 1;
       lastHeaderEnd = LastHeaderEnd(m, S[f.sample], f.shift);
     }
@@ -617,7 +617,7 @@ class Builder {
         lo = std::max(lo, LastHeaderEnd(m, *it, pieces.back().shift));
         break;
       }
-    Piece tail{0, tailShift, {}};
+    Piece tail{0, tailShift, {}, {}};
     for (uint64_t t = (lo + 511) / 512 * 512; t <= tailFrom; t += 512) tail.splits.push_back(t);
     if (tail.splits.empty() || Mod(tailShift - pieces.front().shift, 512) != 0) return false;
     tail.from = tail.splits.front();

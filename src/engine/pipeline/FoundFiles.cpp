@@ -181,7 +181,7 @@ PartInfo BuildVideoPartition(const std::vector<VideoFile>& videos, const std::st
     n.size = v.size;
     n.typeId = static_cast<uint8_t>(v.typeId);
     n.created = n.modified = v.created;
-    n.flags = kKindFile | kNodeExtentList;
+    n.flags = static_cast<uint16_t>(static_cast<uint16_t>(kKindFile) | kNodeExtentList);
     // Each piece as (first sector, sector count), little-endian.
     auto put = [&n](uint64_t a, uint64_t b) {
       for (uint64_t value : {a, b})
