@@ -97,6 +97,9 @@ struct Moov {
   bool checkable = false;       // video samples are NAL units with lengths
   VideoCodec codec = VideoCodec::kH264;
   std::vector<uint8_t> config;  // the decoder configuration record
+  // Its boxes fill it exactly. A moov cut by a piece boundary may still hold
+  // its tables whole, with foreign bytes behind them.
+  bool whole = false;
   std::string model;
 };
 
@@ -280,6 +283,9 @@ uint32_t PackSince1904(uint64_t seconds) {
 
 static bool ParseMoovForVideo(ByteView moovBody, Moov& out) {
   const auto kids = Children(moovBody);
+  size_t filled = 0;
+  for (const auto& k : kids) filled = static_cast<size_t>(k.body.data() + k.body.size() - moovBody.data());
+  out.whole = filled == moovBody.size();
   if (const Box* mvhd = Find(kids, "mvhd"); mvhd && mvhd->body.has(0, 12)) {
     if (*mvhd->body.u8(0) == 1)
       out.created = mvhd->body.be64(4).value_or(0);
@@ -1046,6 +1052,11 @@ std::vector<VideoFile> Mp4VideoScanner::BuildFiles(SectorSource& source, const V
       }
     }
     if (!whole) c.file.guessedFrom = certainUntil;
+    if (!m.whole) {
+      // The moov's own bytes are not all its own: from there on, a guess.
+      whole = false;
+      c.file.guessedFrom = std::min(c.file.guessedFrom, moovInFront ? chosen->moovAt : chosen->mdatEnd);
+    }
     c.file.typeId = chosen->ftyp.quickTime ? kTypeMov : kTypeMp4;
     c.file.created = PackSince1904(m.created);
     c.file.partial = !whole;

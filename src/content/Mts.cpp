@@ -416,6 +416,7 @@ std::vector<VideoFile> BuildMtsFiles(const std::vector<MtsFragment>& fragments, 
     if (list.empty()) continue;
     Chains chains(list);
     const uint32_t n = static_cast<uint32_t>(list.size());
+    std::vector<uint8_t> contested(n, 0);
     uint32_t nextAny = 0, nextStart = 0;
     for (;;) {
       if (stopped && stopped()) return files;
@@ -434,15 +435,29 @@ std::vector<VideoFile> BuildMtsFiles(const std::vector<MtsFragment>& fragments, 
         if (front == kNone && back == kNone) break;
         // A join that another fragment fits as well is a guess: the bytes
         // from it on are said to be.
+        // The piece that fitted there as well is contested: a later chain
+        // that takes it builds on the same guess.
+        auto contest = [&](uint32_t alt) {
+          if (alt != kNone) contested[alt] = 1;
+          return alt != kNone;
+        };
         if (front <= back) {
           chain.push_front({front, JoinEnd(list[front], list[chain.front().index])});
           chains.taken[front] = 1;
-          if (chains.InFront(list[chain[1].index]) != kNone) chain[1].guessed = true;
+          const MtsFragment& next = list[chain[1].index];
+          if (contest(chains.InFront(next)) || contested[front]) {
+            contested[front] = 1;
+            chain[1].guessed = true;
+          }
         } else {
           chain.back().end = JoinEnd(list[chain.back().index], list[back]);
           chain.push_back({back, (list[back].endPos + 511) / 512});
           chains.taken[back] = 1;
-          if (chains.Behind(list[chain[chain.size() - 2].index]) != kNone) chain.back().guessed = true;
+          const MtsFragment& prev = list[chain[chain.size() - 2].index];
+          if (contest(chains.Behind(prev)) || contested[back]) {
+            contested[back] = 1;
+            chain.back().guessed = true;
+          }
         }
       }
       done += chain.size();

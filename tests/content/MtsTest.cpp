@@ -263,6 +263,18 @@ TEST(MtsBuild, AJoinThatTwoPiecesFitIsAGuessAndSaysSo) {
   EXPECT_EQ(files[0].guessedFrom, 1500u * 512);
 }
 
+TEST(MtsBuild, ThePieceLeftOverByAGuessIsAGuessToo) {
+  // Two recordings whose second pieces both fit either: the second chain
+  // takes what the first left, on the same guess.
+  const auto files = Build({Frag(0x1000, 1500, {0, 0, 0, -1}, {4, 9, 2, -1}), Frag(0x3000, 1500, {0, 0, 0, -1}, {4, 9, 2, -1}),
+                            Frag(0x5000, 1500, {5, 10, 3, -1}, {1, 1, 1, -1}), Frag(0x7000, 1500, {5, 10, 3, -1}, {7, 7, 7, -1})});
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& f : files) {
+    EXPECT_TRUE(f.partial) << f.name;
+    EXPECT_EQ(f.guessedFrom, 1500u * 512) << f.name;
+  }
+}
+
 TEST(MtsBuild, FragmentsFoundOutOfOrderComeOutInRecordingOrder) {
   const auto first = Frag(100, 1200, {0, 0, 0, -1}, {3, 3, 3, -1});
   const auto second = Frag(5000, 1200, {4, 4, 4, -1}, {7, 7, 7, -1});
