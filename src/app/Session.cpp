@@ -1,5 +1,8 @@
 #include "app/Session.h"
 
+#include "base/Trace.h"
+#include "base/UserPrompt.h"
+
 #include "engine/ScanJob.h"
 #include "engine/devices/DeviceEnumeration.h"
 #include "parsefilesystem/PartitionTable.h"
@@ -66,7 +69,16 @@ bool RegionFitsMode(const AppServices& app, const PartInfo& region, int mode, st
   return false;
 }
 
-Session::Session(AppServices& app, UserPrompt& prompt) : app_(app), source_(engine_.read) {
+std::string ScanSaveFolder(const AppServices& app) {
+  std::string name = app.config.GetSoftCfg("LocalName");
+  for (auto& c : name)
+    if (c == '/' || c == '\0') c = '_';
+  if (name.empty() || name == "." || name == "..") name = "Kestrun";
+  return platform::UserDataDir() + "/" + name + "/ScanSave";
+}
+
+Session::Session(AppServices& app, UserPrompt& prompt)
+    : app_(app), source_(engine_.read), saves_(ScanSaveFolder(app)) {
   engine_.SetPrompt(&prompt);
   engine_.SetLanguage([&app](const std::string& k) { return app.config.GetLangText(k); });
   PrepareReadContext(app, engine_.read);
@@ -81,6 +93,33 @@ Session::Session(AppServices& app, UserPrompt& prompt) : app_(app), source_(engi
   pipeline_.chineseCodePage = treeOptions_.chineseCodePage;
   pipeline_.catalogue = &catalogue_;
   engine_.hooks = &pipeline_;
+  engine_.saveScan = [this](ScanJob& job) {
+    std::string path, error;
+    const bool ok = saves_.SaveScan(job, &path, &error);
+    std::lock_guard<std::mutex> g(saveLock_);
+    lastSavePath_ = ok ? path : std::string();
+    lastSaveError_ = ok ? std::string() : error;
+    return ok;
+  };
+  engine_.findSave = [this](ScanJob& job) -> std::string {
+    const ResumeRule rule = resumeRule_.load();
+    if (rule == ResumeRule::kNever) return {};
+    const auto found = saves_.FindSaveForRegion(job.region(), job.mode(), job.VideoKind());
+    if (!found) return {};
+    if (rule == ResumeRule::kAlways) return found->dataPath;
+    UserPrompt* prompt = engine_.prompt();
+    return prompt && prompt->AskUser(engine_.Lang("UseSaveData"), engine_.Lang("Yes"), engine_.Lang("No"))
+               ? found->dataPath
+               : std::string();
+  };
+  engine_.loadScan = [this](ScanJob& job, const std::string& path) {
+    std::string error;
+    const bool ok = saves_.LoadScanFile(job, path, &error);
+    if (!ok) TraceLine("Load scan save failed: " + path + ": " + error);
+    std::lock_guard<std::mutex> g(saveLock_);
+    continuedFrom_ = ok ? path : std::string();
+    return ok;
+  };
 
   storeSettings_.lang = [&app](const std::string& k) { return app.config.GetLangText(k); };
   storeSettings_.catalogue = &catalogue_;
@@ -132,7 +171,30 @@ void Session::MakeGroupings(bool on) {
   store_.Configure(storeSettings_);
 }
 
-bool Session::StartScan(const PartInfo& region, int mode) { return kestrun::StartScan(engine_, region, mode); }
+bool Session::StartScan(const PartInfo& region, int mode) {
+  {
+    std::lock_guard<std::mutex> g(saveLock_);
+    continuedFrom_.clear();
+    lastSavePath_.clear();
+    lastSaveError_.clear();
+  }
+  return kestrun::StartScan(engine_, region, mode);
+}
+
+std::string Session::LastSavePath() const {
+  std::lock_guard<std::mutex> g(saveLock_);
+  return lastSavePath_;
+}
+
+std::string Session::ContinuedFrom() const {
+  std::lock_guard<std::mutex> g(saveLock_);
+  return continuedFrom_;
+}
+
+std::string Session::LastSaveError() const {
+  std::lock_guard<std::mutex> g(saveLock_);
+  return lastSaveError_;
+}
 
 uint32_t Session::BuildResults(const std::vector<PartInfo>& partitions, int mode, Selection only) {
   store_.Clear();

@@ -18,11 +18,13 @@
 #include "config/AppServices.h"
 #include "content/FileTypes.h"
 #include "engine/Engine.h"
+#include "engine/ScanJob.h"
 #include "io/RegionForPath.h"
 #include "engine/pipeline/ScanPipeline.h"
 #include "parsefilesystem/VolumeTree.h"
 #include "results/RecoveryWriter.h"
 #include "results/ResultStore.h"
+#include "scansave/ScanSave.h"
 
 namespace kestrun {
 
@@ -59,6 +61,14 @@ int RegionFilterForMode(const AppServices& app, int mode);
 // whole); the other modes take every region.
 bool RegionFitsMode(const AppServices& app, const PartInfo& region, int mode, std::string& why);
 
+// The folder of saved scans: ScanSave in the user's data folder for the program.
+std::string ScanSaveFolder(const AppServices& app);
+
+// How a new scan treats a saved scan of the same region and mode: ask the
+// user (the prompt's answer; a script without a terminal answers no),
+// continue it without asking, or never look.
+enum class ResumeRule { kAsk, kAlways, kNever };
+
 class Session {
  public:
   Session(AppServices& app, UserPrompt& prompt);
@@ -87,6 +97,16 @@ class Session {
 
   // Starts a scan of region in mode; the scan job is engine().CurrentJob().
   bool StartScan(const PartInfo& region, int mode);
+  // Saved scans: where they are, whether a scan continues one, whether its
+  // end saves it. The rules apply to the scans started after.
+  ScanSaves& saves() { return saves_; }
+  void SetResumeRule(ResumeRule r) { resumeRule_ = r; }
+  void SetSaveAtEnd(ScanJob::SaveAtEnd s) { engine_.saveAtEndRule = static_cast<int>(s); }
+  // The last save: its data file, or why it failed (any thread).
+  std::string LastSavePath() const;
+  std::string LastSaveError() const;
+  // The saved scan the last scan continued (empty: it started afresh).
+  std::string ContinuedFrom() const;
   // The volumes and carved files the last scan found.
   const std::vector<PartInfo>& ScanPartitions() const { return pipeline_.Partitions(); }
 
@@ -125,6 +145,10 @@ class Session {
   SectorSource source_;
   SessionEvents* events_ = nullptr;
   bool onlySelectedTypes_ = false;
+  ScanSaves saves_;
+  std::atomic<ResumeRule> resumeRule_{ResumeRule::kAsk};
+  mutable std::mutex saveLock_;
+  std::string lastSavePath_, lastSaveError_, continuedFrom_;
 };
 
 }  // namespace kestrun

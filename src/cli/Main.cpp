@@ -10,6 +10,7 @@
 #include "cli/LsCommand.h"
 #include "cli/PartsCommand.h"
 #include "cli/RecoverCommand.h"
+#include "cli/SavesCommand.h"
 #include "cli/ScanCommand.h"
 #include "config/AppServices.h"
 #include "platform/DeviceStack.h"
@@ -27,14 +28,20 @@ void Usage() {
                "              [--types jpg,docx,...|photo,document,...] [--tree]\n"
                "              deep-scan the disk, partition or image SOURCE: partitions, lost and\n"
                "              formatted volumes, deleted files and files found by their signatures;\n"
-               "              --mode video also puts camera clips back together from their pieces\n"
+               "              --mode video also puts camera clips back together from their pieces;\n"
+               "              --save saves the scan at its end (also when stopped with Ctrl-C),\n"
+               "              --resume continues the last saved scan of SOURCE in the same mode\n"
+               "  saves [--json]  list the saved scans, newest first\n"
+               "  saves delete N | saves move N --to DEVICE  delete one; give one to a device that\n"
+               "              has a new name or path\n"
+               "  resume N    continue saved scan N: only what was not read yet is read\n"
                "  devices [--mode MODE]  list the disks, volumes, partitions and free regions of this\n"
                "              machine (with a mode: those it scans)\n"
                "  parts SOURCE  list the partitions and free regions of a disk or image\n"
                "  ls SOURCE [--partition N]  list every file of a partition, deleted ones included\n"
                "  recover SOURCE --to DIR [--deep] [--partition N] [--only all|deleted|existing|carved]\n"
                "              [--mode MODE] [--start LBA] [--count SECTORS] [--types LIST]\n"
-               "              [--on-read-error empty|keep|zeros]  copy the files out\n"
+               "              [--on-read-error empty|keep|zeros] [--save] [--resume]  copy the files out\n"
                "  version     print the version\n"
                "\n"
                "options for every command:\n"
@@ -48,7 +55,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
   using namespace kestrun;
-  cli::Args args(argc, argv, {"start", "count", "mode", "partition", "to", "only", "on-read-error", "types", "video"}, {"json", "quiet", "yes", "no", "trace", "help", "deep", "tree"});
+  cli::Args args(argc, argv, {"start", "count", "mode", "partition", "to", "only", "on-read-error", "types", "video"}, {"json", "quiet", "yes", "no", "trace", "help", "deep", "tree", "save", "resume"});
   if (!args.ok()) {
     std::fprintf(stderr, "kestrun-cli: %s\n", args.error().c_str());
     Usage();
@@ -74,7 +81,8 @@ int main(int argc, char** argv) {
   // Commands that only read leave the settings file alone (the run number
   // is counted, not stored). The others never write it when it lies on the
   // medium they read.
-  const bool readOnlyCommand = command == "devices" || command == "parts" || command == "ls" || command == "scan";
+  const bool readOnlyCommand = command == "devices" || command == "parts" || command == "ls" || command == "scan" ||
+                               command == "resume" || command == "saves";
   if (app.settings && (readOnlyCommand || (args.positional().size() >= 2 &&
                                            platform::DestinationOverlapsSource(args.positional()[1], app.settings->path()))))
     app.settings->SetReadOnly(true);
@@ -84,7 +92,8 @@ int main(int argc, char** argv) {
   common.quiet = args.flag("quiet");
   common.interactive = platform::StdinIsTerminal() && !args.flag("yes") && !args.flag("no");
   common.defaultYes = args.flag("yes");
-  if (command == "scan") return cli::RunScanCommand(app, args, common);
+  if (command == "scan" || command == "resume") return cli::RunScanCommand(app, args, common);
+  if (command == "saves") return cli::RunSavesCommand(app, args, common);
   if (command == "parts") return cli::RunPartsCommand(app, args, common);
   if (command == "devices") return cli::RunDevicesCommand(app, args, common);
   if (command == "ls") return cli::RunLsCommand(app, args, common);

@@ -94,13 +94,14 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   TerminalPrompt prompt(common.interactive, common.defaultYes);
   app.ConnectAccountant(&prompt);
   Session session(app, prompt);
+  ApplySaveOptions(session, args);
   const std::string path = args.positional()[1];
   if (std::string why; !session.Open(path, why)) {
     std::fprintf(stderr, "kestrun-cli: %s\n", why.c_str());
     return 1;
   }
   // A scan runs when asked for, or when its options or carved files are.
-  const bool scan = args.flag("deep") || args.value("mode") || args.value("types") || args.value("start") ||
+  const bool scan = args.flag("deep") || args.flag("resume") || args.flag("save") || args.value("mode") || args.value("types") || args.value("start") ||
                     args.value("count") || only == "carved";
   PartInfo region = session.Region();
   int mode = kModeDeep;
@@ -113,7 +114,9 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   std::vector<PartInfo> partitions;
   if (scan) {
     bool stopped = false;
-    if (!RunScanJob(session, region, mode, common, stopped) || stopped) return stopped ? 130 : 1;
+    if (!RunScanJob(session, region, mode, common, stopped)) return 1;
+    if (!ReportSave(session, args, common)) return 1;
+    if (stopped) return 130;
     partitions = session.ScanPartitions();
     if (!common.quiet && !common.json) {
       PrintFoundSummary(partitions);

@@ -16,6 +16,7 @@
 #include "cli/LsCommand.h"
 #include "results/NodeTable.h"
 #include "cli/PartInfoJson.h"
+#include "cli/SavesCommand.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "cli/TerminalPrompt.h"
 #include "engine/Engine.h"
@@ -314,13 +315,38 @@ std::string FoundCounters(const ScanProgress& r) {
   return t;
 }
 
+void ApplySaveOptions(Session& session, const Args& args) {
+  if (args.flag("save")) session.SetSaveAtEnd(ScanJob::SaveAtEnd::kAlways);
+  if (args.flag("resume")) session.SetResumeRule(ResumeRule::kAlways);
+}
+
+bool ReportSave(Session& session, const Args& args, const CommonOptions& common) {
+  const std::string saved = session.LastSavePath(), error = session.LastSaveError();
+  if (!error.empty()) {
+    std::fprintf(stderr, "kestrun-cli: the scan could not be saved: %s\n", error.c_str());
+    return !args.flag("save");
+  }
+  if (!saved.empty() && !common.quiet && !common.json)
+    std::fprintf(stderr, "Saved the scan in %s (kestrun-cli saves lists it; kestrun-cli resume 1 continues it).\n",
+                 saved.c_str());
+  return true;
+}
+
 int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& common) {
+  const bool resumeCommand = !args.positional().empty() && args.positional()[0] == "resume";
   if (args.positional().size() != 2) {
-    std::fprintf(stderr, "usage: kestrun-cli scan SOURCE [--start LBA] [--count SECTORS] [--mode MODE] "
-                         "[--types LIST] [--json [--tree]]\n");
+    std::fprintf(stderr, resumeCommand ? "usage: kestrun-cli resume N [--json [--tree]] (N from kestrun-cli saves)\n"
+                                       : "usage: kestrun-cli scan SOURCE [--start LBA] [--count SECTORS] [--mode MODE] "
+                                         "[--types LIST] [--save] [--resume] [--json [--tree]]\n");
     return 2;
   }
-  const std::string path = args.positional()[1];
+  std::string path = args.positional()[1];
+  std::optional<ScanSaveRecord> resumed;
+  if (resumeCommand) {
+    resumed = SaveByNumber(ScanSaves(ScanSaveFolder(app)), path);
+    if (!resumed) return 2;
+    path = resumed->devicePath;
+  }
   RegionResult rr = RegionForPath(path);
   if (rr.error != RegionError::kNone) {
     std::fprintf(stderr, "kestrun-cli: %s\n", rr.message.c_str());
@@ -330,13 +356,29 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
   TerminalPrompt prompt(common.interactive, common.defaultYes);
   app.ConnectAccountant(&prompt);
   Session session(app, prompt);
+  ApplySaveOptions(session, args);
   int mode = kModeDeep;
-  if (const int rc = ParseScanOptions(app, args, path, region, mode, session.catalogue())) return rc;
+  if (resumed) {
+    // The saved scan names its range and mode; the reading continues there.
+    mode = static_cast<int>(resumed->mode);
+    region.videoKind = resumed->videoKind;
+    region.scanSavePath = resumed->dataPath;
+    if (resumed->scanFirst / 16384 * 16384 != region.startLba / 16384 * 16384 && resumed->scanFirst < region.deviceSectors) {
+      region.startLba = resumed->scanFirst;
+      region.sectorCount = std::min<uint64_t>(resumed->scanLength + 16384, region.deviceSectors - region.startLba);
+    }
+    if (!common.quiet && !common.json)
+      std::fprintf(stderr, "Continuing the scan of %s saved %s (%s scanned).\n", Printable(path).c_str(),
+                   resumed->savedAt.c_str(), resumed->scannedShare.c_str());
+  } else if (const int rc = ParseScanOptions(app, args, path, region, mode, session.catalogue())) {
+    return rc;
+  }
 
   const auto t0 = std::chrono::steady_clock::now();
   bool stopped = false;
   ScanJob::ReadFigures figures;
   if (!RunScanJob(session, region, mode, common, stopped, &figures)) return 1;
+  const bool saveOk = ReportSave(session, args, common);
   Engine& engine = session.engine();
   const ScanPipeline& pipeline = session.pipeline();
   // Incomplete: sectors that could not be read, or reading given up on a
@@ -382,7 +424,7 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
                 "\"sectors\": {\"toRead\": %llu, \"read\": %llu, \"unreadable\": %llu}, "
                 "\"scanReads\": {\"total\": %u, \"failed\": %u}, "
                 "\"otherReads\": {\"total\": %u, \"failed\": %u}, \"seconds\": %.3f, \"mibPerSecond\": %.1f, "
-                "%s\"partitions\": %s}\n",
+                "\"continuedFrom\": %s, \"savedTo\": %s, %s\"partitions\": %s}\n",
                 JsonString(path).c_str(), static_cast<unsigned long long>(region.startLba),
                 static_cast<unsigned long long>(region.sectorCount),
                 static_cast<unsigned long long>(region.deviceSectors), stopped ? "true" : "false",
@@ -390,7 +432,8 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
                 static_cast<unsigned long long>(figures.sectorsToRead),
                 static_cast<unsigned long long>(figures.sectorsRead),
                 static_cast<unsigned long long>(figures.sectorsUnreadable), rs.scan.total, rs.scan.failed,
-                rs.other.total, rs.other.failed, seconds, mbps, videosJson.c_str(), partitionsJson.c_str());
+                rs.other.total, rs.other.failed, seconds, mbps, JsonString(session.ContinuedFrom()).c_str(),
+                JsonString(session.LastSavePath()).c_str(), videosJson.c_str(), partitionsJson.c_str());
   } else {
     std::printf("Source:     %s (%s), sectors %llu-%llu of %llu\n", Printable(region.title).c_str(),
                 region.sourceKind == kSourceImageFile ? "image file" : "block device",
@@ -422,6 +465,7 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
         std::printf("%s\n", TreeJson(copy).c_str());
       }
   }
+  if (!saveOk) return 1;
   return stopped ? 130 : complete ? 0 : 3;
 }
 

@@ -44,5 +44,9 @@ std::string FoundCounters(const ScanProgress& record);
 
 // kestrun-cli scan SOURCE [--start LBA] [--count SECTORS] [--mode MODE] [--types LIST] [--json [--tree]]
 int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& common);
+// --save and --resume for the session's scans; the save's outcome on stderr
+// (false when --save was asked for and the save failed).
+void ApplySaveOptions(Session& session, const Args& args);
+bool ReportSave(Session& session, const Args& args, const CommonOptions& common);
 
 }  // namespace kestrun::cli

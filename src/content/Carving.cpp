@@ -173,6 +173,18 @@ void CarveSession::Begin(uint64_t endLba) {
   filesFound_ = 0;
 }
 
+uint64_t CarveSession::FirstPendingLba() const {
+  uint64_t first = UINT64_MAX;
+  for (const auto& c : pending_) first = std::min(first, c.startLba);
+  return first;
+}
+
+void CarveSession::RestoreTag(FileTag t, const FileMetaBlock* meta) {
+  t.meta = meta ? metas_.Add(*meta) : 0;
+  tags_.push_back(t);
+  if (t.type <= kLastTypeId && t.status != kCarveFailed) ++filesFound_;
+}
+
 void CarveSession::End() {
   // Validations still waiting when the scan ends keep status 3, except
   // those that only look for an end: they leave the end to the next hit.

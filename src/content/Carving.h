@@ -158,6 +158,10 @@ class CarveSession {
   std::vector<FileTag>& Tags() { return tags_; }
   MetaStore& Metas() { return metas_; }
   size_t PendingCount() const { return pending_.size(); }
+  // Saving and loading a scan: where the first validation still waiting
+  // for data began (UINT64_MAX: none); a tag found before, put back.
+  uint64_t FirstPendingLba() const;
+  void RestoreTag(FileTag t, const FileMetaBlock* meta);
   uint64_t FilesFound() const { return filesFound_.load(std::memory_order_relaxed); }
   // Releases the window and the pending list (the tags stay).
   void End();

@@ -489,6 +489,71 @@ void Mp4VideoScanner::ScanChunk(const uint8_t* data, size_t bytes, uint64_t firs
 
 uint32_t Mp4VideoScanner::MoovCount() const { return impl_->moovCount.load(); }
 
+// Saved as three lists, each behind its count: ftyp atoms (offset, size,
+// QuickTime flag), moov atoms (offset, size), and NAL starts (offset,
+// length) behind the overflow flag.
+void Mp4VideoScanner::SaveState(uint64_t cutByte, std::vector<uint32_t>& w) const {
+  auto lo = [](uint64_t v) { return static_cast<uint32_t>(v); };
+  auto hi = [](uint64_t v) { return static_cast<uint32_t>(v >> 32); };
+  auto list = [&w](auto& items, auto put) {
+    const size_t at = w.size();
+    w.push_back(0);
+    uint32_t n = 0;
+    for (const auto& x : items)
+      if (put(x)) ++n;
+    w[at] = n;
+  };
+  list(impl_->ftyps, [&](const FtypHit& f) {
+    if (f.offset >= cutByte) return false;
+    w.insert(w.end(), {lo(f.offset), hi(f.offset), f.size, f.quickTime ? 1u : 0u});
+    return true;
+  });
+  list(impl_->moovs, [&](const AtomHit& m) {
+    if (m.offset >= cutByte) return false;
+    w.insert(w.end(), {lo(m.offset), hi(m.offset), lo(m.size), hi(m.size)});
+    return true;
+  });
+  w.push_back(impl_->nalOverflow ? 1 : 0);
+  list(impl_->nalStarts, [&](const NalStart& n) {
+    if (n.at >= cutByte) return false;
+    w.insert(w.end(), {lo(n.at), hi(n.at), n.length});
+    return true;
+  });
+}
+
+bool Mp4VideoScanner::LoadState(const uint32_t* w, size_t count) {
+  size_t at = 0;
+  auto take = [&](size_t width, uint32_t& n) {
+    if (at >= count) return false;
+    n = w[at++];
+    return n <= (count - at) / width;
+  };
+  auto u64 = [&](size_t i) { return w[i] | static_cast<uint64_t>(w[i + 1]) << 32; };
+  Impl& m = *impl_;
+  uint32_t n = 0;
+  if (!take(4, n)) return false;
+  for (uint32_t i = 0; i < n; ++i, at += 4) {
+    if (w[at + 2] < 8 || w[at + 2] > 510 || w[at + 3] > 1) return false;
+    m.ftyps.push_back({u64(at), w[at + 2], w[at + 3] != 0});
+  }
+  if (!take(4, n)) return false;
+  for (uint32_t i = 0; i < n; ++i, at += 4) {
+    const uint64_t size = u64(at + 2);
+    if (size <= 16 || size >= kMaxMoov) return false;
+    m.moovs.push_back({u64(at), size});
+    ++m.moovCount;
+  }
+  if (at >= count || w[at] > 1) return false;
+  m.nalOverflow = w[at++] != 0;
+  if (!take(3, n) || n > kMaxNalStarts) return false;
+  m.nalStarts.reserve(m.nalStarts.size() + n);
+  for (uint32_t i = 0; i < n; ++i, at += 3) {
+    if (w[at + 2] == 0 || w[at + 2] >= kMaxNal) return false;
+    m.nalStarts.push_back({u64(at), w[at + 2]});
+  }
+  return at == count;
+}
+
 namespace {
 
 // A clip being followed: pieces of (file offset, shift = medium - file).

@@ -175,6 +175,55 @@ void MtsWalker::EndRun(uint64_t endPos) {
   searchSector_ = minPos_ / 512;
 }
 
+// Saved as: packet size, overflow flag, count, then per run its start and
+// end (two words each), both counter sets (a byte each) and the bare bits.
+void MtsWalker::SaveState(uint64_t cutByte, std::vector<uint32_t>& words) const {
+  const size_t countAt = words.size() + 2;
+  words.push_back(packetSize_);
+  words.push_back(overflowed_ ? 1 : 0);
+  words.push_back(0);
+  uint32_t n = 0;
+  for (const MtsFragment& f : fragments_) {
+    if (f.endPos > cutByte) continue;
+    uint32_t start = 0, end = 0;
+    for (int i = 0; i < 4; ++i) {
+      start |= static_cast<uint32_t>(static_cast<uint8_t>(f.startCc[i])) << (8 * i);
+      end |= static_cast<uint32_t>(static_cast<uint8_t>(f.endCc[i])) << (8 * i);
+    }
+    words.insert(words.end(), {static_cast<uint32_t>(f.startPos), static_cast<uint32_t>(f.startPos >> 32),
+                               static_cast<uint32_t>(f.endPos), static_cast<uint32_t>(f.endPos >> 32), start, end,
+                               f.startBare});
+    ++n;
+  }
+  words[countAt] = n;
+}
+
+bool MtsWalker::LoadState(const uint32_t* w, size_t count) {
+  if (count < 3 || w[0] != packetSize_ || w[1] > 1 || (count - 3) / 7 < w[2] || count != 3 + size_t{w[2]} * 7) return false;
+  overflowed_ = w[1] != 0;
+  fragments_.clear();
+  uint64_t furthest = 0;
+  for (uint32_t i = 0; i < w[2]; ++i) {
+    const uint32_t* f = w + 3 + size_t{i} * 7;
+    MtsFragment m;
+    m.startPos = f[0] | static_cast<uint64_t>(f[1]) << 32;
+    m.endPos = f[2] | static_cast<uint64_t>(f[3]) << 32;
+    for (int k = 0; k < 4; ++k) {
+      m.startCc[k] = static_cast<int8_t>(f[4] >> (8 * k));
+      m.endCc[k] = static_cast<int8_t>(f[5] >> (8 * k));
+      if (m.startCc[k] < -1 || m.startCc[k] > 15 || m.endCc[k] < -1 || m.endCc[k] > 15) return false;
+    }
+    if (m.endPos <= m.startPos || m.endPos > kMaxLba * 512 || f[6] > 15) return false;
+    m.startBare = static_cast<uint8_t>(f[6]);
+    m.packetSize = static_cast<uint16_t>(packetSize_);
+    if (fragments_.size() >= maxFragments_) return false;
+    fragments_.push_back(m);
+    furthest = std::max(furthest, m.endPos);
+  }
+  minPos_ = furthest;
+  return true;
+}
+
 // ---- joining runs into recordings ----
 
 namespace {
@@ -500,6 +549,35 @@ void MtsFragmentScanner::ChunkMissing(uint64_t) {
 void MtsFragmentScanner::Finish() { ChunkMissing(0); }
 
 uint32_t MtsFragmentScanner::FragmentCount() const { return impl_->count.load(std::memory_order_relaxed); }
+
+uint64_t MtsFragmentScanner::SaveCut(uint64_t limit) const {
+  uint64_t cut = std::min({limit, impl_->timed.RunStart(), impl_->plain.RunStart()});
+  // A run that crosses the cut is not whole before it: cut at its start.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const MtsWalker* w : {&impl_->timed, &impl_->plain})
+      for (const MtsFragment& f : w->Fragments())
+        if (f.startPos < cut && f.endPos > cut) {
+          cut = f.startPos;
+          moved = true;
+        }
+  }
+  return cut;
+}
+
+void MtsFragmentScanner::SaveState(uint64_t cutByte, std::vector<uint32_t>& words) const {
+  impl_->timed.SaveState(cutByte, words);
+  impl_->plain.SaveState(cutByte, words);
+}
+
+bool MtsFragmentScanner::LoadState(const uint32_t* words, size_t count) {
+  if (count < 3) return false;
+  const size_t first = 3 + size_t{words[2]} * 7;
+  if (words[2] > count / 7 || first > count) return false;
+  const bool ok = impl_->timed.LoadState(words, first) && impl_->plain.LoadState(words + first, count - first);
+  impl_->Publish();
+  return ok;
+}
 
 std::vector<VideoFile> MtsFragmentScanner::BuildFiles(const VideoProgress& progress, const std::function<bool()>& stopped) {
   std::vector<MtsFragment> all = impl_->timed.Fragments();

@@ -47,6 +47,11 @@ class MtsWalker {
   void Gap();
   const std::vector<MtsFragment>& Fragments() const { return fragments_; }
   bool Overflowed() const { return overflowed_; }
+  // Saving and loading a scan: where the run in progress began (UINT64_MAX
+  // when none); the runs found before a byte position, and back.
+  uint64_t RunStart() const { return inRun_ ? run_.startPos : UINT64_MAX; }
+  void SaveState(uint64_t cutByte, std::vector<uint32_t>& words) const;
+  bool LoadState(const uint32_t* words, size_t count);
 
  private:
   int ByteAt(uint64_t at) const;

@@ -46,6 +46,12 @@ class MtsFragmentScanner {
   // Ends the run in progress (the end of the scanned range).
   void Finish();
   uint32_t FragmentCount() const;  // any thread
+  // Saving and loading a scan: the first byte from which what was found is
+  // not whole yet (a run in progress, or one that crosses `limit`), at most
+  // limit; what lies before a cut as words, and back.
+  uint64_t SaveCut(uint64_t limit) const;
+  void SaveState(uint64_t cutByte, std::vector<uint32_t>& words) const;
+  bool LoadState(const uint32_t* words, size_t count);
   // The recordings; `stopped` returning true ends the work early.
   std::vector<VideoFile> BuildFiles(const VideoProgress& progress, const std::function<bool()>& stopped);
 
@@ -62,6 +68,9 @@ class Mp4VideoScanner {
   ~Mp4VideoScanner();
   void ScanChunk(const uint8_t* data, size_t bytes, uint64_t firstLba);
   uint32_t MoovCount() const;  // any thread
+  // Saving and loading a scan: the hits before a byte position as words, and back.
+  void SaveState(uint64_t cutByte, std::vector<uint32_t>& words) const;
+  bool LoadState(const uint32_t* words, size_t count);
   std::vector<VideoFile> BuildFiles(SectorSource& source, const VideoProgress& progress,
                                     const std::function<bool()>& stopped);
 

@@ -60,6 +60,16 @@ class Engine {
   // Clock of the scans (milliseconds since 1970); empty: the system clock.
   std::function<uint64_t()> nowMs;
 
+  // Saved scans, installed by the layer that keeps them (empty: none).
+  // saveScan writes the job's state (worker thread, between chunks);
+  // findSave names the saved scan a new job continues (asking the user
+  // where that is the rule; empty: none); loadScan reads it into the job.
+  std::function<bool(ScanJob&)> saveScan;
+  std::function<std::string(ScanJob&)> findSave;
+  std::function<bool(ScanJob&, const std::string&)> loadScan;
+  // What the next jobs do at their end: 0 ask whether to save, 1 save, 2 not.
+  std::atomic<int> saveAtEndRule{0};
+
   ScanJob* CurrentJob() const { return job_.get(); }
   // Waits for the current job's threads and drops it.
   void FinishJob();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "io/PartInfo.h"
+#include "engine/ScanState.h"
 #include "engine/ScanTypes.h"
 
 namespace kestrun {
@@ -74,9 +75,14 @@ class ScanHooks {
   // Modes 2 and 5: the chunk LBAs that can hold deleted data. False when the
   // file system cannot tell: then every chunk qualifies.
   virtual bool SelectDeletedDataChunks(ScanJob&, const PartInfo&, std::vector<uint64_t>&) { return false; }
-  // Saving a scan; the question is asked only when saving is possible.
-  virtual bool CanSaveScan() const { return false; }
-  virtual bool SaveScan(ScanJob&) { return false; }
+  // Saving a scan (worker thread, between chunks). SaveCut: the first LBA,
+  // at most processedUntil, from which the findings are not whole yet (a
+  // validation that waits for data, a video run in progress); a save keeps
+  // what lies before it, and the chunks from there on are read again.
+  virtual uint64_t SaveCut(ScanJob&, uint64_t processedUntil) { return processedUntil; }
+  virtual bool SaveState(ScanJob&, uint64_t /*cut*/, ScanStateWriter&) { return true; }
+  // Loading a saved scan: after BeginScan, before the first chunk.
+  virtual bool LoadState(ScanJob&, ScanStateReader&) { return true; }
   // Builds the results; returns the number of partitions found.
   virtual uint32_t BuildResults(ScanJob&) { return 0; }
   // End-of-scan clean-up of what BeginScan and the chunk hooks kept.

@@ -171,6 +171,7 @@ ScanJob::ScanJob(Engine& engine, const PartInfo& region, int mode)
   bigWholeDisk_ = region.startLba == 0 && region.sectorCount == region.deviceSectors &&
                   region.deviceSectors >= 1572864001ULL;
   if (mode == kModeVideo) videoKind_ = region.videoKind;
+  saveAtEnd_ = static_cast<SaveAtEnd>(std::clamp(engine.saveAtEndRule.load(), 0, 2));
   if (engine.nowMs) clock_.SetClock(engine.nowMs);
 }
 
@@ -326,6 +327,7 @@ bool ScanJob::InitJob() {
   readerDone_ = false;
   engine_.progress.Reset();
   engine_.Hooks().BeginScan(*this);
+  LoadSavedScan();
   if (videoKind_ == 0 && ScanOptions::On(options_.LiveDisplay)) {
     engine_.reporter.Report(28, "Add real part info", true);
     clock_.Start();
@@ -634,10 +636,9 @@ void ScanJob::PublishRecord() {
 }
 
 void ScanJob::SavePrompt() {
-  if (ProgramExiting()) return;
-  const uint64_t elapsed = clock_.ElapsedSeconds();
-  if (elapsed < 60) return;
-  if (elapsed > 299) engine_.reporter.Report(22, StrFormat("Scan minute: %u", static_cast<unsigned>(elapsed / 60)), true);
+  if (ProgramExiting() || !engine_.saveScan) return;
+  const SaveAtEnd rule = saveAtEnd_.load();
+  if (rule == SaveAtEnd::kNever) return;
   uint64_t processed = 0;
   {
     std::lock_guard<std::mutex> g(queueLock_);
@@ -646,12 +647,106 @@ void ScanJob::SavePrompt() {
       if (b == 2) processed += kChunkSectors;
     }
   }
-  if (processed <= 204799) return;
-  ScanHooks& hooks = engine_.Hooks();
-  if (!hooks.CanSaveScan() || !engine_.prompt()) return;
-  if (engine_.prompt()->AskUser(engine_.Lang("IfSaveScanData"), engine_.Lang("Yes"), engine_.Lang("No")) &&
-      !hooks.SaveScan(*this))
-    engine_.ShowMessage(engine_.Lang("SaveScanDataFailed"));
+  if (rule == SaveAtEnd::kAsk) {
+    const uint64_t elapsed = clock_.ElapsedSeconds();
+    if (elapsed < 60) return;
+    if (elapsed > 299) engine_.reporter.Report(22, StrFormat("Scan minute: %u", static_cast<unsigned>(elapsed / 60)), true);
+    if (processed <= 204799 || !engine_.prompt()) return;
+    if (!engine_.prompt()->AskUser(engine_.Lang("IfSaveScanData"), engine_.Lang("Yes"), engine_.Lang("No"))) return;
+  }
+  const bool saved = engine_.saveScan(*this);
+  endSave_ = saved ? 1 : 2;
+  if (rule == SaveAtEnd::kAsk) engine_.ShowMessage(engine_.Lang(saved ? "SaveScanOK" : "SaveScanErr"));
+}
+
+bool ScanJob::SaveNow() {
+  if (!engine_.saveScan) return false;
+  std::unique_lock<std::mutex> g(saveLock_);
+  if (!acceptingSaves_) return false;
+  savePending_ = true;
+  g.unlock();
+  Wake();
+  g.lock();
+  saveDone_.wait(g, [&] { return !savePending_.load(); });
+  return saveResult_;
+}
+
+void ScanJob::RunPendingSave() {
+  if (!savePending_.load()) return;
+  const bool ok = engine_.saveScan && engine_.saveScan(*this);
+  {
+    std::lock_guard<std::mutex> g(saveLock_);
+    saveResult_ = ok;
+    savePending_ = false;
+  }
+  saveDone_.notify_all();
+}
+
+ScanPosition ScanJob::PositionForSave(uint64_t& cut) {
+  ScanPosition p;
+  uint64_t until = 0;
+  {
+    std::lock_guard<std::mutex> g(queueLock_);
+    // The first chunk still to be processed, in address order. A mode that
+    // reads only queued chunks looks at those alone.
+    until = scanLast_ + kChunkSectors;
+    const auto mapAt = [&](uint64_t lba) { return lba / kChunkSectors < chunkMap_.size() ? chunkMap_[lba / kChunkSectors] : 2; };
+    if (queueOnly_) {
+      for (uint64_t lba : priorityQueue_)
+        if (mapAt(lba) == 0) until = std::min(until, ChunkStart(lba));
+      for (uint64_t lba = scanFirst_; lba <= scanLast_ && lba < until; lba += kChunkSectors)
+        if (mapAt(lba) == 1) until = lba;
+    } else {
+      for (uint64_t lba = scanFirst_; lba <= scanLast_; lba += kChunkSectors)
+        if (mapAt(lba) != 2) {
+          until = lba;
+          break;
+        }
+    }
+  }
+  cut = ChunkStart(std::min(until, engine_.Hooks().SaveCut(*this, until)));
+  std::lock_guard<std::mutex> g(queueLock_);
+  p.chunkMap = chunkMap_;
+  for (size_t i = 0; i < p.chunkMap.size(); ++i)
+    p.chunkMap[i] = p.chunkMap[i] == 2 && static_cast<uint64_t>(i) * kChunkSectors < cut ? 2 : 0;
+  p.cursor = scanFirst_;
+  p.scanFirst = scanFirst_;
+  p.scanLast = scanLast_;
+  return p;
+}
+
+bool ScanJob::RestorePosition(const ScanPosition& p) {
+  std::lock_guard<std::mutex> g(queueLock_);
+  // The same medium: one byte per chunk of it, the range on chunk starts within it.
+  if (p.chunkMap.size() != chunkMap_.size() || p.scanFirst % kChunkSectors || p.scanLast % kChunkSectors ||
+      p.scanFirst > p.scanLast || p.scanLast / kChunkSectors >= chunkMap_.size() || p.cursor < p.scanFirst)
+    return false;
+  for (uint8_t b : p.chunkMap)
+    if (b > 2) return false;
+  for (size_t i = 0; i < chunkMap_.size(); ++i) chunkMap_[i] = p.chunkMap[i] == 2 ? 2 : 0;
+  scanFirst_ = p.scanFirst;
+  scanLast_ = p.scanLast;
+  cursor_ = std::min(p.cursor, p.scanLast + kChunkSectors);
+  return true;
+}
+
+void ScanJob::LoadSavedScan() {
+  if (!engine_.loadScan) return;
+  std::string path = region_.scanSavePath;
+  if (path.empty() && engine_.findSave) path = engine_.findSave(*this);
+  if (path.empty()) return;
+  if (engine_.loadScan(*this, path)) {
+    continuedFrom_ = path;
+    return;
+  }
+  // Whatever the load put back goes: the scan starts afresh.
+  engine_.ShowMessage(engine_.Lang("LoadSaveDataFailed"));
+  {
+    std::lock_guard<std::mutex> g(queueLock_);
+    std::fill(chunkMap_.begin(), chunkMap_.end(), 0);
+  }
+  SetUpRangeAndQueue();
+  engine_.Hooks().BeginScan(*this);
 }
 
 void ScanJob::EndOfScanCleanUp() {
@@ -697,6 +792,7 @@ void DiskFileScanHandThread(ScanJob& job) {
   }
   std::vector<uint64_t> followUps;
   while (job.JobState() != kJobStop) {
+    job.RunPendingSave();
     if (!job.TakeChunk(chunk)) {
       std::unique_lock<std::mutex> g(job.ringLock_);
       if (job.ringCount_ == 0 && job.readerDone_.load()) {
@@ -707,7 +803,7 @@ void DiskFileScanHandThread(ScanJob& job) {
         if (job.state_.load() == kJobFinished) break;
       }
       job.ringChanged_.wait_for(g, std::chrono::milliseconds(100), [&] {
-        return job.ringCount_ > 0 || job.state_.load() == kJobStop ||
+        return job.ringCount_ > 0 || job.state_.load() == kJobStop || job.savePending_.load() ||
                (job.readerDone_.load() && job.state_.load() != kJobPaused);
       });
       continue;
@@ -738,6 +834,12 @@ void DiskFileScanHandThread(ScanJob& job) {
   // previous one or not.
   job.PublishRecord();
   job.chunksDone_ = true;
+  {
+    // No more saves between chunks; one asked for just now still runs.
+    std::lock_guard<std::mutex> g(job.saveLock_);
+    job.acceptingSaves_ = false;
+  }
+  job.RunPendingSave();
   job.SavePrompt();
   job.EndOfScanCleanUp();
   int32_t finished = kJobFinished;

@@ -111,6 +111,25 @@ class ScanJob {
   // Called by StartScan on the starting thread.
   void Launch();
 
+  // Saving. At the end of the scan (also a stopped one) the job asks the
+  // user whether to save once it ran a minute and processed 100 MiB
+  // (kAsk), saves without asking (kAlways) or does not (kNever).
+  enum class SaveAtEnd { kAsk, kAlways, kNever };
+  void SetSaveAtEnd(SaveAtEnd s) { saveAtEnd_ = s; }
+  // What the end-of-scan save did: 0 nothing, 1 saved, 2 failed.
+  int EndSaveResult() const { return endSave_.load(); }
+  // Saves now, between two chunks on the worker thread, and waits for it;
+  // false when the save failed or the worker no longer takes chunks.
+  bool SaveNow();
+  // For the saving layer (worker thread): where the reading stands, cut at
+  // the hooks' SaveCut so the saved findings are whole; cut receives the LBA.
+  ScanPosition PositionForSave(uint64_t& cut);
+  // For the loading layer (before the first chunk is read): the saved
+  // position replaces the job's; false when it does not fit this job.
+  bool RestorePosition(const ScanPosition& p);
+  // The saved scan this job continues (empty: none).
+  const std::string& ContinuedFrom() const { return continuedFrom_; }
+
  private:
   friend void DiskScanAndViewThread(ScanJob& job);
   friend void DiskFileScanHandThread(ScanJob& job);
@@ -135,6 +154,8 @@ class ScanJob {
   void ProcessSectorInfo();
   void PublishRecord();
   void SavePrompt();
+  void RunPendingSave();
+  void LoadSavedScan();
   void EndOfScanCleanUp();
   void SetMapByte(uint64_t lba, uint8_t value);
   void Wake();  // wakes every wait on the state, the ring and the end
@@ -188,6 +209,16 @@ class ScanJob {
   std::vector<std::pair<uint64_t, uint64_t>> failedRun_;
   uint64_t lastLostInRegion_ = 0;
   std::vector<uint64_t> readAgain_;
+
+  std::atomic<SaveAtEnd> saveAtEnd_{SaveAtEnd::kAsk};
+  std::atomic<int> endSave_{0};
+  std::string continuedFrom_;
+  // A save asked for from another thread, run by the worker between chunks.
+  std::mutex saveLock_;
+  std::condition_variable saveDone_;
+  std::atomic<bool> savePending_{false};
+  bool acceptingSaves_ = true;  // under saveLock_
+  bool saveResult_ = false;     // under saveLock_
 
   std::thread scanThread_;
   std::thread workerThread_;

@@ -56,6 +56,8 @@ enum ProgressKind : int32_t {
   kProgressRecover = 3,
   kProgressPrepare = 4,
   kProgressPartInfo = 5,
+  kProgressLoadScan = 7,  // loading a saved scan: filesDone records of totalFiles
+  kProgressSaveScan = 8,  // saving a scan: filesDone records of totalFiles
   kProgressStatus = 11,
   kProgressVideoReassembly = 12,  // totalFiles: videos to rebuild, filesDone: rebuilt
   kProgressVideoFragments = 13,

@@ -108,8 +108,12 @@ RegionResult RegionForPath(const std::string& path) {
   p.deviceSectors = sectors;
   p.title = std::filesystem::path(path).filename().string();
   if (facts.isFile) {
+    // Kept by its full path: a saved scan of the image is found again from
+    // any folder.
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(path, ec);
     p.sourceKind = kSourceImageFile;
-    p.scopePath = path;
+    p.devicePath = p.scopePath = ec ? path : full.lexically_normal().string();
     return r;
   }
   p.logicalSectorSize = platform::LogicalSectorSize(path);

@@ -41,8 +41,6 @@ class RecordingHooks : public ScanHooks {
     out = selected;
     return !selected.empty();
   }
-  bool CanSaveScan() const override { return true; }
-  bool SaveScan(ScanJob&) override { return true; }
   uint32_t BuildResults(ScanJob&) override {
     ++builds;
     return 0;
@@ -81,6 +79,7 @@ class ScanJobTest : public ::testing::Test {
     engine.SetPrompt(&prompt);
     engine.SetLanguage([](const std::string& k) { return k; });
     engine.hooks = &hooks;
+    engine.saveScan = [](ScanJob&) { return true; };
     shelf.Install(engine.read);
   }
   void MakeDisk(uint64_t sectors) {

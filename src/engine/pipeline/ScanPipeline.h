@@ -73,6 +73,10 @@ class ScanPipeline : public ScanHooks {
   // The same counts into the progress record.
   void CountFound(ScanJob& job, ScanProgress& record) override;
   void EndScan(ScanJob& job) override;
+  // Saving a scan and loading it back: everything found before the cut.
+  uint64_t SaveCut(ScanJob& job, uint64_t processedUntil) override;
+  bool SaveState(ScanJob& job, uint64_t cut, ScanStateWriter& out) override;
+  bool LoadState(ScanJob& job, ScanStateReader& in) override;
 
  private:
   bool fatDirTest_ = true;
