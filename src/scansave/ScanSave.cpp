@@ -300,7 +300,7 @@ class SaveParser : public ScanStateReader {
   }
   bool Failed() const override { return failed_ || s_.failed(); }
   // Whole: every section read, nothing left over.
-  bool Complete() const { return section_ == 3 && !Failed(); }
+  bool Complete() const { return section_ == 3 && !Failed() && s_.remaining() == 0; }
   uint8_t versionByte() const { return magic_; }
 
  private:
