@@ -1,5 +1,7 @@
 #include "app/Session.h"
 
+#include <chrono>
+
 #include "base/Trace.h"
 #include "base/UserPrompt.h"
 
@@ -95,7 +97,9 @@ Session::Session(AppServices& app, UserPrompt& prompt)
   engine_.hooks = &pipeline_;
   engine_.saveScan = [this](ScanJob& job) {
     std::string path, error;
+    const auto t0 = std::chrono::steady_clock::now();
     const bool ok = saves_.SaveScan(job, &path, &error);
+    saveSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::lock_guard<std::mutex> g(saveLock_);
     lastSavePath_ = ok ? path : std::string();
     lastSaveError_ = ok ? std::string() : error;
@@ -114,7 +118,9 @@ Session::Session(AppServices& app, UserPrompt& prompt)
   };
   engine_.loadScan = [this](ScanJob& job, const std::string& path) {
     std::string error;
+    const auto t0 = std::chrono::steady_clock::now();
     const bool ok = saves_.LoadScanFile(job, path, &error);
+    loadSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!ok) TraceLine("Load scan save failed: " + path + ": " + error);
     std::lock_guard<std::mutex> g(saveLock_);
     continuedFrom_ = ok ? path : std::string();
@@ -175,6 +181,7 @@ bool Session::StartScan(const PartInfo& region, int mode) {
   {
     std::lock_guard<std::mutex> g(saveLock_);
     continuedFrom_.clear();
+    saveSeconds_ = loadSeconds_ = 0;
     lastSavePath_.clear();
     lastSaveError_.clear();
   }

@@ -107,6 +107,9 @@ class Session {
   std::string LastSaveError() const;
   // The saved scan the last scan continued (empty: it started afresh).
   std::string ContinuedFrom() const;
+  // Seconds the last save and the last load took (0: none).
+  double LastSaveSeconds() const { return saveSeconds_.load(); }
+  double LastLoadSeconds() const { return loadSeconds_.load(); }
   // The volumes and carved files the last scan found.
   const std::vector<PartInfo>& ScanPartitions() const { return pipeline_.Partitions(); }
 
@@ -149,6 +152,7 @@ class Session {
   std::atomic<ResumeRule> resumeRule_{ResumeRule::kAsk};
   mutable std::mutex saveLock_;
   std::string lastSavePath_, lastSaveError_, continuedFrom_;
+  std::atomic<double> saveSeconds_{0}, loadSeconds_{0};
 };
 
 }  // namespace kestrun

@@ -424,7 +424,8 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
                 "\"sectors\": {\"toRead\": %llu, \"read\": %llu, \"unreadable\": %llu}, "
                 "\"scanReads\": {\"total\": %u, \"failed\": %u}, "
                 "\"otherReads\": {\"total\": %u, \"failed\": %u}, \"seconds\": %.3f, \"mibPerSecond\": %.1f, "
-                "\"continuedFrom\": %s, \"savedTo\": %s, %s\"partitions\": %s}\n",
+                "\"continuedFrom\": %s, \"savedTo\": %s, \"loadSeconds\": %.3f, \"saveSeconds\": %.3f, "
+                "%s\"partitions\": %s}\n",
                 JsonString(path).c_str(), static_cast<unsigned long long>(region.startLba),
                 static_cast<unsigned long long>(region.sectorCount),
                 static_cast<unsigned long long>(region.deviceSectors), stopped ? "true" : "false",
@@ -433,7 +434,7 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
                 static_cast<unsigned long long>(figures.sectorsRead),
                 static_cast<unsigned long long>(figures.sectorsUnreadable), rs.scan.total, rs.scan.failed,
                 rs.other.total, rs.other.failed, seconds, mbps, JsonString(session.ContinuedFrom()).c_str(),
-                JsonString(session.LastSavePath()).c_str(), videosJson.c_str(), partitionsJson.c_str());
+                JsonString(session.LastSavePath()).c_str(), session.LastLoadSeconds(), session.LastSaveSeconds(), videosJson.c_str(), partitionsJson.c_str());
   } else {
     std::printf("Source:     %s (%s), sectors %llu-%llu of %llu\n", Printable(region.title).c_str(),
                 region.sourceKind == kSourceImageFile ? "image file" : "block device",
