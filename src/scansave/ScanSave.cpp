@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -687,6 +688,11 @@ bool ScanSaves::DeleteScanSave(const ScanSaveRecord& r) {
   if (name.find("SAVE_") == std::string::npos || r.dataPath.size() <= 7 || dot == std::string::npos ||
       ToLowerAscii(r.dataPath.substr(dot + 1)) != "dat")
     return false;
+  // The index is a file like any other: it never gets a file deleted outside the saves' folder.
+  std::error_code ec1, ec2;
+  const auto in = std::filesystem::weakly_canonical(std::filesystem::path(r.dataPath).parent_path(), ec1);
+  const auto home = std::filesystem::weakly_canonical(folder_, ec2);
+  if (ec1 || ec2 || in != home) return false;
   if (platform::IsRegularFile(r.dataPath) && !platform::RemoveFile(r.dataPath, nullptr)) return false;
   std::vector<ScanSaveRecord> records = ReadAllRecords();
   std::erase_if(records, [&](const ScanSaveRecord& x) { return x.dataPath == r.dataPath; });

@@ -301,6 +301,13 @@ TEST_F(ScanSaveTest, IndexRecordsNamesAndChoice) {
   notASave.dataPath = (folder / "ScanSave.idx").string();
   EXPECT_FALSE(saves->DeleteScanSave(notASave));
   EXPECT_TRUE(fs::exists(folder / "ScanSave.idx"));
+  // Nor a save's name outside the saves' folder.
+  const fs::path elsewhere = folder.parent_path() / ("Save_elsewhere_" + std::to_string(::getpid()) + ".dat");
+  std::ofstream(elsewhere) << "TRD4";
+  notASave.dataPath = elsewhere.string();
+  EXPECT_FALSE(saves->DeleteScanSave(notASave));
+  EXPECT_TRUE(fs::exists(elsewhere));
+  fs::remove(elsewhere);
   EXPECT_TRUE(saves->DeleteScanSave(saves->ReadIndex()[0]));
   EXPECT_FALSE(fs::exists(older));
   EXPECT_TRUE(saves->ReadIndex().empty());
