@@ -15,7 +15,7 @@ ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
 # -O1 without debug information: the race checks need no more, and it builds faster.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DKESTRUN_TSAN=ON -DKESTRUN_TESTS=ON >/dev/null
-ninja -C build/tsan io_tests engine_tests results_tests platform_tests kestrun-cli
+ninja -C build/tsan io_tests engine_tests results_tests platform_tests scansave_tests kestrun-cli
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" \
-  -R '^(ScanJobTest|SectorSourceTest|ScanPipeline|ProgressChannel|WriterTest|TimedDevice)\.|^cli_threads$'
+  -R '^(ScanJobTest|SectorSourceTest|ScanPipeline|ProgressChannel|WriterTest|TimedDevice|ScanSaveTest)\.|^cli_threads$'

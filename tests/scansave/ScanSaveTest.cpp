@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/StrFormat.h"
 #include "content/FileTypes.h"
@@ -154,6 +155,41 @@ TEST_F(ScanSaveTest, AHalfFinishedScanResumesWithTheChunksNotProcessed) {
   const uint64_t again = Scan("ntfs_noboot", false, savedPath);
   EXPECT_TRUE(loaded);
   EXPECT_EQ(again, 8u);
+  EXPECT_EQ(tree, whole);
+}
+
+TEST_F(ScanSaveTest, ASaveWhileTheScanIsPausedIsTakenBetweenChunks) {
+  const uint64_t all = Scan("ntfs_noboot", false, "");
+  const auto whole = tree;
+  // Paused from the worker after its fourth chunk; saved from this thread.
+  class PausingPipeline : public ScanPipeline {
+   public:
+    void ProcessSectors(ScanJob& job, const ChunkView& chunk) override {
+      ScanPipeline::ProcessSectors(job, chunk);
+      if (++n == 4) job.Pause();
+    }
+    int n = 0;
+  } pipeline;
+  pipeline.catalogue = &catalogue;
+  Engine engine;
+  engine.hooks = &pipeline;
+  engine.saveAtEndRule = 2;
+  engine.saveScan = [&](ScanJob& job) { return saves->SaveScan(job, &savedPath, nullptr); };
+  RegionResult r = RegionForPath(test::FixtureImage("ntfs_noboot"));
+  ASSERT_TRUE(StartScan(engine, r.region, kModeDeep));
+  ScanJob& job = *engine.CurrentJob();
+  while (job.JobState() != kJobPaused && !job.WorkerDone()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(job.JobState(), kJobPaused);
+  EXPECT_TRUE(job.SaveNow());
+  EXPECT_TRUE(job.Continue());
+  job.Join();
+  EXPECT_FALSE(job.SaveNow());  // the worker has ended: no more saves between chunks
+  engine.FinishJob();
+  EXPECT_EQ(Tree(pipeline.Partitions()), whole);
+  // The save continues from where the worker stood when it saved.
+  const uint64_t reads = Scan("ntfs_noboot", false, savedPath);
+  EXPECT_TRUE(loaded);
+  EXPECT_LE(reads, all - 4);
   EXPECT_EQ(tree, whole);
 }
 
