@@ -112,10 +112,12 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   // The partitions: read from the tables, or (with --deep) found by a scan of
   // the whole source, lost and formatted-over volumes included.
   std::vector<PartInfo> partitions;
+  bool saveFailed = false;
   if (scan) {
     bool stopped = false;
     if (!RunScanJob(session, region, mode, common, stopped)) return 1;
-    if (!ReportSave(session, args, common)) return 1;
+    // A save that failed does not hold up the rescue; the exit status tells.
+    saveFailed = !ReportSave(session, args, common);
     if (stopped) return 130;
     partitions = session.ScanPartitions();
     if (!common.quiet && !common.json) {
@@ -199,7 +201,8 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
     std::printf("%s\n%s\n", endText.c_str(), writer.LastOutputFolder().c_str());
     PrintRecoveryProblems(report);
   }
-  return RecoveryExitStatus(report);
+  const int status = RecoveryExitStatus(report);
+  return saveFailed && status == 0 ? 1 : status;
 }
 
 }  // namespace kestrun::cli

@@ -82,8 +82,9 @@ int RunSavesCommand(AppServices& app, const Args& args, const CommonOptions& com
     std::printf("  #  %-19s  %-12s  %7s  %7s  %s\n", "Saved", "Mode", "Scanned", "Read OK", "Source");
     for (size_t i = 0; i < list.size(); ++i) {
       const auto& r = list[i];
-      std::printf("%3zu  %-19s  %-12s  %7s  %7s  %s (%s)\n", i + 1, r.savedAt.c_str(),
-                  SaveModeName(r.mode, r.videoKind).c_str(), r.scannedShare.c_str(), r.readSuccess.c_str(),
+      std::printf("%3zu  %-19s  %-12s  %7s  %7s  %s (%s)\n", i + 1, Printable(r.savedAt).c_str(),
+                  SaveModeName(r.mode, r.videoKind).c_str(), Printable(r.scannedShare).c_str(),
+                  Printable(r.readSuccess).c_str(),
                   Printable(r.title).c_str(), Printable(r.devicePath).c_str());
     }
     std::printf("Continue one with: kestrun-cli resume N\n");
@@ -93,10 +94,10 @@ int RunSavesCommand(AppServices& app, const Args& args, const CommonOptions& com
     const auto r = SaveByNumber(saves, pos[2]);
     if (!r) return 2;
     if (!saves.DeleteScanSave(*r)) {
-      std::fprintf(stderr, "kestrun-cli: the saved scan of %s could not be deleted\n", r->savedAt.c_str());
+      std::fprintf(stderr, "kestrun-cli: the saved scan of %s could not be deleted\n", Printable(r->savedAt).c_str());
       return 1;
     }
-    if (!common.quiet) std::printf("Deleted the saved scan of %s.\n", r->savedAt.c_str());
+    if (!common.quiet) std::printf("Deleted the saved scan of %s.\n", Printable(r->savedAt).c_str());
     return 0;
   }
   if (action == "move" && pos.size() == 3 && args.value("to")) {
@@ -112,7 +113,9 @@ int RunSavesCommand(AppServices& app, const Args& args, const CommonOptions& com
       std::fprintf(stderr, "kestrun-cli: the saved scan could not be moved to %s\n", args.value("to")->c_str());
       return 1;
     }
-    if (!common.quiet) std::printf("The saved scan of %s now belongs to %s.\n", r->savedAt.c_str(), moved.devicePath.c_str());
+    if (!common.quiet)
+      std::printf("The saved scan of %s now belongs to %s.\n", Printable(r->savedAt).c_str(),
+                  Printable(moved.devicePath).c_str());
     return 0;
   }
   std::fprintf(stderr, "usage: kestrun-cli saves [--json] | saves delete N | saves move N --to DEVICE\n");

@@ -369,7 +369,7 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
     }
     if (!common.quiet && !common.json)
       std::fprintf(stderr, "Continuing the scan of %s saved %s (%s scanned).\n", Printable(path).c_str(),
-                   resumed->savedAt.c_str(), resumed->scannedShare.c_str());
+                   Printable(resumed->savedAt).c_str(), Printable(resumed->scannedShare).c_str());
   } else if (const int rc = ParseScanOptions(app, args, path, region, mode, session.catalogue())) {
     return rc;
   }

@@ -127,6 +127,9 @@ class SignatureRecogniser {
   // The type of the file (or structure) starting at this sector, or 234.
   uint32_t Recognise(const uint8_t* sector, uint64_t lba);
   void Reset() { lastExfatLba_ = UINT64_MAX - 1; }
+  // The last exFAT directory sector seen (a run of them starts one group).
+  uint64_t LastExfatLba() const { return lastExfatLba_; }
+  void SetLastExfatLba(uint64_t lba) { lastExfatLba_ = lba; }
 
  private:
   // The rules after the file headers: FAT32 tables, exFAT directories, web pages.
@@ -161,6 +164,7 @@ class CarveSession {
   // Saving and loading a scan: where the first validation still waiting
   // for data began (UINT64_MAX: none); a tag found before, put back.
   uint64_t FirstPendingLba() const;
+  SignatureRecogniser& Recogniser() { return recogniser_; }
   void RestoreTag(FileTag t, const FileMetaBlock* meta);
   uint64_t FilesFound() const { return filesFound_.load(std::memory_order_relaxed); }
   // Releases the window and the pending list (the tags stay).

@@ -735,10 +735,7 @@ void ScanJob::LoadSavedScan() {
   std::string path = region_.scanSavePath;
   if (path.empty() && engine_.findSave) path = engine_.findSave(*this);
   if (path.empty()) return;
-  if (engine_.loadScan(*this, path)) {
-    continuedFrom_ = path;
-    return;
-  }
+  if (engine_.loadScan(*this, path)) return;
   // Whatever the load put back goes: the scan starts afresh.
   engine_.ShowMessage(engine_.Lang("LoadSaveDataFailed"));
   {
@@ -766,6 +763,14 @@ void ScanJob::EndOfScanCleanUp() {
 void DiskScanAndViewThread(ScanJob& job) {
   Engine& engine = job.engine_;
   if (!job.InitJob()) {
+    {
+      // No worker will take a save: answer one that waits.
+      std::lock_guard<std::mutex> g(job.saveLock_);
+      job.acceptingSaves_ = false;
+      job.saveResult_ = false;
+      job.savePending_ = false;
+    }
+    job.saveDone_.notify_all();
     job.state_ = kJobStop;
     job.failed_ = true;
     job.readerDone_ = true;

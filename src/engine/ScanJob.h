@@ -114,8 +114,8 @@ class ScanJob {
   // Saving. At the end of the scan (also a stopped one) the job asks the
   // user whether to save once it ran a minute and processed 100 MiB
   // (kAsk), saves without asking (kAlways) or does not (kNever).
+  // (The rule comes from the engine's saveAtEndRule when the job is made.)
   enum class SaveAtEnd { kAsk, kAlways, kNever };
-  void SetSaveAtEnd(SaveAtEnd s) { saveAtEnd_ = s; }
   // What the end-of-scan save did: 0 nothing, 1 saved, 2 failed.
   int EndSaveResult() const { return endSave_.load(); }
   // Saves now, between two chunks on the worker thread, and waits for it;
@@ -127,8 +127,6 @@ class ScanJob {
   // For the loading layer (before the first chunk is read): the saved
   // position replaces the job's; false when it does not fit this job.
   bool RestorePosition(const ScanPosition& p);
-  // The saved scan this job continues (empty: none).
-  const std::string& ContinuedFrom() const { return continuedFrom_; }
 
  private:
   friend void DiskScanAndViewThread(ScanJob& job);
@@ -212,7 +210,6 @@ class ScanJob {
 
   std::atomic<SaveAtEnd> saveAtEnd_{SaveAtEnd::kAsk};
   std::atomic<int> endSave_{0};
-  std::string continuedFrom_;
   // A save asked for from another thread, run by the worker between chunks.
   std::mutex saveLock_;
   std::condition_variable saveDone_;

@@ -53,6 +53,8 @@ class ScanStateReader {
   virtual bool NextNode(SavedNode& n) = 0;
   virtual bool NextVideo(SectorRecord& r) = 0;
   virtual bool Failed() const = 0;
+  // How many sector records the file holds (for the progress shown).
+  virtual uint64_t SectorTotal() const { return 0; }
 };
 
 // Where the reading stands: the chunk map (0 not read, 2 processed), the

@@ -1,12 +1,15 @@
 #include "platform/SafeFile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace kestrun::platform {
@@ -94,7 +97,7 @@ bool SafeFileWriter::WriteAt(uint64_t offset, const uint8_t* data, size_t bytes)
   return true;
 }
 
-bool SafeFileWriter::Commit() {
+bool SafeFileWriter::Commit(bool noReplace) {
   if (fd_ < 0) return false;
   bool ok = ::fsync(fd_) == 0;
   if (!ok) error_ = errno;
@@ -103,7 +106,8 @@ bool SafeFileWriter::Commit() {
     error_ = errno;
   }
   fd_ = -1;
-  if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (ok && (noReplace ? ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE)
+                       : ::rename(temp_.c_str(), target_.c_str())) != 0) {
     ok = false;
     error_ = errno;
   }
@@ -145,6 +149,20 @@ bool RemoveFile(const std::string& path, int* error) {
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool FileIsIn(const std::string& file, const std::string& folder) {
+  char* a = ::realpath(FolderOf(file).c_str(), nullptr);
+  char* b = ::realpath(folder.c_str(), nullptr);
+  const bool same = a && b && std::strcmp(a, b) == 0;
+  std::free(a);
+  std::free(b);
+  return same;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& out, uint64_t limit) {

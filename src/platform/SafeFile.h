@@ -20,8 +20,9 @@ class SafeFileWriter {
   bool Write(const uint8_t* data, size_t bytes);
   // Overwrites bytes already written (a count known only at the end).
   bool WriteAt(uint64_t offset, const uint8_t* data, size_t bytes);
-  // Flush, rename over the target, flush the folder.
-  bool Commit();
+  // Flush, rename over the target (or, with noReplace, fail with EEXIST
+  // when the target exists), flush the folder.
+  bool Commit(bool noReplace = false);
   int error() const { return error_; }
   uint64_t size() const { return size_; }
 
@@ -36,6 +37,10 @@ class SafeFileWriter {
 bool MakeFolders(const std::string& path, int* error);
 bool RemoveFile(const std::string& path, int* error);
 bool IsRegularFile(const std::string& path);
+// Whether anything (a link included) has this path.
+bool PathExists(const std::string& path);
+// Whether the file's folder is this folder (links and dots resolved).
+bool FileIsIn(const std::string& file, const std::string& folder);
 // The bytes of a file, at most limit of them; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& out, uint64_t limit);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -22,12 +21,14 @@ constexpr uint32_t kMaxDeviceNameBytes = 512;
 constexpr uint32_t kMaxNodeNameBytes = 520;
 constexpr uint32_t kMaxListValues = 0xFFFFF;
 constexpr size_t kNodeBytes = 67;
+constexpr uint64_t kMaxIndexBytes = 8 + uint64_t{kScanSaveRecordBytes} * 1000000;
 
-void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-uint32_t Get32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-uint64_t Get64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
+void Put16(uint8_t* p, uint16_t v) { PutU16(p, v); }
+void Put32(uint8_t* p, uint32_t v) { PutU32(p, v); }
+void Put64(uint8_t* p, uint64_t v) { PutU64(p, v); }
+uint32_t Get32(const uint8_t* p) { return ByteView(p, 4).u32Unchecked(0); }
+uint64_t Get64(const uint8_t* p) { return ByteView(p, 8).u64(0).value_or(0); }
+uint16_t Get16(const uint8_t* p) { return ByteView(p, 2).u16Unchecked(0); }
 
 // A NUL-terminated UTF-16 text in a field of `width` bytes.
 void PutText(uint8_t* field, size_t width, const std::string& text) {
@@ -212,18 +213,29 @@ bool ReadSectorRecord(ByteSource& s, SectorRecord& r) {
   return ReadCompactList(s, r.payload);
 }
 
-// The checked length of a payload the writer is given.
+// Whether a payload the writer is given has the length its kind says
+// (checked in place: a video list can be hundreds of MiB).
+bool ListFits(const std::vector<uint8_t>& p, size_t at) {
+  if (p.size() < at + 4) return false;
+  const uint32_t items = Get32(p.data() + at);
+  at += 4;
+  for (uint32_t i = 0; i < items; ++i) {
+    if (p.size() - at < 4) return false;
+    const uint32_t n = Get32(p.data() + at);
+    if (n > kMaxListValues || p.size() - at - 4 < size_t{n} * 4 + 5) return false;
+    at += 4 + size_t{n} * 4 + 5;
+  }
+  return at == p.size();
+}
+
 bool PayloadFits(const SectorRecord& r) {
   const long fixed = FixedPayload(r.kind, r.status);
-  if (fixed >= 0) return r.payload.size() == static_cast<size_t>(fixed);
-  SectorRecord back;
-  // Parse the payload as the reader would, from a synthetic head.
-  std::vector<uint8_t> whole(18 + r.payload.size());
-  whole[0] = r.kind;
-  whole[1] = r.status;
-  std::memcpy(whole.data() + 18, r.payload.data(), r.payload.size());
-  MemorySource w(ByteView(whole.data(), whole.size()));
-  return ReadSectorRecord(w, back) && w.remaining() == 0;
+  const std::vector<uint8_t>& p = r.payload;
+  if (fixed >= 0) return p.size() == static_cast<size_t>(fixed);
+  if (r.kind < 177) return !p.empty() && p[0] <= 1 && p.size() == (p[0] ? 281u : 1u);
+  if (r.kind == 224)
+    return p.size() >= 45 && p.size() == 45 + size_t{Get16(p.data() + 24)} * 2 + Get16(p.data() + 26);
+  return ListFits(p, r.kind == 201 ? 56 : 0);
 }
 
 bool ReadNode(ByteSource& s, SavedNode& n) {
@@ -265,7 +277,9 @@ class SaveParser : public ScanStateReader {
     p.chunkMap.resize(n);
     if (!s_.Read(p.chunkMap.data(), n) || !s_.U64(p.cursor) || !s_.U64(p.scanFirst) || !s_.U64(p.scanLast))
       return Fail(error, "cut short");
-    return BeginSection(sectorsLeft_, 18);
+    if (!BeginSection(sectorsLeft_, 18)) return Fail(error, "damaged record count");
+    sectorTotal_ = sectorsLeft_;
+    return true;
   }
   bool NextSector(SectorRecord& r) override {
     if (section_ != 0 || failed_) return false;
@@ -300,6 +314,7 @@ class SaveParser : public ScanStateReader {
     return !failed_;
   }
   bool Failed() const override { return failed_ || s_.failed(); }
+  uint64_t SectorTotal() const override { return sectorTotal_; }
   // Whole: every section read, nothing left over.
   bool Complete() const { return section_ == 3 && !Failed() && s_.remaining() == 0; }
   uint8_t versionByte() const { return magic_; }
@@ -319,6 +334,7 @@ class SaveParser : public ScanStateReader {
   ByteSource& s_;
   int section_ = 0;
   uint32_t sectorsLeft_ = 0, nodesLeft_ = 0, videosLeft_ = 0;
+  uint64_t sectorTotal_ = 0;
   bool failed_ = false;
   uint8_t magic_ = 0;
 };
@@ -327,10 +343,7 @@ class SaveParser : public ScanStateReader {
 
 class SaveWriter : public ScanStateWriter {
  public:
-  SaveWriter(platform::SafeFileWriter& file, std::function<void(uint64_t)> progress)
-      : file_(file), progress_(std::move(progress)) {
-    buffer_.reserve(kBufferBytes);
-  }
+  explicit SaveWriter(platform::SafeFileWriter& file) : file_(file) { buffer_.reserve(kBufferBytes); }
   bool Head(const std::string& deviceName, const ScanPosition& p) {
     Bytes("TRD4", 4);
     const std::string name = Utf16Bytes(CutToUtf16Units(deviceName, kMaxDeviceNameBytes / 2), kMaxDeviceNameBytes);
@@ -408,7 +421,6 @@ class SaveWriter : public ScanStateWriter {
     return section_ == 3 || OpenSection();
   }
   bool Tick() {
-    if ((++written_ & 0x3FFF) == 0 && progress_) progress_(written_);
     if (buffer_.size() >= kFlushAt) return Flush();
     return ok_;
   }
@@ -429,9 +441,8 @@ class SaveWriter : public ScanStateWriter {
   void U64(uint64_t v) { Bytes(&v, 8); }
 
   platform::SafeFileWriter& file_;
-  std::function<void(uint64_t)> progress_;
   std::vector<uint8_t> buffer_;
-  uint64_t countAt_ = 0, count_ = 0, written_ = 0;
+  uint64_t countAt_ = 0, count_ = 0;
   int section_ = 0;
   bool ok_ = true;
 };
@@ -550,10 +561,15 @@ ScanSaves::ScanSaves(std::string folder) : now(LocalNow), folder_(std::move(fold
 
 std::string ScanSaves::IndexPath() const { return folder_ + "/" + kScanSaveIndexName; }
 
-std::vector<ScanSaveRecord> ScanSaves::ReadAllRecords() const {
+std::vector<ScanSaveRecord> ScanSaves::ReadAllRecords(bool* readError) const {
+  if (readError) *readError = false;
   std::string bytes;
-  // An index of more than 100,000 saves is not ours.
-  if (!platform::ReadWholeFile(IndexPath(), bytes, 8 + kScanSaveRecordBytes * 100000ull)) return {};
+  if (!platform::PathExists(IndexPath())) return {};
+  // A file that exists and cannot be read is not replaced by a new index.
+  if (!platform::ReadWholeFile(IndexPath(), bytes, kMaxIndexBytes + 1) || bytes.size() > kMaxIndexBytes) {
+    if (readError) *readError = true;
+    return {};
+  }
   return ParseScanSaveIndex(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
@@ -565,6 +581,8 @@ std::vector<ScanSaveRecord> ScanSaves::ReadIndex() const {
 
 std::optional<ScanSaveRecord> ScanSaves::FindSaveForRegion(const PartInfo& region, int mode, uint32_t videoKind) const {
   std::vector<ScanSaveRecord> all = ReadIndex();
+  // Newest first; of two saves of the same second, the one made later.
+  std::reverse(all.begin(), all.end());
   std::stable_sort(all.begin(), all.end(), [](const ScanSaveRecord& a, const ScanSaveRecord& b) { return a.savedAt > b.savedAt; });
   for (const auto& r : all)
     if (SameText(r.title, region.title) && SameText(r.diskName, region.diskName) &&
@@ -620,14 +638,9 @@ bool ScanSaves::SaveScan(ScanJob& job, std::string* dataPath, std::string* error
     if (error) *error = StrFormat("cannot write %s: %s", path.c_str(), std::strerror(file.error()));
     return false;
   }
-  SaveWriter writer(file, [&engine](uint64_t n) {
-    ScanProgress r;
-    r.kind = kProgressSaveScan;
-    r.filesDone = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
-    engine.progress.Publish(r);
-  });
+  SaveWriter writer(file);
   const bool written = writer.Head(engine.read.CurrentDevice().diskName, position) &&
-                       engine.Hooks().SaveState(job, cut, writer) && writer.Finish() && file.Commit();
+                       engine.Hooks().SaveState(job, cut, writer) && writer.Finish() && file.Commit(true);
   if (!written) {
     if (error) *error = StrFormat("cannot write %s: %s", path.c_str(), std::strerror(file.error() ? file.error() : EIO));
     return false;
@@ -650,8 +663,14 @@ bool ScanSaves::SaveScan(ScanJob& job, std::string* dataPath, std::string* error
   r.scopePath = region.scopePath;
   r.dataPath = path;
   r.videoKind = job.mode() == kModeVideo ? job.VideoKind() : 0;
-  std::vector<ScanSaveRecord> records = ReadAllRecords();
+  bool unreadable = false;
+  std::vector<ScanSaveRecord> records = ReadAllRecords(&unreadable);
   records.push_back(r);
+  if (unreadable) {
+    if (error) *error = "cannot read " + IndexPath();
+    platform::RemoveFile(path, nullptr);
+    return false;
+  }
   if (!WriteIndex(records, error)) {
     platform::RemoveFile(path, nullptr);  // a save no index names is no save
     return false;
@@ -689,36 +708,49 @@ bool ScanSaves::DeleteScanSave(const ScanSaveRecord& r) {
       ToLowerAscii(r.dataPath.substr(dot + 1)) != "dat")
     return false;
   // The index is a file like any other: it never gets a file deleted outside the saves' folder.
-  std::error_code ec1, ec2;
-  const auto in = std::filesystem::weakly_canonical(std::filesystem::path(r.dataPath).parent_path(), ec1);
-  const auto home = std::filesystem::weakly_canonical(folder_, ec2);
-  if (ec1 || ec2 || in != home) return false;
+  if (!platform::FileIsIn(r.dataPath, folder_)) return false;
   if (platform::IsRegularFile(r.dataPath) && !platform::RemoveFile(r.dataPath, nullptr)) return false;
-  std::vector<ScanSaveRecord> records = ReadAllRecords();
+  // The save is gone with its data file (a record without one is never
+  // listed); the index is tidied when it can be.
+  bool unreadable = false;
+  std::vector<ScanSaveRecord> records = ReadAllRecords(&unreadable);
   std::erase_if(records, [&](const ScanSaveRecord& x) { return x.dataPath == r.dataPath; });
-  return WriteIndex(records, nullptr);
+  if (!unreadable) WriteIndex(records, nullptr);
+  return true;
 }
 
 bool ScanSaves::MoveScanSave(const ScanSaveRecord& r, const PartInfo& region, ScanSaveRecord* moved) {
-  std::string bytes;
-  if (!platform::ReadWholeFile(r.dataPath, bytes, UINT64_MAX) || bytes.size() < 512 || bytes.compare(0, 4, "TRD4") != 0)
-    return false;
-  // Everything after the old device name is copied as it is.
-  uint32_t oldName = 0;
-  std::memcpy(&oldName, bytes.data() + 4, 4);
-  if (oldName > kMaxDeviceNameBytes || 8 + static_cast<size_t>(oldName) > bytes.size()) return false;
+  std::vector<ScanSaveRecord> records = ReadIndex();
+  auto it = std::find_if(records.begin(), records.end(), [&](const ScanSaveRecord& x) { return x.dataPath == r.dataPath; });
+  if (it == records.end()) return false;
+  std::ifstream in(r.dataPath, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0);
+  uint8_t head[8];
+  if (!in || size < 512 || !in.read(reinterpret_cast<char*>(head), 8) || std::memcmp(head, "TRD4", 4) != 0) return false;
+  // Everything after the old device name is copied as it is, in 8 MiB blocks.
+  const uint32_t oldName = Get32(head + 4);
+  if (oldName > kMaxDeviceNameBytes || 8 + static_cast<std::streamoff>(oldName) > size) return false;
+  in.seekg(8 + oldName);
   std::tm when{};
   const std::string path = NewDataPath(&when);
   platform::SafeFileWriter file(path);
   const std::string name = Utf16Bytes(CutToUtf16Units(region.diskName, kMaxDeviceNameBytes / 2), kMaxDeviceNameBytes);
   uint8_t count[4];
   Put32(count, static_cast<uint32_t>(name.size()));
-  const auto* rest = reinterpret_cast<const uint8_t*>(bytes.data()) + 8 + oldName;
-  if (!file.Open() || !file.Write(reinterpret_cast<const uint8_t*>("TRD4"), 4) || !file.Write(count, 4) ||
-      !file.Write(reinterpret_cast<const uint8_t*>(name.data()), name.size()) ||
-      !file.Write(rest, bytes.size() - 8 - oldName) || !file.Commit())
-    return false;
-  ScanSaveRecord n = r;
+  bool ok = file.Open() && file.Write(reinterpret_cast<const uint8_t*>("TRD4"), 4) && file.Write(count, 4) &&
+            file.Write(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  std::vector<uint8_t> block(kBufferBytes);
+  uint64_t left = static_cast<uint64_t>(size) - 8 - oldName;
+  while (ok && left) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+    ok = static_cast<bool>(in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(n))) &&
+         file.Write(block.data(), n);
+    left -= n;
+  }
+  if (!ok || !file.Commit(true)) return false;
+  ScanSaveRecord& n = *it;
   n.scanFirst = region.startLba;
   n.scanLength = region.sectorCount;
   n.deviceSectors = region.deviceSectors;
@@ -728,9 +760,6 @@ bool ScanSaves::MoveScanSave(const ScanSaveRecord& r, const PartInfo& region, Sc
   n.volumePath = region.volumePath;
   n.devicePath = region.devicePath;
   n.dataPath = path;
-  std::vector<ScanSaveRecord> records = ReadIndex();
-  for (auto& x : records)
-    if (x.dataPath == r.dataPath) x = n;
   if (!WriteIndex(records, nullptr)) {
     platform::RemoveFile(path, nullptr);
     return false;

@@ -57,7 +57,7 @@ std::string ScannedShareText(const ScanPosition& p);
 // The records of an index file's bytes; none when they are not an index.
 std::vector<ScanSaveRecord> ParseScanSaveIndex(ByteView bytes);
 
-// A data file read into a job-free form (tests, the fuzz target, moves).
+// A data file read into a job-free form (tests, the fuzz target).
 struct ScanSaveData {
   std::string deviceName;
   ScanPosition position;
@@ -77,8 +77,9 @@ class ScanSaves {
   // Local time of a save; tests set their own.
   std::function<std::tm()> now;
 
-  // Every record of the index in file order; those whose data file exists.
-  std::vector<ScanSaveRecord> ReadAllRecords() const;
+  // Every record of the index in file order (readError: the index exists
+  // but could not be read); those whose data file exists.
+  std::vector<ScanSaveRecord> ReadAllRecords(bool* readError = nullptr) const;
   std::vector<ScanSaveRecord> ReadIndex() const;
   // The newest save of the region in the mode (and video kind), if any.
   std::optional<ScanSaveRecord> FindSaveForRegion(const PartInfo& region, int mode, uint32_t videoKind) const;

@@ -42,12 +42,17 @@ before=$(sha256sum < "$work/disk.img")
 whole_reads=$(json "$work/whole.json" "d['scanReads']['total']")
 if [ "$(id -u)" = 0 ] && [ -e /dev/fuse ] && /usr/bin/python3 -c "import fusepy" 2>/dev/null; then
   mkdir "$work/mnt"
-  /usr/bin/python3 "$here/../../tools/faultfs.py" "$work/disk.img" "$work/mnt" --rate 25 2>/dev/null &
+  /usr/bin/python3 "$here/../../tools/faultfs.py" "$work/disk.img" "$work/mnt" --rate 10 2>/dev/null &
   fs=$!
   for _ in $(seq 100); do [ -e "$work/mnt/disk" ] && break; sleep 0.05; done
   "$cli" scan "$work/mnt/disk" --save --json --quiet > "$work/stopped.json" 2>/dev/null </dev/null &
   pid=$!
-  sleep 2
+  # Ctrl-C once some 40 of the 100 MiB were served, however busy the machine is.
+  for _ in $(seq 600); do
+    served=$(python3 -c "import re,sys; m=re.search(r'bytes\D*(\d+)', open(sys.argv[1]).read()); print(m.group(1) if m else 0)" "$work/mnt/control" 2>/dev/null || echo 0)
+    [ "${served:-0}" -ge 41943040 ] && break
+    sleep 0.1
+  done
   kill -INT $pid
   wait $pid
   rc=$?

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteView.h"
 #include "base/Utf.h"
 #include "engine/ScanJob.h"
 #include "content/FileTypes.h"
 #include "engine/pipeline/ScanPipeline.h"
-#include "parsefilesystem/BootSector.h"
 
 namespace kestrun {
 namespace {
@@ -20,12 +20,12 @@ constexpr uint8_t kListStatus = 4;
 constexpr uint32_t kMaxItemValues = 0xFFFFF;
 constexpr size_t kMetaBytes = 280;
 
-void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-uint16_t Get16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-uint32_t Get32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-uint64_t Get64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
+void Put16(uint8_t* p, uint16_t v) { PutU16(p, v); }
+void Put32(uint8_t* p, uint32_t v) { PutU32(p, v); }
+void Put64(uint8_t* p, uint64_t v) { PutU64(p, v); }
+uint16_t Get16(const uint8_t* p) { return ByteView(p, 2).u16Unchecked(0); }
+uint32_t Get32(const uint8_t* p) { return ByteView(p, 4).u32Unchecked(0); }
+uint64_t Get64(const uint8_t* p) { return ByteView(p, 8).u64(0).value_or(0); }
 
 void PutUtf16(std::vector<uint8_t>& out, size_t at, size_t maxUnits, const std::string& text) {
   const std::u16string u = Utf8ToUtf16(CutToUtf16Units(text, maxUnits));
@@ -164,15 +164,6 @@ bool ListWords(const std::vector<uint8_t>& p, std::vector<uint32_t>& words) {
   return at == p.size();
 }
 
-uint8_t BootKind(const uint8_t* s) {
-  switch (ClassifyBootSector(s)) {
-    case BootSectorKind::kFat16: return 226;
-    case BootSectorKind::kFat32: return 227;
-    case BootSectorKind::kExfat: return 230;
-    default: return 223;
-  }
-}
-
 }  // namespace
 
 uint64_t ScanPipeline::SaveCut(ScanJob&, uint64_t processedUntil) {
@@ -182,16 +173,20 @@ uint64_t ScanPipeline::SaveCut(ScanJob&, uint64_t processedUntil) {
 }
 
 bool ScanPipeline::SaveState(ScanJob& job, uint64_t cut, ScanStateWriter& out) {
-  SectorSource source(job.engine().read);
-  const bool open = OpenSource(job.engine().read.CurrentDevice(), source);
-  // Tables and boot sectors go with a copy of their sector (zeros when the
-  // medium no longer gives it; only where they are matters to a load).
-  auto sectorCopy = [&](uint64_t lba, std::vector<uint8_t>& bytes) {
-    bytes.assign(512, 0);
-    if (!open || !ReadSectorsToEnd(source, lba, 1, bytes.data())) bytes.assign(512, 0);
-  };
+  Engine& engine = job.engine();
+  const uint64_t total = tableSectors_.size() + bootSectors_.size() + fileRecords_.size() + indexBlocks_.size() +
+                         fatHits_.size() + fatTableStarts_.size() + exfatDirSectors_.size() + carve_.Tags().size() +
+                         textStarts_.size() + indexEntries_.size();
+  uint64_t done = 0;
   SectorRecord r;
   auto put = [&](uint8_t kind, uint64_t lba, uint64_t value, std::vector<uint8_t> payload, uint8_t status = 0) {
+    if ((++done & 0x3FFF) == 0) {
+      ScanProgress p;
+      p.kind = kProgressSaveScan;
+      p.totalFiles = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+      p.filesDone = static_cast<uint32_t>(std::min<uint64_t>(done, UINT32_MAX));
+      engine.progress.Publish(p);
+    }
     r.kind = kind;
     r.status = status;
     r.lba = lba;
@@ -199,17 +194,16 @@ bool ScanPipeline::SaveState(ScanJob& job, uint64_t cut, ScanStateWriter& out) {
     r.payload = std::move(payload);
     return out.Sector(r);
   };
-  std::vector<uint8_t> bytes;
-  for (uint64_t lba : tableSectors_) {
-    if (lba >= cut) continue;
-    sectorCopy(lba, bytes);
-    if (!put(lba == 0 ? 221 : 222, lba, 0, bytes)) return false;
-  }
-  for (uint64_t lba : bootSectors_) {
-    if (lba >= cut) continue;
-    sectorCopy(lba, bytes);
-    if (!put(BootKind(bytes.data()), lba, 0, bytes)) return false;
-  }
+  // Tables and boot sectors with the copy of their sector taken when they were found.
+  for (size_t i = 0; i < tableSectors_.size(); ++i)
+    if (tableSectors_[i] < cut && i < tableCopies_.size() &&
+        !put(tableSectors_[i] == 0 ? 221 : 222, tableSectors_[i], 0,
+             std::vector<uint8_t>(tableCopies_[i].bytes.begin(), tableCopies_[i].bytes.end())))
+      return false;
+  for (size_t i = 0; i < bootSectors_.size(); ++i)
+    if (bootSectors_[i] < cut && i < bootCopies_.size() &&
+        !put(bootCopies_[i].kind, bootSectors_[i], 0, std::vector<uint8_t>(bootCopies_[i].bytes.begin(), bootCopies_[i].bytes.end())))
+      return false;
   for (const auto& f : fileRecords_)
     if (f.lba < cut && !put(224, f.lba, 0, RecordPayload(f))) return false;
   for (const auto& b : indexBlocks_) {
@@ -224,6 +218,9 @@ bool ScanPipeline::SaveState(ScanJob& job, uint64_t cut, ScanStateWriter& out) {
     if (lba < cut && !put(228, lba, 0, {})) return false;
   for (uint64_t lba : exfatDirSectors_)
     if (lba < cut && !put(231, lba, 0, std::vector<uint8_t>(352, 0))) return false;
+  // A directory sector right before the cut: the next one continues its group.
+  if (const uint64_t last = carve_.Recogniser().LastExfatLba(); last + 1 == cut)
+    if (!put(231, last, 0, std::vector<uint8_t>(352, 0), 1)) return false;
   for (const FileTag& t : carve_.Tags())
     if (t.lba < cut && t.type <= kLastTypeId && !put(t.type, t.lba, t.size, MetaPayload(carve_.Metas().Get(t.meta)), t.status))
       return false;
@@ -233,16 +230,19 @@ bool ScanPipeline::SaveState(ScanJob& job, uint64_t cut, ScanStateWriter& out) {
     Put64(value.data(), lba);
     if (!put(kKindText, lba, lba, value)) return false;
   }
-  if (textWholeUntil_ && textWholeUntil_ == cut) {  // the sector before the cut was text to its end
+  if (textWholeUntil_ && textWholeUntil_ == cut && cut < engine.read.CurrentDevice().deviceSectors) {  // the sector before the cut was text to its end
     Put64(value.data(), textWholeUntil_);
     if (!put(kKindText, textWholeUntil_, textWholeUntil_, value, 1)) return false;
   }
-  // Index entries: files that folders still name.
-  for (const FileNode& e : indexEntries_) {
+  // Index entries: files that folders still name. Their data is not located
+  // yet; the node's first sector holds the LBA of the block they came from.
+  for (size_t i = 0; i < indexEntries_.size() && i < indexEntryBlocks_.size(); ++i) {
+    if (indexEntryBlocks_[i] >= cut) continue;
+    const FileNode& e = indexEntries_[i];
     SavedNode n;
     n.id = e.id;
     n.parentId = e.parentId;
-    n.firstLba = e.firstLba;
+    n.firstLba = indexEntryBlocks_[i];
     n.size = e.size;
     n.created = e.created;
     n.modified = e.modified;
@@ -269,6 +269,7 @@ bool ScanPipeline::SaveState(ScanJob& job, uint64_t cut, ScanStateWriter& out) {
 
 bool ScanPipeline::LoadState(ScanJob& job, ScanStateReader& in) {
   Engine& engine = job.engine();
+  const uint64_t deviceSectors = engine.read.CurrentDevice().deviceSectors;
   uint64_t n = 0;
   SectorRecord r;
   auto stopped = [&] { return job.JobState() == kJobStop; };
@@ -277,15 +278,18 @@ bool ScanPipeline::LoadState(ScanJob& job, ScanStateReader& in) {
       if (stopped()) return false;
       ScanProgress p;
       p.kind = kProgressLoadScan;
+      p.totalFiles = static_cast<uint32_t>(std::min<uint64_t>(in.SectorTotal(), UINT32_MAX));
       p.filesDone = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
       engine.progress.Publish(p);
     }
+    // Nothing of a save lies past the end of the medium it is loaded for.
+    if (r.lba >= deviceSectors) return false;
     if (r.kind <= kLastTypeId) {
       FileTag t;
       t.type = r.kind;
       t.status = r.status;
       t.lba = r.lba;
-      t.size = r.value;
+      t.size = std::min<uint64_t>(r.value, (deviceSectors - r.lba) * 512);
       if (r.payload.empty()) return false;
       const FileMetaBlock meta = r.payload[0] == 1 && r.payload.size() == 1 + kMetaBytes ? MetaFrom(r.payload.data() + 1) : FileMetaBlock{};
       carve_.RestoreTag(t, r.payload[0] == 1 ? &meta : nullptr);
@@ -299,18 +303,26 @@ bool ScanPipeline::LoadState(ScanJob& job, ScanStateReader& in) {
           textStarts_.push_back(r.lba);
         break;
       case 221:
-      case 222:
+      case 222: {
         tableSectors_.push_back(r.lba);
+        SectorCopy& copy = tableCopies_.emplace_back();
+        copy.kind = r.kind;
+        std::memcpy(copy.bytes.data(), r.payload.data(), 512);
         if (r.lba != 0) ++counters_.tables;
         break;
+      }
       case 223:
       case 226:
       case 227:
-      case 230:
+      case 230: {
         bootSectors_.push_back(r.lba);
+        SectorCopy& copy = bootCopies_.emplace_back();
+        copy.kind = r.kind;
+        std::memcpy(copy.bytes.data(), r.payload.data(), 512);
         ++counters_.bootSectors;
         ++(r.kind == 223 ? counters_.ntfsBoot : r.kind == 230 ? counters_.exfatBoot : counters_.fatBoot);
         break;
+      }
       case 224: {
         FoundFileRecord f;
         if (!RecordFrom(r, f)) return false;
@@ -333,6 +345,10 @@ bool ScanPipeline::LoadState(ScanJob& job, ScanStateReader& in) {
         break;
       }
       case 231:
+        if (r.status == 1) {
+          carve_.Recogniser().SetLastExfatLba(r.lba);
+          break;
+        }
         exfatDirSectors_.push_back(r.lba);
         ++counters_.exfatDirSectors;
         break;
@@ -345,14 +361,15 @@ bool ScanPipeline::LoadState(ScanJob& job, ScanStateReader& in) {
     FileNode e;
     e.id = node.id;
     e.parentId = node.parentId;
-    e.firstLba = node.firstLba;
     e.size = node.size;
     e.created = node.created;
     e.modified = node.modified;
     e.typeId = node.typeId;
     e.flags = node.flags;
     e.name = ValidUtf8(node.name);
-    if (!e.name.empty()) indexEntries_.push_back(std::move(e));
+    if (e.name.empty() || node.firstLba >= deviceSectors) continue;
+    indexEntries_.push_back(std::move(e));
+    indexEntryBlocks_.push_back(node.firstLba);
   }
   if (in.Failed()) return false;
   std::vector<uint32_t> words;

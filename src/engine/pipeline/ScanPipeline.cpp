@@ -56,6 +56,9 @@ void ScanPipeline::BeginScan(ScanJob& job) {
   counters_.Reset();
   tableSectors_.clear();
   bootSectors_.clear();
+  tableCopies_.clear();
+  bootCopies_.clear();
+  indexEntryBlocks_.clear();
   fileRecords_.clear();
   indexBlocks_.clear();
   indexEntries_.clear();
@@ -150,22 +153,37 @@ void ScanPipeline::ProcessSectors(ScanJob& job, const ChunkView& chunk) {
         std::vector<uint8_t> block(raw, raw + kIndexBlockBytes);
         ApplyIndexFixups(block.data(), block.size());
         const uint32_t owner = ParseIndexBlock(ByteView(block.data(), block.size()), indexEntries_);
+        indexEntryBlocks_.resize(indexEntries_.size(), lba);
         if (owner) indexBlocks_.push_back({lba, owner});
         ++counters_.indexRecords;
         break;
       }
       case kSectorMbr:
-      case kSectorEbr:
+      case kSectorEbr: {
         tableSectors_.push_back(lba);
+        SectorCopy& copy = tableCopies_.emplace_back();
+        copy.kind = static_cast<uint8_t>(kind);
+        std::memcpy(copy.bytes.data(), s, 512);
         // A boot sector whose code area happens to look like a table stays a boot sector too.
-        if (ClassifyBootSector(s) != BootSectorKind::kNone) bootSectors_.push_back(lba);
+        if (const BootSectorKind boot = ClassifyBootSector(s); boot != BootSectorKind::kNone) {
+          bootSectors_.push_back(lba);
+          SectorCopy& b = bootCopies_.emplace_back(copy);
+          b.kind = boot == BootSectorKind::kFat16   ? kSectorFat16Boot
+                   : boot == BootSectorKind::kFat32 ? kSectorFat32Boot
+                   : boot == BootSectorKind::kExfat ? kSectorExfatBoot
+                                                    : kSectorNtfsBoot;
+        }
         if (lba != 0) ++counters_.tables;
         break;
+      }
       case kSectorNtfsBoot:
       case kSectorFat16Boot:
       case kSectorFat32Boot:
       case kSectorExfatBoot: {
         bootSectors_.push_back(lba);
+        SectorCopy& copy = bootCopies_.emplace_back();
+        copy.kind = static_cast<uint8_t>(kind);
+        std::memcpy(copy.bytes.data(), s, 512);
         ++counters_.bootSectors;
         ++(kind == kSectorNtfsBoot ? counters_.ntfsBoot : kind == kSectorExfatBoot ? counters_.exfatBoot : counters_.fatBoot);
         break;

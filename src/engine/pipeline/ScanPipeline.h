@@ -9,6 +9,7 @@
 // structures where their boot sectors are gone.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -97,6 +98,13 @@ class ScanPipeline : public ScanHooks {
   VolumeClusters volumeClusters_;  // the volume scanned in the deleted-files modes
   std::vector<uint64_t> tableSectors_;
   std::vector<uint64_t> bootSectors_;
+  // Beside them, for saving a scan: each sector's kind and bytes as found.
+  struct SectorCopy {
+    uint8_t kind = 0;
+    std::array<uint8_t, 512> bytes{};
+  };
+  std::vector<SectorCopy> tableCopies_, bootCopies_;
+  std::vector<uint64_t> indexEntryBlocks_;  // the index block each of indexEntries_ came from
   std::vector<FoundFileRecord> fileRecords_;
   std::vector<FoundIndexBlock> indexBlocks_;
   std::vector<FileNode> indexEntries_;  // from the index blocks, before they are located
