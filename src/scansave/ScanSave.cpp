@@ -85,6 +85,7 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // False (and the source fails) when fewer than n bytes are left.
   bool Read(void* to, size_t n) {
+    if (n == 0) return !failed_;  // an empty chunk map or name: nothing to copy, maybe nowhere to
     if (failed_ || n > remaining_) {
       failed_ = true;
       return false;

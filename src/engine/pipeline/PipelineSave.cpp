@@ -158,7 +158,7 @@ bool ListWords(const std::vector<uint8_t>& p, std::vector<uint32_t>& words) {
     if (n > kMaxItemValues || (p.size() - at - 4) < size_t{n} * 4 + 5) return false;
     const size_t from = words.size();
     words.resize(from + n);
-    std::memcpy(words.data() + from, p.data() + at + 4, size_t{n} * 4);
+    if (n) std::memcpy(words.data() + from, p.data() + at + 4, size_t{n} * 4);
     at += 4 + size_t{n} * 4 + 5;
   }
   return at == p.size();
