@@ -69,7 +69,9 @@ class CDevSelDlg : public CSkinChildDialog {
   // The recovery mode of the saved scan the tile holds (the start uses it
   // in place of the page's mode).
   int ScanSaveMode() const { return scanSave_ ? static_cast<int>(scanSave_->mode) : mode_; }
-  // The enumeration's physical devices (the last refresh).
+  // The last refresh's enumeration, unfiltered: its regions and its
+  // physical devices.
+  const std::vector<PartInfo>& AllRegions() const { return allRegions_; }
   const std::vector<PartInfo>& Devices() const { return allDevices_; }
 
   // The page's regions and its tile window (for the main window and tests).

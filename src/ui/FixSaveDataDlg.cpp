@@ -28,11 +28,17 @@ CFixSaveDataDlg::CFixSaveDataDlg(const ScanSaveRecord& record, std::vector<PartI
   SetTitle(Lang("FixSaveTitle"));
   setWindowTitle(Lang("FixSaveTitle"));
   setModal(true);
-  resize(820, 460);
+  resize(900, 460);
   SetMinSize(600, 340);
 
-  const QString texts[4] = {Lang("FixSaveUserDesc") + Q(record.title), Lang("FixSaveDevDesc") + Q(record.diskName),
-                            Lang("FixSaveLink") + Q(record.devicePath), Lang("FixSaveCaption")};
+  // A label and its value; a Latin colon wants a space after it, a full-width one does not.
+  auto labelled = [](const char* key, const std::string& value) {
+    QString label = Lang(key);
+    if (label.endsWith(QLatin1Char(':'))) label += QLatin1Char(' ');
+    return label + Q(value);
+  };
+  const QString texts[4] = {labelled("FixSaveUserDesc", record.title), labelled("FixSaveDevDesc", record.diskName),
+                            labelled("FixSaveLink", record.devicePath), Lang("FixSaveCaption")};
   for (int i = 0; i < 4; ++i) {
     lines_[i] = new CTransparentStatic(texts[i], this);
     lines_[i]->setTextFormat(Qt::PlainText);
