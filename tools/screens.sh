@@ -8,10 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
-if [ ! -x "$build/bin/kestrun" ]; then
+if [ ! -x "$build/bin/kestrun" ] || [ ! -x "$build/bin/kestrun-cli" ]; then
   ./tools/install-deps.sh
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUN_TESTS=OFF >/dev/null
-  ninja -C "$build" kestrun >/dev/null
+  ninja -C "$build" kestrun kestrun-cli >/dev/null
 fi
 demo=build/demo/demo_card.img
 if [ ! -f "$demo" ] || [ tests/fixtures/demo_card.img.xz -nt "$demo" ]; then
@@ -34,8 +34,17 @@ for lang in en cn; do
     en) locale=en_US.UTF-8 ;;
     cn) locale=zh_CN.UTF-8 ;;
   esac
+  # Saved scans for the saved-scans window: a deep scan of the card and a
+  # video scan of the clips (the walk saves one more on its way).
+  data=$home/data-$lang
+  for args in "$demo" "$video --mode video --video mov"; do
+    # shellcheck disable=SC2086
+    HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$data ASAN_OPTIONS=detect_leaks=0 \
+      "$build/bin/kestrun-cli" scan $args --save --quiet >/dev/null
+    sleep 1  # a save time of its own for each
+  done
   # The leak checker of a sanitizer build would report the toolkit's caches.
-  HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data LANG=$locale LC_ALL= LANGUAGE= \
+  HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$data LANG=$locale LC_ALL= LANGUAGE= \
     ASAN_OPTIONS=detect_leaks=0 KESTRUN_TOUR_VIDEO=$video \
     xvfb-run -a -s "-screen 0 1280x900x24" "$build/bin/kestrun" --screens "$out" "$demo"
 done

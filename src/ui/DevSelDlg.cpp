@@ -17,12 +17,14 @@
 #include "app/Session.h"
 #include "engine/devices/DeviceEnumeration.h"
 #include "io/RegionForPath.h"
+#include "io/SectorSource.h"
 #include "platform/BlockDevice.h"
 #include "platform/BlockDevices.h"
 #include "platform/SystemInfo.h"
 #include "platform/desktop/Udisks.h"
 #include "ui/DevTiles.h"
 #include "ui/ScanProgressDlg.h"
+#include "ui/ScanSaveDlg.h"
 #include "ui/UiServices.h"
 #include "ui/ckctrl/Skin.h"
 #include "ui/ckctrl/SkinButton.h"
@@ -154,6 +156,7 @@ void CDevSelDlg::RefreshDevices() {
         if (r.sourceKind == kSourceDevice && (mode_ != kModeInstaller || r.removable)) r.listed = 1;
   }
   allRegions_ = regionList;
+  allDevices_ = deviceList;
   regions_.clear();
   for (auto& r : out)
     if (r.listed) regions_.push_back(std::move(r));
@@ -263,9 +266,17 @@ bool CDevSelDlg::SelectRegionTile(int index) {
 
 void CDevSelDlg::OnAction(int kind) {
   switch (kind) {
-    case kActScanSave:
-      AskUser(Lang("ScanSaveNotYet"));
+    case kActScanSave: {
+      // Any enumerated region may be a save's device, whatever the mode shows.
+      std::vector<PartInfo> known = allRegions_;
+      known.insert(known.end(), allDevices_.begin(), allDevices_.end());
+      const std::optional<ScanSaveRecord> chosen =
+          ChooseScanSave(this, UiServices::CurrentSession().saves(), std::move(known), allDevices_, allRegions_);
+      if (!chosen) break;
+      UseScanSave(*chosen);
+      tiles_->PostStart(kStartNoAsk);
       break;
+    }
     case kActFolder: {
       const QString dir = QFileDialog::getExistingDirectory(this, Lang("SelPath"), lastFolder_);
       if (!dir.isEmpty()) SetFolderRegion(dir);
@@ -433,6 +444,56 @@ bool CDevSelDlg::AddSourceTile(const QString& path) {
   return true;
 }
 
+void CDevSelDlg::UseScanSave(const ScanSaveRecord& record) {
+  scanSave_ = record;
+  lastScanSave_ = Q(record.dataPath);
+  RebuildTiles();
+  SelectActionTile(kActScanSave);
+}
+
+std::optional<PartInfo> CDevSelDlg::RegionForSave(const ScanSaveRecord& record) const {
+  std::optional<PartInfo> p;
+  const std::string scope = SaveScopePath(record);
+  if (record.sourceKind == kSourceImageFile) {
+    struct stat st{};
+    if (scope.empty() || stat(scope.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    p.emplace();
+    p->title = p->diskName = S(QFileInfo(Q(scope)).fileName());
+    p->devicePath = p->scopePath = scope;
+    p->deviceSectors = p->sectorCount = static_cast<uint64_t>(st.st_size) / kSectorSize;
+    p->diskNumber = 99;
+    p->sourceKind = kSourceImageFile;
+    p->removable = static_cast<uint64_t>(st.st_size) < kRemovableImageBytes ? 1 : 0;
+  } else if (record.sourceKind == kSourceFolder || record.sourceKind == kSourceDesktop) {
+    if (scope.empty() || !QFileInfo(Q(scope)).isDir()) return std::nullopt;
+    p = VolumeHolding(Q(scope));
+    if (!p) return std::nullopt;
+    p->sourceKind = record.sourceKind;
+    p->scopePath = scope;
+    p->title = record.title;
+  } else {
+    std::vector<PartInfo> known = allRegions_;
+    known.insert(known.end(), allDevices_.begin(), allDevices_.end());
+    const PartInfo* found = RegionOfSave(record, known);
+    if (!found) return std::nullopt;
+    p = *found;
+    if (record.sourceKind == kSourceRecycleBin) {
+      p->sourceKind = kSourceRecycleBin;
+      p->scopePath = "AllRecycleBin";
+      p->title = S(Lang("RecycleBin"));
+    }
+  }
+  p->listed = 1;
+  p->scanSavePath = record.dataPath;
+  p->videoKind = record.videoKind;
+  // The save names the range it was made of; the reading goes on there.
+  if (record.scanFirst / kChunkSectors != p->startLba / kChunkSectors && record.scanFirst < p->deviceSectors) {
+    p->startLba = record.scanFirst;
+    p->sectorCount = std::min<uint64_t>(record.scanLength + kChunkSectors, p->deviceSectors - p->startLba);
+  }
+  return p;
+}
+
 // ---- selection ----
 
 bool CDevSelDlg::EnsureReadable(const PartInfo& region) {
@@ -467,7 +528,19 @@ std::optional<PartInfo> CDevSelDlg::GetSelection(bool ask) {
     return std::nullopt;
   }
   const PartInfo* region = nullptr;
-  if (auto* part = dynamic_cast<CCtrlPartInfo*>(tile)) {
+  std::optional<PartInfo> saved;
+  if (tile->Kind() == kActScanSave && !dynamic_cast<CCtrlPartInfo*>(tile)) {
+    if (!scanSave_) {
+      AskUser(Lang("PleaseSelSchedule"));
+      return std::nullopt;
+    }
+    saved = RegionForSave(*scanSave_);
+    if (!saved) {
+      AskUser(Lang("LoadScanSaveFailed"));
+      return std::nullopt;
+    }
+    region = &*saved;
+  } else if (auto* part = dynamic_cast<CCtrlPartInfo*>(tile)) {
     region = tiles_->RegionOf(*part);
   } else {
     for (const PartInfo& r : regions_)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "io/PartInfo.h"
+#include "scansave/ScanSave.h"
 #include "ui/ckctrl/SkinDialog.h"
 
 namespace kestrun::ui {
@@ -58,6 +59,20 @@ class CDevSelDlg : public CSkinChildDialog {
   bool UseRecycleBin();
   bool UseDesktop(const QString& folder = {});
   bool LoadImageFile(const QString& path);
+  // The saved scan chosen in the saved-scans window: its tile shows it and
+  // is selected; the start that follows continues it.
+  void UseScanSave(const ScanSaveRecord& record);
+  // The region a saved scan continues on (its data file in scanSavePath,
+  // its video kind and range); nothing when its device, folder or image is
+  // not there.
+  std::optional<PartInfo> RegionForSave(const ScanSaveRecord& record) const;
+  // The recovery mode of the saved scan the tile holds (the start uses it
+  // in place of the page's mode).
+  int ScanSaveMode() const { return scanSave_ ? static_cast<int>(scanSave_->mode) : mode_; }
+  // The last refresh's enumeration, unfiltered: its regions and its
+  // physical devices.
+  const std::vector<PartInfo>& AllRegions() const { return allRegions_; }
+  const std::vector<PartInfo>& Devices() const { return allDevices_; }
 
   // The page's regions and its tile window (for the main window and tests).
   const std::vector<PartInfo>& Regions() const { return regions_; }
@@ -95,6 +110,8 @@ class CDevSelDlg : public CSkinChildDialog {
   Enumerator enumerate_;
   std::vector<PartInfo> regions_;     // what the tiles show
   std::vector<PartInfo> allRegions_;  // the last enumeration, unfiltered
+  std::vector<PartInfo> allDevices_;  // its physical devices
+  std::optional<ScanSaveRecord> scanSave_;  // behind the saved-scan tile
   // Regions the user made (action tiles, the command line's source); they
   // survive a refresh. sourceTile: shown as a tile of its own.
   struct UserRegion {

@@ -89,16 +89,20 @@ void ScanFlow::StartScan(bool ask) {
   std::optional<PartInfo> region = window_.DevicePage()->GetSelection(ask);
   if (!region) return;
   Session& session = UiServices::CurrentSession();
-  int mode = window_.Mode();
+  // A saved scan goes on in its own mode, video kind and range.
+  const bool resuming = !region->scanSavePath.empty();
+  int mode = resuming ? window_.DevicePage()->ScanSaveMode() : window_.Mode();
   // The trash is scanned as an emptied trash on its volume: its files, and
   // what was deleted from it.
-  if (region->sourceKind == kSourceRecycleBin) mode = kModeRecycleEmptied;
+  if (!resuming && region->sourceKind == kSourceRecycleBin) mode = kModeRecycleEmptied;
   scanMode_ = mode;
   if (mode == kModeInstaller) {
     InstallBootMedium(&window_, *region);
     return;
   }
-  if (mode == kModeVideo) {
+  if (mode == kModeVideo && resuming) {
+    videoKind_ = static_cast<int>(region->videoKind);
+  } else if (mode == kModeVideo) {
     const std::optional<int> kind = AskVideoKind(&window_);
     if (!kind) return;
     videoKind_ = *kind;
@@ -108,7 +112,7 @@ void ScanFlow::StartScan(bool ask) {
     RunImageParamDialog(&window_);
     return;
   }
-  if (window_.DevicePage()->ParamPageOn() &&
+  if (!resuming && window_.DevicePage()->ParamPageOn() &&
       !RunScanParamDialog(&window_, *region, session.engine(), session.catalogue()))
     return;
   session.engine().FinishJob();  // the previous scan's threads are done

@@ -156,9 +156,36 @@ void CScanProgressDlg::OnPauseClicked() {
   else if (s == kJobPaused && !waitingForDevice_ && !(Job() && Job()->WaitingForDevice())) Continue();
 }
 
-void CScanProgressDlg::OnSaveClicked() {
-  // Saved scans come with their own window; until then say so plainly.
-  AskUser(Lang("SaveScanNotYet"));
+void CScanProgressDlg::OnSaveClicked() { SaveProgress(); }
+
+bool CScanProgressDlg::SaveProgress() {
+  if (saving_) return false;
+  ScanJob* job = Job();
+  if (!job) {
+    AskUser(Lang("SaveScanErr"));
+    return false;
+  }
+  saving_ = true;
+  save_->setEnabled(false);
+  // The save is taken between two chunks; a paused scan reads nothing meanwhile.
+  const bool wasRunning = JobStateNow() == kJobRunning && Pause();
+  Session& session = UiServices::CurrentSession();
+  std::atomic<bool> saved{false};
+  RunWithProgress(window(), session.engine().progress, [job, &saved](std::atomic<int>& state) {
+    saved = job->SaveNow();
+    state = kJobFinished;
+  });
+  // The save's last record is not the scan's: the panel waits for the next one.
+  ScanProgress left;
+  if (session.engine().progress.Take(left) && left.kind != 7 && left.kind != 8) ShowRecord(left);
+  if (wasRunning) Continue();
+  save_->setEnabled(true);
+  saving_ = false;
+  QString text = Lang(saved ? "SaveScanOK" : "SaveScanErr");
+  const std::string why = session.LastSaveError();
+  if (!saved && !why.empty()) text += QStringLiteral("\\n") + Q(why);
+  AskUser(text);
+  return saved;
 }
 
 void CScanProgressDlg::StopJob() {

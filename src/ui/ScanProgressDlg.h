@@ -32,6 +32,10 @@ class CScanProgressDlg : public CSkinChildDialog {
   void Continue();
   // The Stop question; true when the scan was stopped (or had already ended).
   bool AskStop();
+  // Save progress: pauses a running scan, saves it on a worker thread while
+  // the progress window shows the records written, goes on scanning when it
+  // ran before, and says how the save went. True when it was saved.
+  bool SaveProgress();
   bool WaitingForDevice() const { return waitingForDevice_; }
   void SetWaitingForDevice(bool on) { waitingForDevice_ = on; }
   // Shows one progress record (what a timer tick does with a new snapshot).
@@ -65,6 +69,7 @@ class CScanProgressDlg : public CSkinChildDialog {
   void StopJob();
 
   bool waitingForDevice_ = false;
+  bool saving_ = false;
   int mode_ = 1;
   int ownState_ = kJobRunning;
   int frame_ = 0;

@@ -20,7 +20,9 @@
 #include "engine/ScanTypes.h"
 #include "ui/ScanDialogs.h"
 #include "ui/ScanFlow.h"
+#include "ui/FixSaveDataDlg.h"
 #include "ui/ScanProgressDlg.h"
+#include "ui/ScanSaveDlg.h"
 #include "ui/UiServices.h"
 
 namespace kestrun::ui {
@@ -124,10 +126,13 @@ void ScreenTour::Run() {
   connect(window_.Flow(), &ScanFlow::scanFinished, this, [&finished] { finished = true; });
   window_.Flow()->StartScan(false);
   Session& session = UiServices::CurrentSession();
-  if (ScanJob* job = session.engine().CurrentJob()) {
-    window_.BrowserPage()->Panel()->Pause();
+  if (session.engine().CurrentJob()) {
+    CScanProgressDlg* panel = window_.BrowserPage()->Panel();
+    panel->Pause();
     ShotWindow(QStringLiteral("08-scanning"));
-    window_.BrowserPage()->Panel()->Continue();
+    // Save progress: the records written, then how it went.
+    ShotModal(QStringLiteral("08b-save-progress"), [panel] { panel->SaveProgress(); });
+    panel->Continue();
   }
   if (!WaitFor([&finished] { return finished; }, 300000)) return;
   // Everything ticked, as a user who wants it all back would.
@@ -140,8 +145,26 @@ void ScreenTour::Run() {
   ShotModal(QStringLiteral("10-recovery-report"), [this, &to] {
     window_.Flow()->RecoverCheckedTo(&window_, to.path());
   });
+  SavesLeg();
   VideoLeg();
   ShotModal(QStringLiteral("11-quit-question"), [this] { window_.close(); });
+}
+
+void ScreenTour::SavesLeg() {
+  // The saved scans (the one saved above, and those tools/screens.sh made),
+  // as the device page's tile opens them, and the change of device of one.
+  window_.SelectMode(kModeDeep);
+  Session& session = UiServices::CurrentSession();
+  CDevSelDlg* page = window_.DevicePage();
+  std::vector<PartInfo> known = page->AllRegions();
+  known.insert(known.end(), page->Devices().begin(), page->Devices().end());
+  ShotModal(QStringLiteral("16-saved-scans"), [&] {
+    ChooseScanSave(&window_, session.saves(), known, page->Devices(), page->AllRegions());
+  });
+  const auto saves = SavesNewestFirst(session.saves());
+  if (saves.empty()) return;
+  ShotModal(QStringLiteral("17-change-device"),
+            [&] { ChooseFixTarget(&window_, saves.front(), page->Devices(), page->AllRegions()); });
 }
 
 void ScreenTour::VideoLeg() {

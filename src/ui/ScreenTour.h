@@ -26,6 +26,8 @@ class ScreenTour : public QObject {
   // the dialog has shown, then closes it.
   // accept: the dialog is then accepted (the flow goes on), not cancelled.
   void ShotModal(const QString& name, const std::function<void()>& open, bool accept = false);
+  // The saved-scans window and the change-device window.
+  void SavesLeg();
   // A video recovery of the clips image named by KESTRUN_TOUR_VIDEO.
   void VideoLeg();
   void Wait(int ms);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QListWidget>
 #include <QSignalSpy>
 #include <QTest>
@@ -131,7 +132,9 @@ TEST_F(DevSelDlgTest, ModesListTheirEntries) {
 }
 
 TEST_F(DevSelDlgTest, RecycleBinTileChoosesTheRecycleMode) {
-  machine.regions.push_back(Volume(S(QDir::homePath()).c_str(), "/dev/sda2", false));
+  // A volume mounted where the user's trash lives (the data folder).
+  const std::string dataFolder = S(QFileInfo(CDevSelDlg::HomeTrashPath()).path());
+  machine.regions.push_back(Volume(dataFolder.c_str(), "/dev/sda2", false));
   Use(kModeDeep);
   QSignalSpy mode(&page, &CDevSelDlg::modeChangeRequested);
   ASSERT_TRUE(page.UseRecycleBin());
@@ -142,7 +145,7 @@ TEST_F(DevSelDlgTest, RecycleBinTileChoosesTheRecycleMode) {
   ASSERT_TRUE(region);
   EXPECT_EQ(region->sourceKind, kSourceRecycleBin);
   EXPECT_EQ(region->scopePath, "AllRecycleBin");
-  EXPECT_EQ(region->devicePath, "/dev/sda2");  // the volume holding the home folder, not "/"
+  EXPECT_EQ(region->devicePath, "/dev/sda2");  // the volume holding the trash, not "/"
 }
 
 TEST_F(DevSelDlgTest, ImageFilesOfEightMiBAndMore) {
