@@ -104,10 +104,14 @@ class Imager {
       return Refuse(FormatText(engine_.Lang("ImageMapRefused"), {why}) + " " + mapPath);
     // A map written for another device would mix two devices in one image.
     const std::string mine = SourceComment();
-    const size_t at = text.find("\n# Source: ");
-    if (at != std::string::npos && text.compare(at + 1, mine.size(), mine) != 0)
+    const size_t at = text.rfind("# Source: ", 0) == 0 ? 0 : text.find("\n# Source: ");
+    const size_t line = at == 0 ? 0 : at + 1;
+    if (at != std::string::npos && text.compare(line, mine.size(), mine) != 0)
       return Refuse(FormatText(engine_.Lang("ImageMapRefused"), {std::string("it was written for another device")}) +
                     " " + mapPath);
+    // Everything not finished is read again: the bad sectors too, one by
+    // one (a device can read better another time).
+    for (const MapBlock& b : map_.BlocksWith("-")) map_.Set(b.pos, b.size, kMapNonScraped);
     resumed_ = true;
     return true;
   }
