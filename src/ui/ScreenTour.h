@@ -28,6 +28,7 @@ class ScreenTour : public QObject {
   void ShotModal(const QString& name, const std::function<void()>& open, bool accept = false);
   // A video recovery of the clips image named by KESTRUN_TOUR_VIDEO.
   void VideoLeg();
+  void ImagingLeg();
   void Wait(int ms);
   bool WaitFor(const std::function<bool()>& done, int timeoutMs);
   void Run();
