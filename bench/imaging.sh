@@ -4,8 +4,10 @@
 #   kestrun-cli image /dev/loopN --to FILE
 # and reports its speed as a ratio to
 #   dd if=/dev/loopN of=FILE bs=8M iflag=direct oflag=direct
-# in the same run, both writing into build/bench/. Each side runs three
-# times, alternating; the best time of each counts. Needs root (losetup).
+# in the same run, both writing into build/bench/. The device's file lies in
+# memory (/dev/shm): a destination on the disk that holds the device would be
+# refused, as it must be for a real disk. Each side runs three times,
+# alternating; the best time of each counts. Needs root (losetup).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
@@ -14,15 +16,14 @@ cmake -S . -B build/bench-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUN_
 ninja -C build/bench-release -j"${JOBS:-1}" kestrun-cli >/dev/null
 cli=build/bench-release/bin/kestrun-cli
 mib=${1:-2048}
-src=build/bench/imaging_src_${mib}.img
+src=${SHM:-/dev/shm}/kestrun_imaging_src_$$.img
 mkdir -p build/bench
-if [ ! -f "$src" ]; then
-  echo "making $src ($mib MiB of random data)..." >&2
-  dd if=/dev/urandom of="$src.tmp" bs=1M count="$mib" status=none && mv "$src.tmp" "$src"
-fi
+echo "making $src ($mib MiB of random data)..." >&2
+dd if=/dev/urandom of="$src" bs=1M count="$mib" status=none
 loop=$(losetup -r -f --show "$src")
 cleanup() {
   losetup -d "$loop" 2>/dev/null || true
+  rm -f "$src"
   rm -f build/bench/imaging_dd.img build/bench/imaging_k.img build/bench/imaging_k.img.map build/bench/imaging_k.img.log
 }
 trap cleanup EXIT

@@ -100,6 +100,17 @@ bool ImageFile::Sync() {
   return true;
 }
 
+void ImageFile::StartWriteBack(uint64_t offset, uint64_t bytes) {
+  if (fd_ >= 0 && bytes) sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
+}
+
+void ImageFile::FinishWriteBack(uint64_t offset, uint64_t bytes) {
+  if (fd_ < 0 || !bytes) return;
+  sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(bytes),
+                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(bytes), POSIX_FADV_DONTNEED);
+}
+
 bool ImageFile::Close() {
   if (fd_ < 0) return error_ == 0;
   const int r = close(fd_);

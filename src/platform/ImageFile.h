@@ -27,6 +27,13 @@ class ImageFile {
   // grows with zeros).
   bool SetSize(uint64_t bytes);
   bool Sync();
+  // Starts writing [offset, offset + bytes) to the disk without waiting, so
+  // that a long copy streams to the disk instead of piling up in memory
+  // for the final flush.
+  void StartWriteBack(uint64_t offset, uint64_t bytes);
+  // Waits until that range is on its way to the disk, and lets its cached
+  // pages go.
+  void FinishWriteBack(uint64_t offset, uint64_t bytes);
   // False when the file system reports an error as the file is closed.
   bool Close();
   uint64_t Size() const;

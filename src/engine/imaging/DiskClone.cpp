@@ -1,7 +1,11 @@
 #include "engine/imaging/DiskClone.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,7 +35,7 @@ struct Pass {
   char failedStatus;  // what a sector it could not read becomes
 };
 constexpr Pass kPasses[] = {
-    {1, "?", kChunkSectors, 2048, kMapNonTrimmed},
+    {1, "?", kChunkSectors, kChunkSectors, kMapNonTrimmed},
     {2, "*", 64, 64, kMapNonScraped},
     {3, "/", 1, 1, kMapBadSector},
 };
@@ -57,7 +61,11 @@ class Imager {
     image_ = platform::ImageFile::Open(settings_.imagePath, resumed_, &err);
     if (!image_) return Refuse(FormatText(engine_.Lang("ImageOpenFailed"), {platform::ErrorText(err)}) + " " +
                                settings_.imagePath);
-    if (!buffer_.Reserve(static_cast<size_t>(kChunkSectors) * kSectorSize)) return Refuse(engine_.Lang("AllocMemFailed"));
+    buffers_.resize(kBuffers);
+    for (size_t i = 0; i < kBuffers; ++i) {
+      if (!buffers_[i].Reserve(static_cast<size_t>(kChunkSectors) * kSectorSize)) return Refuse(engine_.Lang("AllocMemFailed"));
+      free_.push_back(i);
+    }
     outcome_.ran = true;
     durable_ = map_;
     lastSave_ = std::chrono::steady_clock::now();
@@ -66,12 +74,20 @@ class Imager {
 
     const uint32_t savedRequest = engine_.read.MaxSectorsPerRead.load();
     bool stopped = false;
+    std::thread writer([this] { WriteLoop(); });
     for (const Pass& pass : kPasses) {
       if (!RunPass(pass)) {
         stopped = true;
         break;
       }
     }
+    Drain();
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    writer.join();
     engine_.read.MaxSectorsPerRead = savedRequest;
     Close(source_);
     outcome_.stopped = stopped && !outcome_.writeFailed;
@@ -134,7 +150,13 @@ class Imager {
   // image's disk: the image is flushed first, and when that fails the map
   // of the last good flush is written instead.
   void SaveMap() {
-    if (image_ && image_->Sync()) durable_ = map_;
+    RescueMap now;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      now = map_;
+    }
+    // Everything marked in `now` was written before it was marked.
+    if (image_ && image_->Sync()) durable_ = std::move(now);
     int err = 0;
     if (!platform::WriteFileAtomically(MapPathOf(settings_.imagePath), MapText(durable_), &err))
       TraceLine("Rescue map not written: " + platform::ErrorText(err));
@@ -149,45 +171,125 @@ class Imager {
 
   enum class Copied { kDone, kGone, kStopped, kFailed };
 
-  // Reads [sector, sector + count) of the region, writes it to the image at
-  // its own offset (zeros where it could not be read) and marks the map.
+  // Reads [sector, sector + count) of the region into a free buffer and
+  // hands it to the writer, which writes it to the image at its own offset
+  // (zeros where it could not be read) and then marks the map.
   Copied Copy(uint64_t sector, uint32_t count, const Pass& pass) {
     if (!source_.IsOpen() && !OpenSource(engine_.read.CurrentDevice(), source_)) return Copied::kGone;
+    size_t slot = 0;
+    {
+      std::unique_lock<std::mutex> g(lock_);
+      changed_.wait(g, [&] { return !free_.empty() || writeFailed_; });
+      if (writeFailed_) return Copied::kFailed;
+      slot = free_.back();
+      free_.pop_back();
+    }
+    auto giveBack = [&] {
+      std::lock_guard<std::mutex> g(lock_);
+      free_.push_back(slot);
+      changed_.notify_all();
+    };
+    platform::AlignedBuffer& buffer = buffers_[slot];
     engine_.read.MaxSectorsPerRead = pass.requestSectors;
-    unreadable_.clear();
+    Piece piece{sector, count, pass.failedStatus, slot, {}};
     source_.stopAsked = [this] { return job_.JobState() == kJobStop; };
-    const bool ok =
-        ReadSectorsMapped(source_, start_ + sector, count, buffer_, &unreadable_, Narrowing::kWholeRequests);
+    const bool ok = ReadSectorsMapped(source_, start_ + sector, count, buffer, &piece.unreadable, Narrowing::kWholeRequests);
     source_.stopAsked = nullptr;
-    if (!ok && platform::IsDeviceGoneError(source_.lastError)) return Copied::kGone;
+    if (!ok && platform::IsDeviceGoneError(source_.lastError)) {
+      giveBack();
+      return Copied::kGone;
+    }
     // Stopped inside the read: nothing of it counts; it is read on a resume.
-    if (!ok && job_.JobState() == kJobStop) return Copied::kStopped;
-    if (!buffer_.data()) {
+    if (!ok && job_.JobState() == kJobStop) {
+      giveBack();
+      return Copied::kStopped;
+    }
+    if (!buffer.data()) {
+      giveBack();
+      std::lock_guard<std::mutex> g(lock_);
       outcome_.error = engine_.Lang("AllocMemFailed");
       return Copied::kFailed;
     }
-    if (!image_->WriteAt(sector * kSectorSize, buffer_.data(), static_cast<size_t>(count) * kSectorSize)) {
-      outcome_.writeFailed = true;
-      outcome_.error = FormatText(engine_.Lang("ImageWriteFailed"), {platform::ErrorText(image_->error())});
-      return Copied::kFailed;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      pending_.push_back(std::move(piece));
     }
-    map_.Set(sector * kSectorSize, static_cast<uint64_t>(count) * kSectorSize, kMapFinished);
-    for (const LbaRun& r : unreadable_)
-      if (r.lba >= start_) map_.Set((r.lba - start_) * kSectorSize, r.count * kSectorSize, pass.failedStatus);
+    changed_.notify_all();
     return Copied::kDone;
+  }
+
+  // The writer thread: writes the pieces in the order they were read.
+  void WriteLoop() {
+    for (;;) {
+      Piece piece;
+      {
+        std::unique_lock<std::mutex> g(lock_);
+        changed_.wait(g, [&] { return !pending_.empty() || quit_; });
+        if (pending_.empty()) return;
+        piece = std::move(pending_.front());
+        pending_.pop_front();
+        ++writing_;
+      }
+      const uint64_t off = piece.sector * kSectorSize, len = static_cast<uint64_t>(piece.count) * kSectorSize;
+      bool written = false;
+      if (!writeFailed_) {
+        written = image_->WriteAt(off, buffers_[piece.slot].data(), static_cast<size_t>(len));
+        // Large pieces stream to the disk while the next ones are read; the
+        // piece two back is waited for, which bounds what waits in memory.
+        if (written && piece.count >= 2 * 64) {
+          image_->StartWriteBack(off, len);
+          if (behind_[0].second) image_->FinishWriteBack(behind_[0].first, behind_[0].second);
+          behind_[0] = behind_[1];
+          behind_[1] = {off, len};
+        }
+      }
+      std::lock_guard<std::mutex> g(lock_);
+      if (written) {
+        map_.Set(off, len, kMapFinished);
+        for (const LbaRun& r : piece.unreadable)
+          if (r.lba >= start_) map_.Set((r.lba - start_) * kSectorSize, r.count * kSectorSize, piece.failedStatus);
+      } else if (!writeFailed_) {
+        writeFailed_ = true;
+        outcome_.writeFailed = true;
+        outcome_.error = FormatText(engine_.Lang("ImageWriteFailed"), {platform::ErrorText(image_->error())});
+      }
+      free_.push_back(piece.slot);
+      --writing_;
+      changed_.notify_all();
+    }
+  }
+
+  // Waits until every piece handed over has been written (or dropped after
+  // a failed write).
+  void Drain() {
+    std::unique_lock<std::mutex> g(lock_);
+    changed_.wait(g, [&] { return pending_.empty() && writing_ == 0; });
   }
 
   // False when the job was stopped or imaging cannot go on.
   bool RunPass(const Pass& pass) {
+    const bool done = ReadPass(pass);
+    // A pass starts from what the one before found: every piece written.
+    Drain();
+    return done && !writeFailed_;
+  }
+
+  bool NextPiece(const Pass& pass, uint64_t pos, MapBlock& b) {
+    std::lock_guard<std::mutex> g(lock_);
     map_.currentStatus = pass.statuses[0];
+    if (!map_.NextWith(pass.statuses, pos, b)) return false;
+    map_.currentPos = b.pos;
+    return true;
+  }
+
+  bool ReadPass(const Pass& pass) {
     uint64_t pos = 0;
     MapBlock b;
-    while (map_.NextWith(pass.statuses, pos, b)) {
+    while (NextPiece(pass, pos, b)) {
       if (!WaitWhilePaused()) return false;
       const uint64_t sector = b.pos / kSectorSize;
       const uint64_t room = pass.pieceSectors - sector % pass.pieceSectors;
       const uint32_t count = static_cast<uint32_t>(std::min(b.size / kSectorSize, room));
-      map_.currentPos = b.pos;
       switch (Copy(sector, count, pass)) {
         case Copied::kDone:
           pos = (sector + count) * kSectorSize;
@@ -212,6 +314,7 @@ class Imager {
   }
 
   void Publish() {
+    std::lock_guard<std::mutex> g(lock_);
     ScanProgress r;
     r.kind = kProgressImaging;
     r.ImageBytesTotal = total_;
@@ -264,9 +367,27 @@ class Imager {
   ImagingOutcome& outcome_;
   SectorSource source_;
   std::unique_ptr<platform::ImageFile> image_;
-  platform::AlignedBuffer buffer_;
-  std::vector<LbaRun> unreadable_;
+  // A piece read and waiting to be written.
+  struct Piece {
+    uint64_t sector = 0;
+    uint32_t count = 0;
+    char failedStatus = kMapNonTrimmed;
+    size_t slot = 0;
+    std::vector<LbaRun> unreadable;
+  };
+  // Reading goes on into one buffer while another is written.
+  static constexpr size_t kBuffers = 3;
+  std::vector<platform::AlignedBuffer> buffers_;
+  // The lock guards the map, the outcome's error, the queue and the free buffers.
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Piece> pending_;
+  std::vector<size_t> free_;
+  int writing_ = 0;
+  bool quit_ = false;
+  std::atomic<bool> writeFailed_{false};
   RescueMap map_, durable_;
+  std::pair<uint64_t, uint64_t> behind_[2] = {};  // the last two pieces sent to the disk (offset, bytes)
   bool resumed_ = false;
   uint64_t start_ = 0, sectors_ = 0, total_ = 0;
   std::chrono::steady_clock::time_point lastSave_;
