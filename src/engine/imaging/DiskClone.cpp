@@ -58,6 +58,11 @@ class Imager {
     if (settings_.imagePath.empty() || sectors_ == 0) return Refuse(engine_.Lang("ImageNoFolder"));
     if (!LoadMap()) return false;
     int err = 0;
+    // A new image: its map says "nothing read" before the old image is
+    // emptied, so an old map can never vouch for bytes that are gone.
+    if (!resumed_ && !platform::WriteFileAtomically(MapPathOf(settings_.imagePath), MapText(map_), &err))
+      return Refuse(FormatText(engine_.Lang("ImageOpenFailed"), {platform::ErrorText(err)}) + " " +
+                    MapPathOf(settings_.imagePath));
     image_ = platform::ImageFile::Open(settings_.imagePath, resumed_, &err);
     if (!image_) return Refuse(FormatText(engine_.Lang("ImageOpenFailed"), {platform::ErrorText(err)}) + " " +
                                settings_.imagePath);
