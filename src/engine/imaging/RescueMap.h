@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <array>
 #include <map>
 #include <string>
 #include <string_view>
