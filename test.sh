@@ -18,4 +18,4 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_R
 ninja -C build/tsan io_tests engine_tests results_tests platform_tests scansave_tests kestrun-cli
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" \
-  -R '^(ScanJobTest|SectorSourceTest|ScanPipeline|ProgressChannel|WriterTest|TimedDevice|ScanSaveTest)\.|^cli_threads$'
+  -R '^(ScanJobTest|SectorSourceTest|ScanPipeline|ProgressChannel|WriterTest|TimedDevice|ScanSaveTest|ImagingTest)\.|^cli_threads$'

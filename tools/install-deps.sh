@@ -17,6 +17,8 @@ packages=(
   dosfstools mtools ntfs-3g exfatprogs exfat-fuse fdisk
   # a failing disk for the tests and benchmarks (tools/faultfs.py)
   python3-fusepy fuse3
+  # an independent imaging tool that must be able to continue our rescue maps
+  gddrescue
 )
 if [ "${1:-}" = --makers ]; then
   packages+=(imagemagick ffmpeg lame p7zip-full zip testdisk sleuthkit gdisk libimage-exiftool-perl qpdf fp-utils)

@@ -7,6 +7,7 @@
 #include "base/Version.h"
 #include "cli/Args.h"
 #include "cli/DevicesCommand.h"
+#include "cli/ImageCommand.h"
 #include "cli/LsCommand.h"
 #include "cli/PartsCommand.h"
 #include "cli/RecoverCommand.h"
@@ -42,6 +43,11 @@ void Usage() {
                "  recover SOURCE --to DIR [--deep] [--partition N] [--only all|deleted|existing|carved]\n"
                "              [--mode MODE] [--start LBA] [--count SECTORS] [--types LIST]\n"
                "              [--on-read-error empty|keep|zeros] [--save] [--resume]  copy the files out\n"
+               "  image SOURCE --to FILE [--size 0.5G|1G|4G|8G|16G] [--resume]\n"
+               "              copy a failing disk or card into an image file once, then recover from\n"
+               "              the image; FILE.map (a rescue map in ddrescue's format) lists what could\n"
+               "              not be read, --resume reads only that again; exit status 0 when every\n"
+               "              sector was read, 3 when unreadable areas remain, 130 when stopped, 1 on failure\n"
                "  version     print the version\n"
                "\n"
                "options for every command:\n"
@@ -55,7 +61,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
   using namespace kestrun;
-  cli::Args args(argc, argv, {"start", "count", "mode", "partition", "to", "only", "on-read-error", "types", "video"}, {"json", "quiet", "yes", "no", "trace", "help", "deep", "tree", "save", "resume"});
+  cli::Args args(argc, argv, {"start", "count", "mode", "partition", "to", "only", "on-read-error", "types", "video", "size"}, {"json", "quiet", "yes", "no", "trace", "help", "deep", "tree", "save", "resume"});
   if (!args.ok()) {
     std::fprintf(stderr, "kestrun-cli: %s\n", args.error().c_str());
     Usage();
@@ -82,7 +88,7 @@ int main(int argc, char** argv) {
   // is counted, not stored). The others never write it when it lies on the
   // medium they read.
   const bool readOnlyCommand = command == "devices" || command == "parts" || command == "ls" || command == "scan" ||
-                               command == "resume" || command == "saves";
+                               command == "resume" || command == "saves" || command == "image";
   if (app.settings && (readOnlyCommand || (args.positional().size() >= 2 &&
                                            platform::DestinationOverlapsSource(args.positional()[1], app.settings->path()))))
     app.settings->SetReadOnly(true);
@@ -98,6 +104,7 @@ int main(int argc, char** argv) {
   if (command == "devices") return cli::RunDevicesCommand(app, args, common);
   if (command == "ls") return cli::RunLsCommand(app, args, common);
   if (command == "recover") return cli::RunRecoverCommand(app, args, common);
+  if (command == "image") return cli::RunImageCommand(app, args, common);
   std::fprintf(stderr, "kestrun-cli: unknown command %s\n", command.c_str());
   Usage();
   return 2;

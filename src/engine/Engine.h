@@ -16,6 +16,7 @@
 #include "engine/ScanHooks.h"
 #include "engine/ScanProgress.h"
 #include "engine/ScanTypes.h"
+#include "engine/imaging/ImageParams.h"
 #include "io/SectorSource.h"
 
 namespace kestrun {
@@ -55,6 +56,9 @@ class Engine {
   // Kept across scans: the last settings the user chose.
   ScanOptions options;
   bool OptionsSet = false;
+  // The next imaging run (SetImageParams), and how the last one ended.
+  ImageSettings imaging;
+  ImagingOutcome imagingOutcome;
   // Available memory in MiB, when known (for the result extras rule).
   std::function<std::optional<MemoryStatus>()> memoryStatus;
   // Clock of the scans (milliseconds since 1970); empty: the system clock.

@@ -8,6 +8,7 @@
 #include "base/TextFormat.h"
 #include "base/Trace.h"
 #include "base/UserPrompt.h"
+#include "engine/imaging/DiskClone.h"
 
 namespace kestrun {
 namespace {
@@ -95,7 +96,8 @@ int CorrectScanMode(const PartInfo& p, int mode) {
     const bool exfat = p.bootSector[109] != 0 && p.fsType == kFsExfat;
     if (!fatOrNtfs && !exfat) return kModeDeep;
   }
-  if (p.sourceKind == kSourceImageFile && mode != kModeVideo) return kModeDeep;
+  // An image file is scanned whole; copying one is imaging like any device.
+  if (p.sourceKind == kSourceImageFile && mode != kModeVideo && mode != kModeImaging) return kModeDeep;
   return mode;
 }
 
@@ -760,8 +762,30 @@ void ScanJob::EndOfScanCleanUp() {
   engine_.progress.Reset();
 }
 
+void ScanJob::RunImaging() {
+  clock_.Start();
+  engine_.progress.Reset();
+  engine_.ThreadBegin("DiskCloneHandThread");
+  const bool ran = DiskCloneHandThread(*this);
+  engine_.ThreadEnd("DiskCloneHandThread");
+  if (!ran) failed_ = true;
+  // Imaging builds no results: the job ends here, stopped or finished.
+  int32_t s = state_.load();
+  while (s != kJobStop && !state_.compare_exchange_weak(s, ran ? kJobFinished : kJobStop)) {
+  }
+  chunksDone_ = true;
+  readerDone_ = true;
+  workerDone_ = true;
+  Wake();
+}
+
 void DiskScanAndViewThread(ScanJob& job) {
   Engine& engine = job.engine_;
+  if (job.mode_ == kModeImaging) {
+    job.RunImaging();
+    engine.ThreadEnd("DiskScanAndViewThread");
+    return;
+  }
   if (!job.InitJob()) {
     {
       // No worker will take a save: answer one that waits.

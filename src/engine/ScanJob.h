@@ -132,6 +132,8 @@ class ScanJob {
   friend void DiskScanAndViewThread(ScanJob& job);
   friend void DiskFileScanHandThread(ScanJob& job);
 
+  // Mode 11: the imaging loop in place of the reader and the worker.
+  void RunImaging();
   // Job initialisation; false when the job cannot run.
   bool InitJob();
   void SetUpRangeAndQueue();

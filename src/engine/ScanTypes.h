@@ -61,6 +61,7 @@ enum ProgressKind : int32_t {
   kProgressStatus = 11,
   kProgressVideoReassembly = 12,  // totalFiles: videos to rebuild, filesDone: rebuilt
   kProgressVideoFragments = 13,
+  kProgressImaging = 14,
 };
 
 // Structure counters of the disk scan, in display order.
@@ -96,6 +97,16 @@ struct ScanProgress {
   // kind 5: volumes found so far (title: where the volume is mounted, text:
   // its file-system name, third: its label).
   uint32_t volumesFound = 0;
+  // kind 14: chunks of 8 MiB read whole, chunks with bytes that failed,
+  // chunks of the image; the exact byte counts beside them; the pass
+  // (1 copying in large reads, 2 reading the failed areas in small ones).
+  uint32_t ChunksOk = 0;
+  uint32_t ChunksFailed = 0;
+  uint32_t ChunksTotal = 0;
+  uint64_t ImageBytesOk = 0;
+  uint64_t ImageBytesFailed = 0;
+  uint64_t ImageBytesTotal = 0;
+  uint32_t imagingPass = 0;
   // kind 11: title (64 UTF-16 units), text (128), third text (125).
   std::string title, text, third;
 };

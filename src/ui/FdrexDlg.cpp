@@ -97,6 +97,7 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
   SetBackground("Other/FileDlgBg.bmp");
   panel_ = new CScanProgressDlg(this);
   connect(panel_, &CScanProgressDlg::stopped, this, &CFdrexDlg::backRequested);
+  connect(panel_, &CScanProgressDlg::imagingEnded, this, &CFdrexDlg::backRequested);
 
   Session* session = UiServices::Ready() ? &UiServices::CurrentSession() : nullptr;
   static ResultStore emptyStore;

@@ -18,8 +18,8 @@ std::optional<int> AskVideoKind(QWidget* parent) {
   return dialog.VideoKind();
 }
 
-bool RunImageParamDialog(QWidget* parent) {
-  CDevImageParamDlg dialog(parent);
+bool RunImageParamDialog(QWidget* parent, PartInfo* region, Engine* engine) {
+  CDevImageParamDlg dialog(parent, region, engine);
   return dialog.exec() == QDialog::Accepted;
 }
 

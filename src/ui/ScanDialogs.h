@@ -22,6 +22,8 @@ bool RunScanParamDialog(QWidget* parent, PartInfo& region, Engine& engine, FileT
 // The video format: 1 mp4, 2 mov, 3 mts; nothing when cancelled.
 std::optional<int> AskVideoKind(QWidget* parent);
 // The image parameters (folder and size cap); false when cancelled.
-bool RunImageParamDialog(QWidget* parent);
+// With a region and an engine: OK sets the image parameters and caps the
+// region; true when imaging can start.
+bool RunImageParamDialog(QWidget* parent, PartInfo* region = nullptr, Engine* engine = nullptr);
 
 }  // namespace kestrun::ui

@@ -109,10 +109,12 @@ void ScanFlow::StartScan(bool ask) {
     region->videoKind = static_cast<uint32_t>(*kind);
   }
   if (mode == kModeImaging) {
-    RunImageParamDialog(&window_);
-    return;
-  }
-  if (!resuming && window_.DevicePage()->ParamPageOn() &&
+    if (!RunImageParamDialog(&window_, &*region, &session.engine())) return;
+    ImageSettings& imaging = session.engine().imaging;
+    imaging.programName = S(SoftCfg("ProName"));
+    imaging.commandLine = "kestrun, imaging " + region->devicePath;
+    imaging.showFinalMessage = true;
+  } else if (!resuming && window_.DevicePage()->ParamPageOn() &&
       !RunScanParamDialog(&window_, *region, session.engine(), session.catalogue()))
     return;
   session.engine().FinishJob();  // the previous scan's threads are done

@@ -1,5 +1,8 @@
 #include "ui/ScanParamDlg.h"
 
+#include "engine/imaging/ImageParams.h"
+#include "platform/ImageFile.h"
+
 #include "engine/ScanTypes.h"
 
 #include <QComboBox>
@@ -277,7 +280,8 @@ int CVideoDevSelDlg::VideoKind() const {
 
 // ---- image parameters ----
 
-CDevImageParamDlg::CDevImageParamDlg(QWidget* parent) : CSkinDialogEx(parent) {
+CDevImageParamDlg::CDevImageParamDlg(QWidget* parent, PartInfo* region, Engine* engine)
+    : CSkinDialogEx(parent), region_(region), engine_(engine) {
   SetBackground(QStringLiteral("Dlg/ChildDlg.bmp"));
   SetTitle(Literal("设置镜像参数", "Image settings"));
   setFixedSize(460, 246);
@@ -293,7 +297,7 @@ CDevImageParamDlg::CDevImageParamDlg(QWidget* parent) : CSkinDialogEx(parent) {
     if (!dir.isEmpty()) folder_->setText(dir);
   });
   sizes_ = new QComboBox(this);
-  sizes_->addItem(Literal("完全镜像", "Whole device"));
+  sizes_->addItem(Lang("ImageSizeWhole"));
   for (const char* s : {"0.5GB", "1GB", "4GB", "8GB", "16GB"}) sizes_->addItem(QString::fromLatin1(s));
   sizes_->setCurrentIndex(0);
   auto* sizeLabel = new CTransparentStatic(Literal("镜像大小：", "How much of the device:"), this);
@@ -303,10 +307,7 @@ CDevImageParamDlg::CDevImageParamDlg(QWidget* parent) : CSkinDialogEx(parent) {
   auto* ok = DialogButton(Lang("OK"), this);
   ok->setGeometry(210, 198, 115, 32);
   connect(ok, &QAbstractButton::clicked, this, [this] {
-    // The imaging engine comes with a later version; say so instead of
-    // pretending to start.
-    AskUser(Lang("ImagingNotAvailable"));
-    reject();
+    if (Apply()) accept();
   });
   auto* cancel = DialogButton(Lang("Cancel"), this);
   cancel->setGeometry(330, 198, 115, 32);
@@ -314,6 +315,22 @@ CDevImageParamDlg::CDevImageParamDlg(QWidget* parent) : CSkinDialogEx(parent) {
 }
 
 QString CDevImageParamDlg::Folder() const { return folder_->text(); }
+void CDevImageParamDlg::SetFolder(const QString& folder) { folder_->setText(folder); }
+
+bool CDevImageParamDlg::Apply() {
+  if (!engine_ || !region_) return true;
+  const std::string folder = S(folder_->text().trimmed());
+  // An unfinished image of this device in the folder is continued: only
+  // what its rescue map says is missing is read (a map of another device
+  // is refused with the reason).
+  const bool resume = !folder.empty() && platform::FileExists(MapPathOf(ImagePathInFolder(folder))) &&
+                      platform::FileExists(ImagePathInFolder(folder));
+  PartInfo capped = *region_;
+  if (!SetImageParams(*engine_, capped, folder, sizes_->currentIndex(), true, resume)) return false;
+  if (resume) AskUser(Lang("ImageResumeFound"));
+  *region_ = capped;
+  return true;
+}
 int CDevImageParamDlg::SizeIndex() const { return sizes_->currentIndex(); }
 
 

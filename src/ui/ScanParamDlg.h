@@ -94,11 +94,18 @@ class CVideoDevSelDlg : public CSkinDialogEx {
 class CDevImageParamDlg : public CSkinDialogEx {
   Q_OBJECT
  public:
-  explicit CDevImageParamDlg(QWidget* parent = nullptr);
+  // With an engine and a region, OK checks the choice and sets the image
+  // parameters (the region is capped), closing only when that succeeds.
+  explicit CDevImageParamDlg(QWidget* parent = nullptr, PartInfo* region = nullptr, Engine* engine = nullptr);
   QString Folder() const;
   int SizeIndex() const;
+  void SetFolder(const QString& folder);
+  // Sets the parameters from the controls; false when refused (the user was told).
+  bool Apply();
 
  private:
+  PartInfo* region_ = nullptr;
+  Engine* engine_ = nullptr;
   CSkinEdit* folder_ = nullptr;
   QComboBox* sizes_ = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "ui/ScanProgressDlg.h"
 
+#include "engine/imaging/ImageParams.h"
+
 #include <QEvent>
 #include <QEventLoop>
 #include <QPainter>
@@ -110,6 +112,7 @@ void CScanProgressDlg::ResetPanel(int mode) {
   ownState_ = kJobRunning;
   waitingForDevice_ = false;
   mustScanEndShown_ = false;
+  endSignalled_ = false;
   const bool imaging = mode == kModeImaging;
   pause_->setText(PauseText());
   stop_->setVisible(imaging);
@@ -221,6 +224,13 @@ void CScanProgressDlg::Tick() {
       pause_->setText(PauseText());
     }
   }
+  // Imaging has no results to wait for: once its thread has ended (and its
+  // final message was answered) the device page comes back.
+  if (mode_ == kModeImaging && job && !endSignalled_ && job->WaitForEnd(std::chrono::milliseconds(0))) {
+    endSignalled_ = true;
+    emit imagingEnded();
+    return;
+  }
   if (JobStateNow() != kJobRunning) return;
   if (gModalOperations.load() == 0 && UiServices::Ready()) {
     ScanProgress r;
@@ -285,16 +295,13 @@ void CScanProgressDlg::ShowRecord(const ScanProgress& r) {
                                     "Scan range: %u(MB)/%u(MB)   MTS video fragments found: %u")),
                           {Mib(std::min(r.DoneSectors, r.TotalSectors)), Mib(r.TotalSectors), uint64_t{r.FilesFound}}));
       break;
-    case 14: {
-      // Imaging: chunks in the sector counters, bytes copied and unreadable
-      // in the recovery counters, the summary in the title.
-      line1_->SetText(Q(r.title));
-      bar(Percent(r.DoneSectors, r.TotalSectors));
-      const uint64_t good = r.bytesWritten, bad = r.currentWritten;
-      const uint64_t rate = good + bad ? good * 100 / (good + bad) : 100;
-      line2_->SetText(Fmt(S(Literal("正在镜像! 镜像成功: %s 镜像失败: %s 总镜像: %s 镜像成功率: %u%%",
-                                    "Imaging: copied %s   unreadable %s   total %s   success rate %u%%")),
-                          {SizeText(good), SizeText(bad), SizeText(r.totalBytes), rate}));
+    case kProgressImaging: {
+      // The summary with the time and rate; the bar counts what was tried.
+      const ImagingFigures f = FiguresOf(r);
+      line1_->SetText(Q(ImageSummary(f, S(Lang("ImageSummary")))) + QStringLiteral("   ") + Q(ElapsedText(r)));
+      bar(Percent(f.ok + f.failed, f.total));
+      line2_->SetText(Fmt(S(Lang("ImagingNow")), {SizeText(f.ok), SizeText(f.failed), SizeText(f.total),
+                                                  uint64_t{f.SuccessRate()}}));
       break;
     }
     default:

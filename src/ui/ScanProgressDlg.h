@@ -56,6 +56,7 @@ class CScanProgressDlg : public CSkinChildDialog {
 
  signals:
   void stopped();  // the user stopped the scan
+  void imagingEnded();  // an imaging run ended by itself (its message was shown)
 
  protected:
   void LayoutChildren(int width, int height) override;
@@ -75,6 +76,7 @@ class CScanProgressDlg : public CSkinChildDialog {
   int frame_ = 0;
   int bar_ = 0;
   int deviceProbe_ = 0;
+  bool endSignalled_ = false;
   bool mustScanEndShown_ = false;
   QTimer timer_;
   QImage animation_;

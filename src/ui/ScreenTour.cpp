@@ -21,6 +21,7 @@
 #include "ui/ScanDialogs.h"
 #include "ui/ScanFlow.h"
 #include "ui/FixSaveDataDlg.h"
+#include "ui/ScanParamDlg.h"
 #include "ui/ScanProgressDlg.h"
 #include "ui/ScanSaveDlg.h"
 #include "ui/UiServices.h"
@@ -147,6 +148,7 @@ void ScreenTour::Run() {
   });
   SavesLeg();
   VideoLeg();
+  ImagingLeg();
   ShotModal(QStringLiteral("11-quit-question"), [this] { window_.close(); });
 }
 
@@ -165,6 +167,55 @@ void ScreenTour::SavesLeg() {
   if (saves.empty()) return;
   ShotModal(QStringLiteral("17-change-device"),
             [&] { ChooseFixTarget(&window_, saves.front(), page->Devices(), page->AllRegions()); });
+}
+
+void ScreenTour::ImagingLeg() {
+  window_.ShowMenuPage();
+  // Imaging lists USB devices; where there is none, the page says so first.
+  ShotModal(QStringLiteral("18-imaging-no-usb"), [this] {
+    window_.SelectMode(kModeImaging);
+    Wait(2000);
+  });
+  window_.DevicePage()->AddSourceTile(source_);
+  ShotWindow(QStringLiteral("19-imaging-device-page"));
+  QTemporaryDir folder;
+  // The parameter dialog as it opens for the start, with a folder chosen,
+  // then OK; the imaging panel while it runs; the final message.
+  auto* fill = new QTimer(this);
+  fill->setInterval(100);
+  connect(fill, &QTimer::timeout, this, [this, fill, &folder] {
+    auto* dlg = qobject_cast<CDevImageParamDlg*>(QApplication::activeModalWidget());
+    if (!dlg || !dlg->isVisible()) return;
+    fill->stop();
+    dlg->SetFolder(folder.path());
+    Wait(400);
+    const QString path = outDir_ + QStringLiteral("/20-imaging-parameters.png");
+    QScreen* screen = dlg->screen() ? dlg->screen() : QGuiApplication::primaryScreen();
+    QPixmap pic = screen ? screen->grabWindow(0) : dlg->grab();
+    if (pic.isNull()) pic = dlg->grab();
+    if (pic.save(path)) ++saved_;
+    if (dlg->Apply()) dlg->accept();
+    else dlg->reject();
+  });
+  fill->start();
+  Session& session = UiServices::CurrentSession();
+  window_.Flow()->StartScan(false);
+  fill->stop();
+  ShotModal(QStringLiteral("22-imaging-finished"), [this, &session] {
+    CScanProgressDlg* panel = window_.BrowserPage()->Panel();
+    if (WaitFor([panel] { return !panel->Line2().isEmpty(); }, 10000)) {
+      panel->Pause();
+      ShotWindow(QStringLiteral("21-imaging"));
+      panel->Continue();
+    }
+    WaitFor([&session] {
+      ScanJob* job = session.engine().CurrentJob();
+      return !job || job->WaitForEnd(std::chrono::milliseconds(0));
+    }, 300000);
+  }, true);
+  fill->deleteLater();
+  Wait(500);
+  ShotWindow(QStringLiteral("23-imaging-back-to-devices"));
 }
 
 void ScreenTour::VideoLeg() {

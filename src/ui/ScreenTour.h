@@ -30,6 +30,7 @@ class ScreenTour : public QObject {
   void SavesLeg();
   // A video recovery of the clips image named by KESTRUN_TOUR_VIDEO.
   void VideoLeg();
+  void ImagingLeg();
   void Wait(int ms);
   bool WaitFor(const std::function<bool()>& done, int timeoutMs);
   void Run();

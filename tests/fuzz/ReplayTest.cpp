@@ -24,6 +24,7 @@ int FuzzMoov(const uint8_t* data, size_t size);
 int FuzzMp4Scan(const uint8_t* data, size_t size);
 int FuzzMtsWalker(const uint8_t* data, size_t size);
 int FuzzScanSave(const uint8_t* data, size_t size);
+int FuzzRescueMap(const uint8_t* data, size_t size);
 
 namespace {
 namespace fs = std::filesystem;
@@ -34,7 +35,8 @@ TEST(FuzzCorpus, EverySeedRunsCleanly) {
       {"fat_directory", FuzzFatDirectory}, {"exfat_entry_sets", FuzzExfatEntrySets}, {"fat_volume", FuzzFatVolume},
       {"fat_dir_digest", FuzzFatDirDigest}, {"carve_validators", FuzzCarveValidators}, {"sector_scan", FuzzSectorScan}, {"documents", FuzzDocuments},
       {"moov", FuzzMoov}, {"mp4_scan", FuzzMp4Scan},
-      {"mts_walker", FuzzMtsWalker}, {"scan_save", FuzzScanSave}};
+      {"mts_walker", FuzzMtsWalker}, {"scan_save", FuzzScanSave},
+      {"rescue_map", FuzzRescueMap}};
   size_t replayed = 0;
   for (const auto& [name, fn] : targets) {
     const fs::path dir = fs::path(KESTRUN_CORPUS_DIR) / name;

@@ -67,6 +67,16 @@ TEST(ScanProgressDlgTest, PanelShowsEachKind) {
     EXPECT_EQ(HasChinese(panel.Line1() + panel.Line2()), !EnglishInterface()) << kind;
   }
   EXPECT_EQ(panel.BarValue(), 0);  // kind 14: 10 of 40960 chunks
+  // Imaging: the bar counts what was tried, the rate what of it was read.
+  ScanProgress imaging;
+  imaging.kind = kProgressImaging;
+  imaging.ImageBytesTotal = 100 << 20;
+  imaging.ImageBytesOk = 30 << 20;
+  imaging.ImageBytesFailed = 10 << 20;
+  panel.ShowRecord(imaging);
+  EXPECT_EQ(panel.BarValue(), 40);
+  EXPECT_TRUE(panel.Line2().contains(QStringLiteral("75%"))) << panel.Line2().toStdString();
+  EXPECT_TRUE(panel.Line1().contains(QStringLiteral("100.00(MB)"))) << panel.Line1().toStdString();
 }
 
 TEST(ScanProgressDlgTest, PauseContinueStopAndAnimation) {

@@ -1,0 +1,61 @@
+// The files an imaging run writes: the image (written at any offset, other
+// writers kept out by a lock), and small text files beside it (the rescue
+// map, the statistics) replaced whole so that a crash never leaves half of
+// one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kestrun::platform {
+
+class ImageFile {
+ public:
+  ~ImageFile();
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  // Opens path for writing: made when missing; an existing file is emptied
+  // unless keep is set. Only regular files (never a device, never through a
+  // link planted at the last component). Fails with EBUSY when another
+  // process holds the image.
+  static std::unique_ptr<ImageFile> Open(const std::string& path, bool keep, int* error);
+  // False when not every byte could be written; error() tells why.
+  bool WriteAt(uint64_t offset, const uint8_t* data, size_t bytes);
+  // Makes the file exactly `bytes` long (a longer one is cut, a shorter one
+  // grows with zeros).
+  bool SetSize(uint64_t bytes);
+  bool Sync();
+  // Starts writing [offset, offset + bytes) to the disk without waiting, so
+  // that a long copy streams to the disk instead of piling up in memory
+  // for the final flush.
+  void StartWriteBack(uint64_t offset, uint64_t bytes);
+  // Waits until that range is on its way to the disk, and lets its cached
+  // pages go.
+  void FinishWriteBack(uint64_t offset, uint64_t bytes);
+  // False when the file system reports an error as the file is closed.
+  bool Close();
+  uint64_t Size() const;
+  int error() const { return error_; }
+
+ private:
+  explicit ImageFile(int fd) : fd_(fd) {}
+  int fd_;
+  int error_ = 0;
+};
+
+// Replaces path with text: written to a temporary file beside it, flushed,
+// then renamed over it and the folder flushed. False with *error.
+bool WriteFileAtomically(const std::string& path, const std::string& text, int* error);
+// Reads a regular file of at most `limit` bytes (EFBIG when larger).
+bool ReadSmallFile(const std::string& path, size_t limit, std::string& out, int* error);
+bool FileExists(const std::string& path);
+// Bytes of a regular file; 0 when there is none.
+uint64_t FileSizeOf(const std::string& path);
+bool IsDirectory(const std::string& path);
+// Free bytes for an ordinary user of the file system holding path (or its
+// nearest existing ancestor); *known false when that cannot be found out.
+uint64_t FreeBytesAt(const std::string& path, bool* known);
+
+}  // namespace kestrun::platform
