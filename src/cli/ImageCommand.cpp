@@ -164,6 +164,9 @@ int RunImageCommand(AppServices& app, const Args& args, const CommonOptions& com
     std::printf("Statistics: %s\n", LogPathOf(settings.imagePath).c_str());
   }
   if (o.writeFailed) std::fprintf(stderr, "kestrun-cli: %s\n", o.error.c_str());
+  if (o.mapNotWritten)
+    std::fprintf(stderr, "kestrun-cli: the rescue map could not be brought up to date; the one on disk is older "
+                         "(a resume reads again what it does not list)\n");
   if (status == kImageStopped || status == 1 || status == kImageBadAreasLeft) {
     const char* why = status == kImageBadAreasLeft ? "To try the unreadable areas again" : "To continue";
     std::fprintf(stderr, "%s: kestrun-cli image %s --to %s%s --resume\n", why, ShellQuoted(path).c_str(),

@@ -95,28 +95,36 @@ bool ImageFile::SetSize(uint64_t bytes) {
 bool ImageFile::Sync() {
   if (fd_ < 0 || fsync(fd_) != 0) {
     error_ = fd_ < 0 ? EBADF : errno;
+    lostWriteBack_ = true;
     return false;
   }
-  return true;
+  return !lostWriteBack_.load();  // data lost on its way to the disk is not undone by this flush
 }
 
 void ImageFile::StartWriteBack(uint64_t offset, uint64_t bytes) {
   if (fd_ >= 0 && bytes) sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
 }
 
-void ImageFile::FinishWriteBack(uint64_t offset, uint64_t bytes) {
-  if (fd_ < 0 || !bytes) return;
-  sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(bytes),
-                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+bool ImageFile::FinishWriteBack(uint64_t offset, uint64_t bytes) {
+  if (fd_ < 0 || !bytes) return fd_ >= 0;
+  // The wait reports (and uses up) a write-back error: it is kept here, so a
+  // later flush that succeeds cannot hide it.
+  if (sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(bytes),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    error_ = errno;
+    lostWriteBack_ = true;
+    return false;
+  }
   posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(bytes), POSIX_FADV_DONTNEED);
+  return true;
 }
 
 bool ImageFile::Close() {
-  if (fd_ < 0) return error_ == 0;
+  if (fd_ < 0) return error_.load() == 0;
   const int r = close(fd_);
   fd_ = -1;
-  if (r != 0 && error_ == 0) error_ = errno;
-  return r == 0 && error_ == 0;
+  if (r != 0 && error_.load() == 0) error_ = errno;
+  return r == 0 && error_.load() == 0;
 }
 
 uint64_t ImageFile::Size() const {
@@ -183,6 +191,16 @@ bool ReadSmallFile(const std::string& path, size_t limit, std::string& out, int*
   }
   close(fd);
   return true;
+}
+
+uint64_t AllocatedBytesOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool FileExists(const std::string& path) {

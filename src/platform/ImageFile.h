@@ -4,6 +4,7 @@
 // one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,16 +34,18 @@ class ImageFile {
   void StartWriteBack(uint64_t offset, uint64_t bytes);
   // Waits until that range is on its way to the disk, and lets its cached
   // pages go.
-  void FinishWriteBack(uint64_t offset, uint64_t bytes);
+  // False when the range could not be written back to the disk.
+  bool FinishWriteBack(uint64_t offset, uint64_t bytes);
   // False when the file system reports an error as the file is closed.
   bool Close();
   uint64_t Size() const;
-  int error() const { return error_; }
+  int error() const { return error_.load(); }
 
  private:
   explicit ImageFile(int fd) : fd_(fd) {}
   int fd_;
-  int error_ = 0;
+  std::atomic<int> error_{0};  // set by the writer and by a flush on the reader's thread
+  std::atomic<bool> lostWriteBack_{false};  // data written earlier did not reach the disk
 };
 
 // Replaces path with text: written to a temporary file beside it, flushed,
@@ -51,8 +54,13 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, int* 
 // Reads a regular file of at most `limit` bytes (EFBIG when larger).
 bool ReadSmallFile(const std::string& path, size_t limit, std::string& out, int* error);
 bool FileExists(const std::string& path);
+// Whether two paths name the same file (the same inode of the same file
+// system; a hard link or another path to it included). False when either is missing.
+bool SameFile(const std::string& a, const std::string& b);
 // Bytes of a regular file; 0 when there is none.
 uint64_t FileSizeOf(const std::string& path);
+// Bytes the file system holds for it (less than its size where it is sparse).
+uint64_t AllocatedBytesOf(const std::string& path);
 bool IsDirectory(const std::string& path);
 // Free bytes for an ordinary user of the file system holding path (or its
 // nearest existing ancestor); *known false when that cannot be found out.

@@ -5,8 +5,10 @@
 #include <QTreeWidget>
 #include <algorithm>
 
+#include "engine/ScanProgress.h"
 #include "engine/ScanTypes.h"
 #include "ui/FixSaveDataDlg.h"
+#include "ui/ScanProgressDlg.h"
 #include "ui/MessageDlg.h"
 #include "ui/UiServices.h"
 #include "ui/ckctrl/SkinButton.h"
@@ -208,8 +210,16 @@ void CScanSaveDlg::OnFix() {
   const ScanSaveRecord record = *r;
   const std::optional<PartInfo> target = chooseFix_ ? chooseFix_(record) : ChooseFixTarget(this, record, devices_, others_);
   if (!target) return;
+  // The save's data file is copied: off the interface's thread, behind a
+  // progress window when it takes a while.
   ScanSaveRecord moved;
-  if (!saves_.MoveScanSave(record, *target, &moved)) {
+  bool ok = false;
+  ProgressChannel channel;
+  RunWithProgress(this, channel, [&](std::atomic<int>& state) {
+    ok = saves_.MoveScanSave(record, *target, &moved);
+    state = kJobFinished;
+  });
+  if (!ok) {
     AskUser(Lang("FixSaveFailed"));
     return;
   }

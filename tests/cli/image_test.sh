@@ -50,6 +50,23 @@ printf '0x0 ? 1\n0x0 0x200 +\n0x0 0x200 -\n' > kept.img.map
 if [ $rc = 1 ] && grep -q "rescue map line 3" err.txt && [ "$(cat kept.img)" = "keep me" ]; then
   ok hostile-map; else bad "hostile-map (exit $rc)"; fi
 
+# The image is never the source, whatever path names it; the source stays whole.
+cp src.img linked.img && ln linked.img hard.img
+sum=$(sha256sum < linked.img)
+"$cli" image linked.img --to hard.img > /dev/null 2> err.txt; rc1=$?
+"$cli" image linked.img.map --to linked.img > /dev/null 2>&1; rc2=$?
+if [ $rc1 = 1 ] && [ $rc2 = 1 ] && [ "$(sha256sum < linked.img)" = "$sum" ]; then
+  ok image-is-not-the-source; else bad "image-is-not-the-source ($rc1 $rc2)"; fi
+
+# A resume without its image, or of an image without its map, is refused;
+# nothing is thrown away and nothing is reported read that was not.
+cp out.img.map lost.img.map
+"$cli" image src.img --to lost.img --resume > /dev/null 2> err.txt; rc1=$?
+printf 'keep me' > nomap.img
+"$cli" image src.img --to nomap.img --resume > /dev/null 2>&1; rc2=$?
+if [ $rc1 = 1 ] && [ ! -s lost.img ] && grep -q "missing" err.txt && [ $rc2 = 1 ] && [ "$(cat nomap.img)" = "keep me" ]; then
+  ok resume-needs-image-and-map; else bad "resume-needs-image-and-map ($rc1 $rc2)"; fi
+
 # The destination fills up (a file-size limit): imaging stops, says so,
 # keeps what was written and the map says what is missing (the 8 MiB
 # pieces written whole before the failure).

@@ -56,6 +56,11 @@ class Imager {
     total_ = sectors_ * kSectorSize;
     outcome_.bytesTotal = total_;
     if (settings_.imagePath.empty() || sectors_ == 0) return Refuse(engine_.Lang("ImageNoFolder"));
+    // The device is only read: none of the files written here may be it,
+    // whatever path (a hard link, another mount) names it.
+    for (const std::string& out : {settings_.imagePath, MapPathOf(settings_.imagePath), settings_.imagePath + ".log"})
+      if (platform::SameFile(out, region.devicePath))
+        return Refuse(FormatText(engine_.Lang("ImageOpenFailed"), {std::string("it is the device being imaged")}) + " " + out);
     if (!LoadMap()) return false;
     int err = 0;
     // A new image: its map says "nothing read" before the old image is
@@ -116,7 +121,19 @@ class Imager {
     map_ = RescueMap(total_);
     resumed_ = false;
     const std::string mapPath = MapPathOf(settings_.imagePath);
-    if (!settings_.resume || !platform::FileExists(mapPath)) return true;
+    if (!settings_.resume) return true;
+    const bool imageThere = platform::FileExists(settings_.imagePath);
+    if (!platform::FileExists(mapPath)) {
+      // Without its map nobody can tell what an image holds; it is not thrown away on a guess.
+      if (imageThere && platform::FileSizeOf(settings_.imagePath) > 0)
+        return Refuse(FormatText(engine_.Lang("ImageMapRefused"), {std::string("the map of this image is missing")}) +
+                      " " + mapPath);
+      return true;
+    }
+    // A map vouches for the bytes of its image: without the image it says nothing.
+    if (!imageThere)
+      return Refuse(FormatText(engine_.Lang("ImageMapRefused"), {std::string("its image is missing")}) + " " +
+                    settings_.imagePath);
     std::string text, why;
     int err = 0;
     if (!platform::ReadSmallFile(mapPath, kMaxMapFileBytes, text, &err))
@@ -161,10 +178,24 @@ class Imager {
       now = map_;
     }
     // Everything marked in `now` was written before it was marked.
-    if (image_ && image_->Sync()) durable_ = std::move(now);
+    if (image_ && image_->Sync()) {
+      durable_ = std::move(now);
+    } else if (image_) {
+      // The image's disk failed a flush: what was written cannot be vouched
+      // for any more. Imaging stops; the map keeps the last good flush.
+      std::lock_guard<std::mutex> g(lock_);
+      if (!writeFailed_) {
+        writeFailed_ = true;
+        outcome_.writeFailed = true;
+        outcome_.error = FormatText(engine_.Lang("ImageWriteFailed"), {platform::ErrorText(image_->error())});
+      }
+    }
     int err = 0;
-    if (!platform::WriteFileAtomically(MapPathOf(settings_.imagePath), MapText(durable_), &err))
+    if (!platform::WriteFileAtomically(MapPathOf(settings_.imagePath), MapText(durable_), &err)) {
       TraceLine("Rescue map not written: " + platform::ErrorText(err));
+      std::lock_guard<std::mutex> g(lock_);
+      outcome_.mapNotWritten = true;
+    }
     lastSave_ = std::chrono::steady_clock::now();
   }
 
@@ -209,6 +240,12 @@ class Imager {
       giveBack();
       return Copied::kStopped;
     }
+    // What the source no longer holds (a device that came back smaller) and
+    // a read that failed without saying where were not read: never finished.
+    const uint64_t first = start_ + sector, end = first + count;
+    const uint64_t sourceEnd = source_.Empty ? 0 : source_.LastLba + 1;
+    if (end > sourceEnd) piece.unreadable.push_back({std::max(first, sourceEnd), end - std::max(first, sourceEnd)});
+    if (!ok && piece.unreadable.empty()) piece.unreadable.push_back({first, count});
     if (!buffer.data()) {
       giveBack();
       std::lock_guard<std::mutex> g(lock_);
@@ -243,7 +280,7 @@ class Imager {
         // piece two back is waited for, which bounds what waits in memory.
         if (written && piece.count >= 2 * 64) {
           image_->StartWriteBack(off, len);
-          if (behind_[0].second) image_->FinishWriteBack(behind_[0].first, behind_[0].second);
+          if (behind_[0].second && !image_->FinishWriteBack(behind_[0].first, behind_[0].second)) written = false;
           behind_[0] = behind_[1];
           behind_[1] = {off, len};
         }

@@ -65,7 +65,7 @@ bool SetImageParams(Engine& engine, PartInfo& region, const std::string& path, i
   const uint64_t freeBytes = platform::FreeBytesAt(imagePath, &known);
   if (known) {
     uint64_t have = 0;
-    if (resume) have = platform::FileSizeOf(imagePath);
+    if (resume) have = platform::AllocatedBytesOf(imagePath);  // a stopped image is sparse where it was not read
     const uint64_t need = sectors * kSectorSize;
     const uint64_t missing = need > have ? need - have : 0;
     if (freeBytes / kSectorSize < missing / kSectorSize / 100 * 110) {

@@ -49,7 +49,7 @@ struct ImagingOutcome {
   uint64_t bytesFinished = 0;
   uint64_t bytesBad = 0;       // tried and not read
   uint64_t bytesNotTried = 0;  // not reached (a stop, a write failure)
-  uint64_t readsIssued = 0;    // requests the imaging sent to the device
+  bool mapNotWritten = false;  // the last map could not be written: the one on disk is older
   std::string error;           // why it failed or could not start
   std::string message;         // the final message
   bool Complete() const { return ran && !writeFailed && bytesFinished == bytesTotal; }

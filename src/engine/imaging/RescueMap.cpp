@@ -177,6 +177,7 @@ bool RescueMap::Parse(std::string_view text, uint64_t size, RescueMap& out, std:
     at = eol + 1;
     ++lineNo;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.front() == '#') continue;  // comments (a long source path) may be of any length
     if (line.size() > kMaxLineLength) return fail("the line is too long");
     if (line.find('\0') != std::string_view::npos) return fail("the line holds a NUL byte");
     const auto f = Fields(line);
