@@ -100,7 +100,9 @@ TEST(RescueMapTest, HostileMapsAreRefusedWithTheirLine) {
   }
   RescueMap m;
   std::string error;
-  EXPECT_FALSE(RescueMap::Parse(std::string("0 ?\n") + std::string(5000, '#'), 4096, m, error));
+  // An overlong data line is refused; a comment (our own names the source's path) may be of any length.
+  EXPECT_FALSE(RescueMap::Parse(std::string("0 ?\n") + std::string(5000, ' ') + "0 0x1000 +\n", 4096, m, error));
+  EXPECT_TRUE(RescueMap::Parse("# " + std::string(5000, 'x') + "\n0 ?\n0 0x1000 +\n", 4096, m, error)) << error;
   EXPECT_FALSE(RescueMap::Parse(std::string("0 ?\n0 512 +\0\n", 13), 4096, m, error));
 }
 
