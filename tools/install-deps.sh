@@ -10,6 +10,8 @@ packages=(
   zlib1g-dev libminizip-dev libssl-dev libudev-dev
   # the video decoder that checks pictures cut by a piece boundary
   libavcodec-dev
+  # previews: camera RAW pictures, PDF text
+  libraw-dev libpoppler-cpp-dev
   libgtest-dev libbenchmark-dev
   # the desktop program, its skin drawing and its screenshots
   qt6-base-dev qt6-image-formats-plugins libgl-dev fonts-noto-cjk fonts-noto-core xvfb xauth xdotool

@@ -92,21 +92,14 @@ std::string TreeJson(PartInfo& part) {
   return o + "]";
 }
 
-int RunLsCommand(AppServices& app, const Args& args, const CommonOptions& common) {
-  if (args.positional().size() != 2) {
-    std::fprintf(stderr, "usage: kestrun-cli ls SOURCE [--partition N] [--json]\n");
-    return 2;
-  }
-  const std::string path = args.positional()[1];
+int OpenListedPartition(AppServices& app, const Args& args, const std::string& path, SectorSource& source,
+                        PartInfo& part, uint64_t& wanted) {
   std::string err;
-  const uint64_t wanted = args.number("partition", err).value_or(1);
+  wanted = args.number("partition", err).value_or(1);
   if (!err.empty() || wanted == 0) {
     std::fprintf(stderr, "kestrun-cli: %s\n", err.empty() ? "--partition counts from 1" : err.c_str());
     return 2;
   }
-  ReadContext ctx;
-  PrepareReadContext(app, ctx);
-  SectorSource source(ctx);
   RegionResult rr;
   if (std::string why; !OpenSourcePath(path, rr, source, why)) {
     std::fprintf(stderr, "kestrun-cli: %s\n", why.c_str());
@@ -123,20 +116,47 @@ int RunLsCommand(AppServices& app, const Args& args, const CommonOptions& common
     std::fprintf(stderr, "kestrun-cli: %s has %zu partitions with a known file system\n", path.c_str(), withFs.size());
     return 2;
   }
-  PartInfo part = withFs[wanted - 1];
-  std::string lost = app.config.GetLangText("FileLost");
-  if (lost.empty()) lost = "FileLost";
+  part = withFs[wanted - 1];
   if (!HasTreeReader(part.fsType)) {
     std::fprintf(stderr, "kestrun-cli: partition %llu is %s; listing it is not supported yet\n",
                  static_cast<unsigned long long>(wanted), FsTypeName(part.fsType));
     return 1;
   }
-  const bool parsed = ParseVolumeTree(source, part, TreeOptions(app, ctx.chineseCodePage));
+  const bool parsed = ParseVolumeTree(source, part, TreeOptions(app, source.context().chineseCodePage));
   if (!parsed) {
     std::fprintf(stderr, "kestrun-cli: the file system of partition %llu cannot be read\n",
                  static_cast<unsigned long long>(wanted));
     return 1;
   }
+  return -1;
+}
+
+uint32_t FindListedPath(PartInfo& part, const std::string& path, bool* deleted) {
+  uint32_t found = 0;
+  for (const auto& e : Walk(part)) {
+    if (e.path != path || e.node->IsDirectory()) continue;
+    // A file in use wins over a deleted one of the same path.
+    if (!found || !e.deleted) {
+      found = e.node->id;
+      if (deleted) *deleted = e.deleted;
+      if (!e.deleted) break;
+    }
+  }
+  return found;
+}
+
+int RunLsCommand(AppServices& app, const Args& args, const CommonOptions& common) {
+  if (args.positional().size() != 2) {
+    std::fprintf(stderr, "usage: kestrun-cli ls SOURCE [--partition N] [--json]\n");
+    return 2;
+  }
+  const std::string path = args.positional()[1];
+  ReadContext ctx;
+  PrepareReadContext(app, ctx);
+  SectorSource source(ctx);
+  PartInfo part;
+  uint64_t wanted = 1;
+  if (const int rc = OpenListedPartition(app, args, path, source, part, wanted); rc >= 0) return rc;
   if (common.json) {
     std::printf("%s\n", TreeJson(part).c_str());
     return 0;

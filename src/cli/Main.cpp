@@ -13,6 +13,7 @@
 #include "cli/RecoverCommand.h"
 #include "cli/SavesCommand.h"
 #include "cli/ScanCommand.h"
+#include "cli/ShowCommand.h"
 #include "config/AppServices.h"
 #include "platform/DeviceStack.h"
 #include "platform/SystemInfo.h"
@@ -40,6 +41,10 @@ void Usage() {
                "              machine (with a mode: those it scans)\n"
                "  parts SOURCE  list the partitions and free regions of a disk or image\n"
                "  ls SOURCE [--partition N]  list every file of a partition, deleted ones included\n"
+               "  show SOURCE PATH [--hex|--text] [--partition N] [--thumbnail OUT.jpg]\n"
+               "              look at one file before recovering it (PATH as ls prints it): its text,\n"
+               "              a document's or an archive's contents, a dump of its first bytes, or\n"
+               "              with --thumbnail a small JPEG picture of a photo\n"
                "  recover SOURCE --to DIR [--deep] [--partition N] [--only all|deleted|existing|carved]\n"
                "              [--mode MODE] [--start LBA] [--count SECTORS] [--types LIST]\n"
                "              [--on-read-error empty|keep|zeros] [--save] [--resume]  copy the files out\n"
@@ -61,7 +66,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
   using namespace kestrun;
-  cli::Args args(argc, argv, {"start", "count", "mode", "partition", "to", "only", "on-read-error", "types", "video", "size"}, {"json", "quiet", "yes", "no", "trace", "help", "deep", "tree", "save", "resume"});
+  cli::Args args(argc, argv, {"start", "count", "mode", "partition", "to", "only", "on-read-error", "types", "video", "size", "thumbnail"}, {"json", "quiet", "yes", "no", "trace", "help", "deep", "tree", "save", "resume", "hex", "text"});
   if (!args.ok()) {
     std::fprintf(stderr, "kestrun-cli: %s\n", args.error().c_str());
     Usage();
@@ -87,7 +92,7 @@ int main(int argc, char** argv) {
   // Commands that only read leave the settings file alone (the run number
   // is counted, not stored). The others never write it when it lies on the
   // medium they read.
-  const bool readOnlyCommand = command == "devices" || command == "parts" || command == "ls" || command == "scan" ||
+  const bool readOnlyCommand = command == "devices" || command == "parts" || command == "ls" || command == "show" || command == "scan" ||
                                command == "resume" || command == "saves" || command == "image";
   if (app.settings && (readOnlyCommand || (args.positional().size() >= 2 &&
                                            platform::DestinationOverlapsSource(args.positional()[1], app.settings->path()))))
@@ -103,6 +108,7 @@ int main(int argc, char** argv) {
   if (command == "parts") return cli::RunPartsCommand(app, args, common);
   if (command == "devices") return cli::RunDevicesCommand(app, args, common);
   if (command == "ls") return cli::RunLsCommand(app, args, common);
+  if (command == "show") return cli::RunShowCommand(app, args, common);
   if (command == "recover") return cli::RunRecoverCommand(app, args, common);
   if (command == "image") return cli::RunImageCommand(app, args, common);
   std::fprintf(stderr, "kestrun-cli: unknown command %s\n", command.c_str());

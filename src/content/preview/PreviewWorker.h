@@ -1,0 +1,101 @@
+// The preview worker: one background thread that builds full previews and
+// thumbnails, newest request first, and the store of the thumbnails made.
+//
+// RequestPreview, Lookup, ClearQueue and Reset may be called from any
+// thread (the interface thread in the desktop program); they hold the
+// worker's lock only for short copies. The callbacks run on the worker
+// thread: the receiver hands their results on to its own thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "content/preview/Preview.h"
+
+namespace kestrun {
+
+// The order in which requests are served. Not locked: its owner guards it.
+class PreviewQueue {
+ public:
+  static constexpr size_t kCap = 256;
+  // Queues a request; returns the requests dropped to keep at most kCap.
+  std::vector<PreviewRequest> Push(const PreviewRequest& r);
+  // The newest request; false when none is queued.
+  bool TakeNewest(PreviewRequest& out);
+  // Removes every thumbnail request; returns them.
+  std::vector<PreviewRequest> DropThumbnails();
+  size_t Size() const { return items_.size(); }
+  const std::deque<PreviewRequest>& Items() const { return items_; }
+
+ private:
+  std::deque<PreviewRequest> items_;  // oldest first
+};
+
+class PreviewWorker {
+ public:
+  enum class ThumbState { kNone, kPending, kReady, kMissing };
+  struct Callbacks {
+    // A full preview is ready (message owned by the receiver from here on).
+    std::function<void(const PreviewRequest&, PreviewMessage&&)> previewReady;
+    // A thumbnail was made, or could not be made.
+    std::function<void(uint32_t slot, uint32_t id)> thumbnailReady;
+  };
+
+  PreviewWorker(PreviewReader reader, PreviewOptions options, Callbacks callbacks);
+  ~PreviewWorker();
+  PreviewWorker(const PreviewWorker&) = delete;
+  PreviewWorker& operator=(const PreviewWorker&) = delete;
+
+  // Queues a request and wakes the worker (started on the first request).
+  // A thumbnail request marks its node as pending.
+  void RequestPreview(const PreviewRequest& request);
+  // The thumbnail state of a node; `out` gets a ready one.
+  ThumbState Lookup(uint32_t slot, uint32_t id, Thumbnail* out = nullptr) const;
+  // Forgets the queued thumbnail requests (the folder shown changed).
+  void ClearQueue();
+  // Forgets every request and thumbnail, and waits until no request is
+  // being built: afterwards nothing reads through the reader until the next
+  // request (the results are about to be rebuilt).
+  void Reset();
+  // A new device pixel size for thumbnails; made ones are dropped.
+  void SetThumbnailPixels(int pixels);
+  int ThumbnailPixels() const;
+
+  // For benchmarks and tests: requests queued now, the most ever queued,
+  // requests built.
+  size_t Queued() const;
+  size_t MostQueued() const;
+  uint64_t Built() const;
+  // Waits until the queue is empty and nothing is being built.
+  void WaitIdle() const;
+
+ private:
+  using Key = uint64_t;
+  static Key KeyOf(uint32_t slot, uint32_t id) { return (uint64_t{slot} << 32) | id; }
+  void Run();
+  void Store(const PreviewRequest& r, Thumbnail&& t, uint64_t generation);
+
+  PreviewReader reader_;
+  Callbacks callbacks_;
+  mutable std::mutex lock_;  // guards everything below
+  mutable std::condition_variable wake_, idle_;
+  PreviewOptions options_;
+  PreviewQueue queue_;
+  std::map<Key, ThumbState> marks_;
+  std::map<Key, Thumbnail> thumbs_;
+  std::deque<Key> thumbOrder_;  // oldest first, to bound the store
+  bool busy_ = false;
+  bool stop_ = false;
+  uint64_t generation_ = 0;  // bumped by Reset: a build begun before it is not stored
+  size_t mostQueued_ = 0;
+  uint64_t built_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace kestrun
