@@ -945,17 +945,14 @@ bool RecoveryWriter::QuickOpenItem(uint32_t slot, uint32_t id) {
   return platform::OpenWithDesktop(written);
 }
 
-uint64_t RecoveryWriter::ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffer, uint64_t length) {
+uint64_t RecoveryWriter::ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffer, uint64_t length, bool askOnLoss) {
   if (!buffer || length == 0 || length > 67108864ull) return 0;
   const FileNode* n = store_.GetStoreNode(slot, id);
   uint32_t realSlot, realId;
   const PartInfo* part = PartitionOf(slot, id, realSlot, realId);
   if (!n || !part || n->IsDirectory()) return 0;
-  // A tracked buffer is never written past its recorded size.
-  if (const uint32_t room = MemoryAccountant::TrackedSize(buffer); room != 0 && room < length) {
-    engine_.accountant.ReportMemError(kMemCopyTooLong, 130);
-    length = room;
-  }
+  // The caller's length is its buffer's size: the bytes before a buffer
+  // that did not come from the tracked allocator are not ours to look at.
   length = std::min<uint64_t>(length, n->size);
   SectorSource source(engine_.read);
   if (!OpenSource(engine_.read.CurrentDevice(), source)) return 0;
@@ -982,7 +979,9 @@ uint64_t RecoveryWriter::ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffe
   for (const auto& f : GetFileFrags(*part, n->id, &source)) {
     for (uint64_t done = 0; done < f.sectorCount && copied < length; done += kChunkSectorsOut) {
       const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>({kChunkSectorsOut, f.sectorCount - done, (length - copied + 511) / 512}));
-      if (!ReadSectorsPrompt(engine_.read.CurrentDevice(), source, f.firstLba + done, count, chunk.data())) return copied;
+      const bool read = askOnLoss ? ReadSectorsPrompt(engine_.read.CurrentDevice(), source, f.firstLba + done, count, chunk.data())
+                                  : ReadSectors(source, f.firstLba + done, count, chunk.data());
+      if (!read) return copied;
       const uint64_t take = std::min<uint64_t>(static_cast<uint64_t>(count) * 512, length - copied);
       ZeroPastValidSize(*n, copied, chunk.data(), take);
       std::memcpy(buffer + copied, chunk.data(), static_cast<size_t>(take));

@@ -123,8 +123,10 @@ class RecoveryWriter {
   std::string EndReport();
 
   bool QuickOpenItem(uint32_t slot, uint32_t id);
-  // The first `length` bytes of a file (at most 64 MiB) for previews.
-  uint64_t ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffer, uint64_t length);
+  // The first `length` bytes of a file (at most 64 MiB) for previews. Any
+  // thread, while the results are not being rebuilt. Without askOnLoss a
+  // device that went away ends the read instead of asking the user back.
+  uint64_t ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffer, uint64_t length, bool askOnLoss = true);
 
   // Files written (whole or damaged) and bytes written by the last run.
   uint32_t FilesWritten() const { return report_.whole + report_.damaged; }

@@ -14,6 +14,8 @@
 #include <QMenu>
 #include <QPainter>
 #include <QSplitter>
+#include <QStackedWidget>
+#include <QTimer>
 #include <QStandardPaths>
 #include <QTreeView>
 #include <QUrl>
@@ -28,10 +30,13 @@
 #include "ui/FileFilterSetDlg.h"
 #include "ui/FixFileInfoDlg.h"
 #include "ui/MainWindow.h"
+#include "ui/PreviewDlg.h"
+#include "ui/PreviewService.h"
 #include "ui/ResultModel.h"
 #include "ui/ScanFlow.h"
 #include "ui/ScanProgressDlg.h"
 #include "ui/UiServices.h"
+#include "ui/ckctrl/PicListCtrl.h"
 #include "ui/ckctrl/Skin.h"
 #include "ui/ckctrl/SkinButton.h"
 #include "ui/ckctrl/SkinControls.h"
@@ -93,6 +98,29 @@ void WaitForWriter(QWidget* parent, Session& session, const std::function<void()
 
 }  // namespace
 
+// The grid's pictures: the folder's rows mapped to nodes, and their
+// thumbnails from the preview worker.
+class CFdrexDlg::Thumbnails : public ThumbnailSource {
+ public:
+  Thumbnails(FileListModel& model, ResultAccess& access, PreviewService* service)
+      : model_(model), access_(access), service_(service) {}
+  Picture ThumbnailAt(const QModelIndex& index, qreal dpr) override {
+    Picture p;
+    const uint32_t id = model_.IdAt(index.row());
+    if (!service_ || !id || access_.IsFolder(model_.Slot(), id)) return p;
+    const PreviewService::Cell cell = service_->ThumbnailFor(model_.Slot(), id, dpr);
+    p.pending = cell.state == PreviewWorker::ThumbState::kPending;
+    p.pixmap = cell.picture;
+    p.text = cell.text;
+    return p;
+  }
+
+ private:
+  FileListModel& model_;
+  ResultAccess& access_;
+  PreviewService* service_;
+};
+
 CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
   SetBackground("Other/FileDlgBg.bmp");
   panel_ = new CScanProgressDlg(this);
@@ -130,7 +158,25 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
   picMode_->SetIcon(ModePicture(true), QSize(18, 18));
   listMode_->setToolTip(Lang("ListMode"));
   picMode_->setToolTip(Lang("PicMode"));
-  connect(picMode_, &QAbstractButton::clicked, this, [this] { PreviewsLater(); });
+  connect(picMode_, &QAbstractButton::clicked, this, [this] { SetIconMode(true); });
+  connect(listMode_, &QAbstractButton::clicked, this, [this] { SetIconMode(false); });
+
+  if (session) {
+    previews_ = std::make_unique<PreviewService>(session->store(), session->writer());
+    previewDlg_ = new CPreviewDlg(*previews_, this);
+    connect(previewDlg_, &CPreviewDlg::recoverRequested, this, [this](quint32 slot, quint32 id) { RecoverNode(slot, id); });
+  }
+  // Thumbnails arrive one by one: the grid repaints once for a burst of them.
+  thumbRepaint_ = new QTimer(this);
+  thumbRepaint_->setSingleShot(true);
+  thumbRepaint_->setInterval(40);
+  connect(thumbRepaint_, &QTimer::timeout, this, [this] {
+    if (iconMode_) pics_->viewport()->update();
+  });
+  if (previews_)
+    connect(previews_.get(), &PreviewService::thumbnailReady, this, [this] {
+      if (!thumbRepaint_->isActive()) thumbRepaint_->start();
+    });
 
   splitter_ = new QSplitter(Qt::Horizontal, this);
   splitter_->setChildrenCollapsible(false);
@@ -142,7 +188,8 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
   tree_->setContextMenuPolicy(Qt::CustomContextMenu);
   tree_->setSelectionMode(QAbstractItemView::SingleSelection);
   tree_->setTextElideMode(Qt::ElideRight);
-  list_ = new QTreeView(splitter_);
+  views_ = new QStackedWidget(splitter_);
+  list_ = new QTreeView(views_);
   list_->setModel(listModel_);
   list_->setRootIsDecorated(false);
   list_->setItemsExpandable(false);
@@ -166,8 +213,16 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
   header->resizeSection(FileListModel::kCreated, 170);
   header->resizeSection(FileListModel::kModified, 170);
   header->setMinimumSectionSize(60);
+  pics_ = new CPicListCtrl(views_);
+  pics_->setModel(listModel_);
+  pics_->setFont(RoleFont("Dialog"));
+  pics_->setContextMenuPolicy(Qt::CustomContextMenu);
+  thumbnails_ = std::make_unique<Thumbnails>(*listModel_, *access_, previews_.get());
+  pics_->SetThumbnailSource(thumbnails_.get());
+  views_->addWidget(list_);
+  views_->addWidget(pics_);
   splitter_->addWidget(tree_);
-  splitter_->addWidget(list_);
+  splitter_->addWidget(views_);
   // The tree wide enough for a volume's name and its view ("... Deleted files").
   splitter_->setStretchFactor(0, 2);
   splitter_->setStretchFactor(1, 3);
@@ -194,18 +249,24 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
     uint32_t slot, id;
     if (treeModel_->NodeAt(current, slot, id)) {
       listModel_->SetFolder(slot, id);
+      if (previews_) previews_->FolderChanged();
       if (sortColumn_ >= 0)
         listModel_->sort(sortColumn_, sortAscending_ ? Qt::AscendingOrder : Qt::DescendingOrder);
       list_->scrollToTop();
+      pics_->scrollToTop();
     }
   });
-  connect(list_, &QAbstractItemView::activated, this, [this](const QModelIndex& i) { OnListActivated(i); });
-  list_->installEventFilter(this);
+  for (QAbstractItemView* v : {static_cast<QAbstractItemView*>(list_), static_cast<QAbstractItemView*>(pics_)}) {
+    connect(v, &QAbstractItemView::activated, this, [this](const QModelIndex& i) { OnListActivated(i); });
+    v->installEventFilter(this);
+  }
+  connect(pics_, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { OnListMenu(p); });
   connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { OnTreeMenu(p); });
   connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { OnListMenu(p); });
   auto checks = [this] {
     tree_->viewport()->update();
     list_->viewport()->update();
+    pics_->viewport()->update();
     UpdateSummary();
   };
   connect(treeModel_, &FolderTreeModel::checksChanged, this, checks);
@@ -238,6 +299,9 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
 }
 
 CFdrexDlg::~CFdrexDlg() {
+  // Nothing may read the store once the page goes.
+  if (previews_) previews_->Reset();
+  delete previewDlg_;
   // The views and models read through access_: they go first.
   delete splitter_;
   delete treeModel_;
@@ -251,6 +315,7 @@ void CFdrexDlg::SetPageState(int state) {
   if (state == kScanning && before != kScanning) liveCount_ = 0;
   if (state != kFinished && resultsReady_) {
     // A new scan: the store is about to be rebuilt, nothing may read it.
+    ForgetPreviews();
     resultsReady_ = false;
     treeModel_->Reset(kByPath, false);
     listModel_->Clear();
@@ -262,6 +327,7 @@ void CFdrexDlg::SetPageState(int state) {
 }
 
 void CFdrexDlg::ResultsBuilding() {
+  ForgetPreviews();
   resultsReady_ = false;
   treeModel_->Reset(kByPath, false);
   listModel_->Clear();
@@ -362,11 +428,12 @@ void CFdrexDlg::PaintOver(QPainter&) {}
 
 bool CFdrexDlg::eventFilter(QObject* watched, QEvent* event) {
   // Space over several selected rows ticks (or clears) them all.
-  if (watched == list_ && event->type() == QEvent::KeyPress &&
+  if ((watched == list_ || watched == pics_) && event->type() == QEvent::KeyPress &&
       static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space) {
-    const QModelIndexList rows = list_->selectionModel()->selectedRows(FileListModel::kName);
+    QAbstractItemView* view = static_cast<QAbstractItemView*>(watched);
+    const QModelIndexList rows = view->selectionModel()->selectedRows(FileListModel::kName);
     if (rows.size() > 1) {
-      const QModelIndex current = list_->currentIndex().siblingAtColumn(FileListModel::kName);
+      const QModelIndex current = view->currentIndex().siblingAtColumn(FileListModel::kName);
       const bool on = listModel_->data(current.isValid() ? current : rows.front(), Qt::CheckStateRole).toInt() !=
                       Qt::Checked;
       std::vector<int> numbers;
@@ -402,6 +469,7 @@ void CFdrexDlg::OnListActivated(const QModelIndex& index) {
   if (!index.isValid()) return;
   const uint32_t id = listModel_->IdAt(index.row());
   if (access_->IsFolder(listModel_->Slot(), id)) ShowFolder(listModel_->Slot(), id);
+  else OpenPreview(listModel_->Slot(), id);
 }
 
 void CFdrexDlg::UpdateSummary() {
@@ -422,7 +490,32 @@ void CFdrexDlg::UpdateSummaryIfTicked() {
 
 void CFdrexDlg::ShowHint(const QString& text) { hint_->SetText(text); }
 
-void CFdrexDlg::PreviewsLater() { AskUser(Lang("PreviewLater")); }
+void CFdrexDlg::ForgetPreviews() {
+  if (previewDlg_) previewDlg_->Forget();
+  if (previews_) previews_->Reset();
+}
+
+QAbstractItemView* CFdrexDlg::CurrentView() const {
+  return iconMode_ ? static_cast<QAbstractItemView*>(pics_) : static_cast<QAbstractItemView*>(list_);
+}
+
+void CFdrexDlg::SetIconMode(bool icons) {
+  if (iconMode_ == icons) return;
+  // The same row stays current in the other view.
+  const QModelIndex current = CurrentView()->currentIndex();
+  iconMode_ = icons;
+  views_->setCurrentWidget(CurrentView());
+  if (current.isValid()) {
+    CurrentView()->setCurrentIndex(current.siblingAtColumn(0));
+    CurrentView()->scrollTo(current.siblingAtColumn(0));
+  }
+  if (!icons && previews_) previews_->FolderChanged();
+}
+
+void CFdrexDlg::OpenPreview(uint32_t slot, uint32_t id) {
+  if (!previewDlg_ || !access_->Node(slot, id) || access_->IsFolder(slot, id)) return;
+  previewDlg_->OpenFor(slot, id);
+}
 
 void CFdrexDlg::GoBack() {
   if (!panel_->AskStop()) return;
@@ -568,13 +661,14 @@ void CFdrexDlg::OnTreeMenu(const QPoint& pos) {
 
 void CFdrexDlg::OnListMenu(const QPoint& pos) {
   if (!resultsReady_ || !listModel_->HasFolder()) return;
-  const QModelIndex at = list_->indexAt(pos);
+  QAbstractItemView* view = CurrentView();
+  const QModelIndex at = view->indexAt(pos);
   const uint32_t slot = listModel_->Slot();
   const uint32_t id = at.isValid() ? listModel_->IdAt(at.row()) : 0;
   const bool folder = id && access_->IsFolder(slot, id);
   const bool viewFolder = id && access_->IsViewFolder(slot, id);
   QMenu menu(this);
-  QAction* icons = menu.addAction(Lang("ShowIcon"));
+  QAction* icons = menu.addAction(Lang(iconMode_ ? "ShowDetail" : "ShowIcon"));
   menu.addSeparator();
   QAction* recover = menu.addAction(Lang("Recover"));
   QAction* open = menu.addAction(Lang("Open"));
@@ -584,10 +678,10 @@ void CFdrexDlg::OnListMenu(const QPoint& pos) {
   recover->setEnabled(!viewFolder);
   open->setEnabled(!folder);
   rename->setEnabled(!viewFolder);
-  QAction* chosen = menu.exec(list_->viewport()->mapToGlobal(pos));
+  QAction* chosen = menu.exec(view->viewport()->mapToGlobal(pos));
   if (!chosen) return;
   if (chosen == icons) {
-    PreviewsLater();
+    SetIconMode(!iconMode_);
   } else if (chosen == recover) {
     if (!id) AskUser(Lang("RightClickToRecover"));
     else RecoverNode(slot, id);
@@ -596,7 +690,7 @@ void CFdrexDlg::OnListMenu(const QPoint& pos) {
     else OpenNode(slot, id);
   } else if (preview && chosen == preview) {
     if (!id) AskUser(Lang("RightClickToPreview"));
-    else PreviewsLater();
+    else OpenPreview(slot, id);
   } else if (chosen == rename) {
     if (!id) AskUser(Lang("RightClickToRename"));
     else RenameNodeAsk(slot, id);

@@ -9,20 +9,26 @@
 
 #include "ui/ckctrl/SkinDialog.h"
 
+class QAbstractItemView;
 class QButtonGroup;
 class QLabel;
 class QMenu;
 class QSplitter;
+class QStackedWidget;
+class QTimer;
 class QTreeView;
 
 namespace kestrun::ui {
 
+class CPicListCtrl;
+class CPreviewDlg;
 class CScanProgressDlg;
 class CSkinButton;
 class CTabButton;
 class CTransparentStatic;
 class FileListModel;
 class FolderTreeModel;
+class PreviewService;
 class ResultAccess;
 struct FileFilter;
 
@@ -48,6 +54,14 @@ class CFdrexDlg : public CSkinChildDialog {
   FileListModel* ListModel() const { return listModel_; }
   QTreeView* FolderTree() const { return tree_; }
   QTreeView* FileList() const { return list_; }
+  CPicListCtrl* PicList() const { return pics_; }
+  // The thumbnail grid (true) or the detail list.
+  void SetIconMode(bool icons);
+  bool IconMode() const { return iconMode_; }
+  // Opens the preview window for a file of the list.
+  void OpenPreview(uint32_t slot, uint32_t id);
+  CPreviewDlg* PreviewWindow() const { return previewDlg_; }
+  PreviewService* Previews() const { return previews_.get(); }
   CSkinButton* RecoverButton() const { return recover_; }
   ResultAccess* Access() const { return access_.get(); }
   QString SummaryText() const;
@@ -90,7 +104,8 @@ class CFdrexDlg : public CSkinChildDialog {
   void RecoverNode(uint32_t slot, uint32_t id);
   void OpenNode(uint32_t slot, uint32_t id);
   void RenameNodeAsk(uint32_t slot, uint32_t id);
-  void PreviewsLater();
+  QAbstractItemView* CurrentView() const;
+  void ForgetPreviews();
   void SetControlsEnabled(bool on);
   void UpdatePlaceholder();
   void ShowHint(const QString& text);
@@ -101,6 +116,14 @@ class CFdrexDlg : public CSkinChildDialog {
   QSplitter* splitter_ = nullptr;
   QTreeView* tree_ = nullptr;
   QTreeView* list_ = nullptr;
+  QStackedWidget* views_ = nullptr;
+  CPicListCtrl* pics_ = nullptr;
+  class Thumbnails;
+  std::unique_ptr<Thumbnails> thumbnails_;
+  std::unique_ptr<PreviewService> previews_;
+  CPreviewDlg* previewDlg_ = nullptr;
+  QTimer* thumbRepaint_ = nullptr;
+  bool iconMode_ = false;
   QLabel* placeholder_ = nullptr;
   QButtonGroup* tabGroup_ = nullptr;
   CTabButton* tabs_[4] = {};

@@ -16,6 +16,10 @@
 #include "ui/BitMenuDlg.h"
 #include "ui/DevSelDlg.h"
 #include "ui/FdrexDlg.h"
+#include "ui/PreviewDlg.h"
+#include "ui/PreviewService.h"
+#include "content/FileTypes.h"
+#include "content/preview/PreviewText.h"
 #include "ui/MainWindow.h"
 #include "engine/ScanTypes.h"
 #include "ui/ScanDialogs.h"
@@ -141,6 +145,7 @@ void ScreenTour::Run() {
     session.store().SetCheckState(slot, kRootId, 1, true);
   window_.BrowserPage()->ResultsReady();
   ShotWindow(QStringLiteral("09-results"));
+  PreviewLeg();
 
   QTemporaryDir to;
   ShotModal(QStringLiteral("10-recovery-report"), [this, &to] {
@@ -150,6 +155,59 @@ void ScreenTour::Run() {
   VideoLeg();
   ImagingLeg();
   ShotModal(QStringLiteral("11-quit-question"), [this] { window_.close(); });
+}
+
+void ScreenTour::ShotScreen(const QString& name) {
+  Wait(300);
+  const QString path = outDir_ + QLatin1Char('/') + name + QStringLiteral(".png");
+  QScreen* screen = window_.screen() ? window_.screen() : QGuiApplication::primaryScreen();
+  QPixmap pic = screen ? screen->grabWindow(0) : window_.grab();
+  if (pic.save(path)) ++saved_;
+  else std::fprintf(stderr, "kestrun: cannot save %s\n", qPrintable(path));
+}
+
+void ScreenTour::PreviewLeg() {
+  CFdrexDlg* page = window_.BrowserPage();
+  Session& session = UiServices::CurrentSession();
+  ResultStore& store = session.store();
+  // The first photo, text and other file of the partitions, by path.
+  uint32_t photoSlot = 0, photoId = 0, textSlot = 0, textId = 0, otherSlot = 0, otherId = 0;
+  for (uint32_t slot = kFirstPartitionSlot; slot < store.Count(); ++slot) {
+    const PartInfo& p = store.Slot(slot);
+    for (uint32_t id = 1; id < p.nodeCount; ++id) {
+      const FileNode* n = store.GetStoreNode(slot, id);
+      if (!n || n->IsDirectory() || n->size == 0) continue;
+      if (!photoId && n->typeId == kTypeJpg) photoSlot = slot, photoId = id;
+      else if (!textId && (IsTextType(n->typeId) || OpensInTextMode(n->typeId))) textSlot = slot, textId = id;
+      else if (!otherId && n->typeId != kTypeJpg) otherSlot = slot, otherId = id;
+    }
+  }
+  if (photoId) {
+    const FileNode* n = store.GetStoreNode(photoSlot, photoId);
+    page->ShowFolder(photoSlot, n->parentId);
+    page->SetIconMode(true);
+    PreviewService* previews = page->Previews();
+    Wait(200);
+    if (previews) WaitFor([previews] { return previews->Worker().Queued() == 0; }, 20000);
+    Wait(300);
+    ShotWindow(QStringLiteral("09b-thumbnails"));
+  }
+  CPreviewDlg* preview = page->PreviewWindow();
+  if (!preview) return;
+  const auto shotPreview = [&](uint32_t slot, uint32_t id, const QString& name, bool hex) {
+    if (!id) return;
+    page->OpenPreview(slot, id);
+    if (name.endsWith(QLatin1String("picture"))) ShotScreen(QStringLiteral("09c-preview-waiting"));
+    WaitFor([preview] { return !preview->Waiting(); }, 20000);
+    if (hex) preview->Content()->ShowHex();
+    ShotScreen(name);
+  };
+  shotPreview(photoSlot, photoId, QStringLiteral("09d-preview-picture"), false);
+  shotPreview(photoSlot, photoId, QStringLiteral("09e-preview-picture-hex"), true);
+  shotPreview(textSlot, textId, QStringLiteral("09f-preview-text"), false);
+  shotPreview(otherSlot, otherId, QStringLiteral("09g-preview-other"), false);
+  preview->hide();
+  page->SetIconMode(false);
 }
 
 void ScreenTour::SavesLeg() {

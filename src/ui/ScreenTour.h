@@ -31,6 +31,10 @@ class ScreenTour : public QObject {
   // A video recovery of the clips image named by KESTRUN_TOUR_VIDEO.
   void VideoLeg();
   void ImagingLeg();
+  // Thumbnails of the card's photos and the preview window (picture, text, dump).
+  void PreviewLeg();
+  // Saves the whole screen (a window over the main window).
+  void ShotScreen(const QString& name);
   void Wait(int ms);
   bool WaitFor(const std::function<bool()>& done, int timeoutMs);
   void Run();
