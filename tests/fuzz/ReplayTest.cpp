@@ -25,6 +25,9 @@ int FuzzMp4Scan(const uint8_t* data, size_t size);
 int FuzzMtsWalker(const uint8_t* data, size_t size);
 int FuzzScanSave(const uint8_t* data, size_t size);
 int FuzzRescueMap(const uint8_t* data, size_t size);
+int FuzzArchiveListing(const uint8_t* data, size_t size);
+int FuzzDecodeText(const uint8_t* data, size_t size);
+int FuzzPicture(const uint8_t* data, size_t size);
 
 namespace {
 namespace fs = std::filesystem;
@@ -36,7 +39,8 @@ TEST(FuzzCorpus, EverySeedRunsCleanly) {
       {"fat_dir_digest", FuzzFatDirDigest}, {"carve_validators", FuzzCarveValidators}, {"sector_scan", FuzzSectorScan}, {"documents", FuzzDocuments},
       {"moov", FuzzMoov}, {"mp4_scan", FuzzMp4Scan},
       {"mts_walker", FuzzMtsWalker}, {"scan_save", FuzzScanSave},
-      {"rescue_map", FuzzRescueMap}};
+      {"rescue_map", FuzzRescueMap}, {"archive_listing", FuzzArchiveListing}, {"decode_text", FuzzDecodeText},
+      {"picture", FuzzPicture}};
   size_t replayed = 0;
   for (const auto& [name, fn] : targets) {
     const fs::path dir = fs::path(KESTRUN_CORPUS_DIR) / name;

@@ -58,10 +58,14 @@ QImage QtDecode(ByteView b, int maxSide, bool thumbnail, std::string* why, QSize
   reader.setAutoTransform(true);
   const QSize size = reader.size();
   if (original) *original = size;
+  // A reader may report a size it calls invalid (a top-down BMP has a
+  // negative height) and still decode it: every size it tells is checked.
+  if (size != QSize()) {
+    const int64_t w = std::abs(int64_t{size.width()}), h = std::abs(int64_t{size.height()});
+    if (w < 1 || h < 1) return SetWhy(why, "the picture has no pixels"), QImage();
+    if (w * h > kMaxPicturePixels) return SetWhy(why, "the picture claims more pixels than any photo has"), QImage();
+  }
   if (size.isValid()) {
-    if (size.width() < 1 || size.height() < 1) return SetWhy(why, "the picture has no pixels"), QImage();
-    if (int64_t{size.width()} * size.height() > kMaxPicturePixels)
-      return SetWhy(why, "the picture claims more pixels than any photo has"), QImage();
     if (maxSide > 0 && reader.supportsOption(QImageIOHandler::ScaledSize)) {
       // Decoding at twice the size wanted and smoothing down keeps edges sharp.
       const QSize target = ThumbnailSize(size.width(), size.height(), thumbnail ? maxSide * 2 : maxSide);
@@ -242,23 +246,27 @@ QImage DecodePicture(ByteView b, uint32_t type, int maxSide, std::string* why, Q
   return QtDecode(b, maxSide, false, why, original);
 }
 
+QImage ExifThumbnailPicture(ByteView jpeg, int side) {
+  int orientation = 1;
+  const ByteView thumb = ExifThumbnail(jpeg, &orientation);
+  if (thumb.empty()) return {};
+  // The camera's own thumbnail, when it is large enough and of the photo's shape.
+  QByteArray data = Wrap(jpeg), small = Wrap(thumb);
+  QBuffer mainBuffer(&data), thumbBuffer(&small);
+  mainBuffer.open(QIODevice::ReadOnly);
+  thumbBuffer.open(QIODevice::ReadOnly);
+  const QSize whole = QImageReader(&mainBuffer).size(), got = QImageReader(&thumbBuffer).size();
+  if (!whole.isValid() || !got.isValid() || whole.isEmpty() || got.isEmpty() || std::max(got.width(), got.height()) < side ||
+      std::abs(double(whole.width()) / whole.height() - double(got.width()) / got.height()) >= 0.02)
+    return {};
+  QImage img = QtDecode(thumb, side, true, nullptr);
+  return img.isNull() ? img : Oriented(img, orientation);
+}
+
 QImage DecodeThumbnail(ByteView b, uint32_t type, int side, std::string* why) {
   if (IsRawType(type)) return DecodePicture(b, type, side, why);
   if (!HasPictureHeader(b)) return SetWhy(why, "the data does not begin like a picture"), QImage();
-  int orientation = 1;
-  if (const ByteView thumb = ExifThumbnail(b, &orientation); !thumb.empty()) {
-    // The camera's own thumbnail, when it is large enough and of the photo's shape.
-    QByteArray data = Wrap(b), small = Wrap(thumb);
-    QBuffer mainBuffer(&data), thumbBuffer(&small);
-    mainBuffer.open(QIODevice::ReadOnly);
-    thumbBuffer.open(QIODevice::ReadOnly);
-    const QSize whole = QImageReader(&mainBuffer).size(), got = QImageReader(&thumbBuffer).size();
-    if (whole.isValid() && got.isValid() && std::max(got.width(), got.height()) >= side &&
-        std::abs(double(whole.width()) / whole.height() - double(got.width()) / got.height()) < 0.02) {
-      QImage img = QtDecode(thumb, side, true, nullptr);
-      if (!img.isNull()) return Oriented(img, orientation);
-    }
-  }
+  if (QImage img = ExifThumbnailPicture(b, side); !img.isNull()) return img;
   return QtDecode(b, side, true, why);
 }
 

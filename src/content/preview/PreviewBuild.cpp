@@ -168,20 +168,16 @@ Thumbnail BuildThumbnail(const PreviewRequest& r, const PreviewReader& read, con
   // A photo's Exif thumbnail lies in its first bytes: try those first.
   if (r.type == kTypeJpg && r.size > 262144) {
     if (ReadAll(r, read, 262144, bytes)) {
-      const ByteView b(bytes.data(), bytes.size());
-      int orientation = 1;
-      if (!ExifThumbnail(b, &orientation).empty()) {
-        // The reader checks the photo's own size and shape against it, which
-        // the head alone tells.
-        QImage img = DecodeThumbnail(b, r.type, side, nullptr);
-        if (!img.isNull() && std::max(img.width(), img.height()) >= std::min(side, 160)) {
-          t.jpeg = EncodeJpeg(img);
-          if (!t.jpeg.empty()) {
-            t.ok = true;
-            t.width = img.width();
-            t.height = img.height();
-            return t;
-          }
+      // Only the camera's thumbnail: a photo decoded from its head alone
+      // would come out with its lower part missing.
+      const QImage img = ExifThumbnailPicture(ByteView(bytes.data(), bytes.size()), side);
+      if (!img.isNull()) {
+        t.jpeg = EncodeJpeg(img);
+        if (!t.jpeg.empty()) {
+          t.ok = true;
+          t.width = img.width();
+          t.height = img.height();
+          return t;
         }
       }
     }

@@ -63,7 +63,12 @@ void PreviewWorker::RequestPreview(const PreviewRequest& request) {
     for (const PreviewRequest& d : queue_.Push(request))
       if (d.kind != kPreviewFull) {
         auto it = marks_.find(KeyOf(d.slot, d.id));
-        if (it != marks_.end() && it->second == ThumbState::kPending) marks_.erase(it);
+        if (it == marks_.end() || it->second != ThumbState::kPending) continue;
+        // A newer request for the same node may still be queued: it keeps the mark.
+        bool queued = false;
+        for (const PreviewRequest& q : queue_.Items())
+          if (q.kind != kPreviewFull && q.slot == d.slot && q.id == d.id) queued = true;
+        if (!queued) marks_.erase(it);
       }
     mostQueued_ = std::max(mostQueued_, queue_.Size());
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });

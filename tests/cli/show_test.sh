@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# kestrun-cli show on the demo card: a photo's picture line, its thumbnail
+# written as a JPEG of 118 pixels on the longer side, the dump of its bytes,
+# clear errors for a missing path, and a thumbnail that would overwrite the
+# source image (by its name or through a link) refused with the source unchanged.
+set -u
+cli=$1
+fixtures=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
+fail=0
+check() {  # NAME EXPECTED_RC PATTERN -- command...
+  local name=$1 want=$2 pattern=$3
+  shift 4
+  local out rc
+  out=$("$@" 2>&1 </dev/null)
+  rc=$?
+  if [ "$rc" != "$want" ] || ! grep -qE -- "$pattern" <<<"$out"; then
+    echo "FAIL $name: exit $rc (wanted $want), output:"
+    echo "$out"
+    fail=1
+  else
+    echo "ok   $name"
+  fi
+}
+# The size in a JPEG's start-of-frame marker, as "W H".
+jpeg_size() {
+  python3 - "$1" <<'PY'
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+assert d[:2] == b"\xff\xd8", "not a JPEG"
+i = 2
+while i + 4 <= len(d):
+    marker, length = d[i + 1], struct.unpack(">H", d[i + 2:i + 4])[0]
+    if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+        h, w = struct.unpack(">HH", d[i + 5:i + 9])
+        print(w, h)
+        break
+    i += 2 + length
+PY
+}
+
+img=$work/demo.img
+xz -dc "$fixtures/demo_card.img.xz" > "$img"
+before=$(sha256sum "$img" | cut -d' ' -f1)
+photo=/DCIM/100CARD/IMG_0001.JPG
+
+check picture 0 "^IMG_0001.JPG: picture of 582 x 438 pixels" -- "$cli" show "$img" "$photo"
+check deleted-picture 0 "picture of [0-9]+ x [0-9]+ pixels" -- "$cli" show "$img" "/Trips/Long name of a holiday picture.jpg"
+check thumbnail 0 "thumbnail of 118 x 88 pixels written" -- "$cli" show "$img" "$photo" --thumbnail "$work/thumb.jpg"
+size=$(jpeg_size "$work/thumb.jpg")
+if [ "$size" = "118 88" ]; then echo "ok   thumbnail-jpeg"; else echo "FAIL thumbnail-jpeg: SOF says '$size'"; fail=1; fi
+check thumbnail-json 0 '"width": 118, "height": 88' -- "$cli" show "$img" "$photo" --thumbnail "$work/thumb2.jpg" --json
+check hex-header 0 "^Offset  0  1  2  3  4  5  6  7   8  9  A  B  C  D  E  F" -- "$cli" show "$img" "$photo" --hex
+check hex-first-line 0 "^000000 FF D8 FF" -- "$cli" show "$img" "$photo" --hex
+lines=$("$cli" show "$img" "$photo" --hex | wc -l)
+# 16384 bytes: the header and 1024 lines (the last without a line end of its own).
+if [ "$lines" = 1025 ]; then echo "ok   hex-lines"; else echo "FAIL hex-lines: $lines"; fail=1; fi
+check text-file 0 "." -- "$cli" show "$img" /Documents/notes.txt --text
+check text-thumbnail 1 "text thumbnail" -- "$cli" show "$img" /Documents/notes.txt --thumbnail "$work/notes.jpg"
+check missing 1 "no file /DCIM/nothing.jpg" -- "$cli" show "$img" /DCIM/nothing.jpg
+check hex-and-text 2 "usage" -- "$cli" show "$img" "$photo" --hex --text
+check onto-source 2 "lies on the source" -- "$cli" show "$img" "$photo" --thumbnail "$img"
+ln -s "$img" "$work/link.jpg"
+check onto-source-link 2 "lies on the source" -- "$cli" show "$img" "$photo" --thumbnail "$work/link.jpg"
+after=$(sha256sum "$img" | cut -d' ' -f1)
+if [ "$before" = "$after" ]; then echo "ok   source-unchanged"; else echo "FAIL source-unchanged"; fail=1; fi
+exit $fail
