@@ -158,6 +158,9 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
   picMode_->SetIcon(ModePicture(true), QSize(18, 18));
   listMode_->setToolTip(Lang("ListMode"));
   picMode_->setToolTip(Lang("PicMode"));
+  // The button of the view shown stays pressed.
+  for (CSkinButton* b : {listMode_, picMode_}) b->setCheckable(true);
+  listMode_->setChecked(true);
   connect(picMode_, &QAbstractButton::clicked, this, [this] { SetIconMode(true); });
   connect(listMode_, &QAbstractButton::clicked, this, [this] { SetIconMode(false); });
 
@@ -500,10 +503,17 @@ QAbstractItemView* CFdrexDlg::CurrentView() const {
 }
 
 void CFdrexDlg::SetIconMode(bool icons) {
-  if (iconMode_ == icons) return;
+  if (iconMode_ == icons) {
+    // A click on the pressed button leaves it pressed.
+    listMode_->setChecked(!icons);
+    picMode_->setChecked(icons);
+    return;
+  }
   // The same row stays current in the other view.
   const QModelIndex current = CurrentView()->currentIndex();
   iconMode_ = icons;
+  listMode_->setChecked(!icons);
+  picMode_->setChecked(icons);
   views_->setCurrentWidget(CurrentView());
   if (current.isValid()) {
     CurrentView()->setCurrentIndex(current.siblingAtColumn(0));
