@@ -78,16 +78,23 @@ void ScreenTour::ShotModal(const QString& name, const std::function<void()>& ope
   // screen, so the dialog is seen over the window as a user sees it.
   auto* poll = new QTimer(this);
   QElapsedTimer shown;
+  bool taken = false;
   poll->setInterval(100);
-  connect(poll, &QTimer::timeout, this, [this, poll, path, &shown, accept] {
+  connect(poll, &QTimer::timeout, this, [this, path, &shown, &taken, accept] {
     QWidget* modal = QApplication::activeModalWidget();
     if (!modal || !modal->isVisible()) return;
+    // A message that follows the dialog pictured (how a save went) is answered too.
+    if (taken) {
+      if (auto* dlg = qobject_cast<QDialog*>(modal)) accept ? dlg->accept() : dlg->reject();
+      else modal->close();
+      return;
+    }
     if (!shown.isValid()) {
       shown.start();
       return;
     }
     if (shown.elapsed() < 400) return;
-    poll->stop();
+    taken = true;
     QScreen* screen = modal->screen() ? modal->screen() : QGuiApplication::primaryScreen();
     QPixmap pic = screen ? screen->grabWindow(0) : modal->grab();
     if (pic.isNull()) pic = modal->grab();
