@@ -106,15 +106,42 @@ QImage FromProcessed(const libraw_processed_image_t* p, int maxSide, std::string
   return {};
 }
 
+// The file's bytes for the RAW library, with an optional cap on what one
+// read may copy. The library's thumbnail loader (0.20) can size its buffer
+// from one header field and its read from another, so a damaged file would
+// have it write past that buffer; while the thumbnail is loaded no read may
+// copy more than the thumbnail the header declares.
+class CappedStream : public LibRaw_buffer_datastream {
+ public:
+  CappedStream(ByteView b) : LibRaw_buffer_datastream(const_cast<uint8_t*>(b.data()), b.size()) {}
+  int read(void* ptr, size_t size, size_t count) override {
+    if (size && count > cap / size) count = cap / size;
+    return LibRaw_buffer_datastream::read(ptr, size, count);
+  }
+  size_t cap = SIZE_MAX;
+};
+
+// The smallest buffer the thumbnail loader makes for the thumbnail it was told of.
+size_t ThumbnailCap(const libraw_thumbnail_t& t) {
+  const size_t pixels = size_t{t.twidth} * t.theight;
+  size_t cap = t.tlength ? t.tlength : SIZE_MAX;
+  if (pixels) cap = std::min(cap, pixels * 3);
+  return cap == SIZE_MAX ? 0 : cap;
+}
+
 // A camera RAW file: its embedded preview first, a half-size decode only
 // when it has none.
 QImage RawDecode(ByteView b, int maxSide, std::string* why) {
+  auto stream = std::make_unique<CappedStream>(b);
   auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
   raw->imgdata.params.max_raw_memory_mb = 1024;
-  if (raw->open_buffer(const_cast<uint8_t*>(b.data()), b.size()) != LIBRAW_SUCCESS)
+  if (raw->open_datastream(stream.get()) != LIBRAW_SUCCESS)
     return SetWhy(why, "not a camera RAW file the decoder knows"), QImage();
   const int flip = raw->imgdata.sizes.flip;
-  if (raw->unpack_thumb() == LIBRAW_SUCCESS) {
+  stream->cap = ThumbnailCap(raw->imgdata.thumbnail);
+  const bool thumbnail = stream->cap > 0 && raw->unpack_thumb() == LIBRAW_SUCCESS;
+  stream->cap = SIZE_MAX;
+  if (thumbnail) {
     int err = 0;
     std::unique_ptr<libraw_processed_image_t, LibRawDeleter> thumb(raw->dcraw_make_mem_thumb(&err));
     QImage img = FromProcessed(thumb.get(), maxSide, why);
