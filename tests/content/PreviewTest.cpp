@@ -220,6 +220,9 @@ TEST(ZipListing, Zip64SizesComeFromTheExtraField) {
   // 2.6 GB of 5 GB: neither fits the 32-bit fields.
   const std::vector<uint8_t> zip = MakeZip({{"huge.iso", 2'600'000'000ull, 5'000'000'000ull, 0, true}});
   EXPECT_EQ(Listing(kTypeZip, zip), u"Details:\r\n52%     2024-03-05 14:27   huge.iso\r\n");
+  // Sizes so large that x 100 would wrap.
+  const std::vector<uint8_t> vast = MakeZip({{"vast.bin", 1ull << 62, 1ull << 62, 0, true}});
+  EXPECT_EQ(Listing(kTypeZip, vast), u"Details:\r\n100%    2024-03-05 14:27   vast.bin\r\n");
 }
 
 TEST(ZipListing, DirectoryOutsideTheDataFallsBackToTheLocalHeaders) {

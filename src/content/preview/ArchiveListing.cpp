@@ -46,7 +46,10 @@ std::u16string Printable(std::u16string s) {
 
 void AppendLine(std::u16string& out, uint64_t compressed, uint64_t uncompressed, uint16_t dosTime, uint16_t dosDate,
                 const std::u16string& name) {
-  const uint64_t r = compressed * 100 / uncompressed;
+  // ZIP64 sizes can be large enough for compressed x 100 to wrap.
+  const uint64_t r = compressed <= UINT64_MAX / 100
+                         ? compressed * 100 / uncompressed
+                         : static_cast<uint64_t>(static_cast<long double>(compressed) * 100 / uncompressed);
   const char* gap = r < 10 ? "      " : r < 100 ? "     " : "    ";
   char head[96];
   std::snprintf(head, sizeof head, "%llu%%%s%04u-%02u-%02u %02u:%02u   ", static_cast<unsigned long long>(r), gap,
