@@ -22,6 +22,7 @@ int FuzzSectorScan(const uint8_t* data, size_t size);
 int FuzzDocuments(const uint8_t* data, size_t size);
 int FuzzMoov(const uint8_t* data, size_t size);
 int FuzzMp4Scan(const uint8_t* data, size_t size);
+int FuzzVideoPicture(const uint8_t* data, size_t size);
 int FuzzMtsWalker(const uint8_t* data, size_t size);
 int FuzzScanSave(const uint8_t* data, size_t size);
 int FuzzRescueMap(const uint8_t* data, size_t size);
@@ -37,7 +38,7 @@ TEST(FuzzCorpus, EverySeedRunsCleanly) {
       {"file_record", FuzzFileRecord}, {"run_list", FuzzRunList}, {"index_block", FuzzIndexBlock}, {"lznt1", FuzzLznt1},
       {"fat_directory", FuzzFatDirectory}, {"exfat_entry_sets", FuzzExfatEntrySets}, {"fat_volume", FuzzFatVolume},
       {"fat_dir_digest", FuzzFatDirDigest}, {"carve_validators", FuzzCarveValidators}, {"sector_scan", FuzzSectorScan}, {"documents", FuzzDocuments},
-      {"moov", FuzzMoov}, {"mp4_scan", FuzzMp4Scan},
+      {"moov", FuzzMoov}, {"mp4_scan", FuzzMp4Scan}, {"video_picture", FuzzVideoPicture},
       {"mts_walker", FuzzMtsWalker}, {"scan_save", FuzzScanSave},
       {"rescue_map", FuzzRescueMap}, {"archive_listing", FuzzArchiveListing}, {"decode_text", FuzzDecodeText},
       {"picture", FuzzPicture}};
