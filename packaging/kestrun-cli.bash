@@ -47,11 +47,11 @@ _kestrun_cli() {
   fi
   case "$command" in
     scan|recover|image|parts|ls)
-      # The source: an image file or a disk or partition device.
-      _filedir
-      if [[ -z "$cur" || "$cur" == /dev* ]]; then
-        COMPREPLY+=($(compgen -W "$(ls -d /dev/sd* /dev/nvme*n* /dev/mmcblk* /dev/vd* /dev/loop[0-9]* 2>/dev/null)" -- "$cur"))
-      fi ;;
+      # The source: an image file, or under /dev a disk or partition device.
+      if [[ "$cur" == /dev/* ]]; then
+        COMPREPLY=($(compgen -W "$(ls -d /dev/sd* /dev/nvme*n* /dev/mmcblk* /dev/vd* /dev/loop[0-9]* 2>/dev/null)" -- "$cur"))
+      fi
+      [ ${#COMPREPLY[@]} -gt 0 ] || _filedir ;;
     saves) COMPREPLY=($(compgen -W "delete move" -- "$cur")) ;;
   esac
 } &&
