@@ -1,6 +1,7 @@
 // kestrun-cli: the recovery engine from a terminal or a script.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/Exit.h"
 #include "base/Trace.h"
@@ -10,11 +11,13 @@
 #include "cli/ImageCommand.h"
 #include "cli/LsCommand.h"
 #include "cli/PartsCommand.h"
+#include "cli/Privileges.h"
 #include "cli/RecoverCommand.h"
 #include "cli/SavesCommand.h"
 #include "cli/ScanCommand.h"
 #include "cli/ShowCommand.h"
 #include "config/AppServices.h"
+#include "io/RegionForPath.h"
 #include "platform/DeviceStack.h"
 #include "platform/SystemInfo.h"
 
@@ -78,6 +81,9 @@ int main(int argc, char** argv) {
   }
   if (args.flag("trace")) SetTraceSink([](const std::string& line) { std::fprintf(stderr, "trace: %s\n", line.c_str()); });
   const std::string command = args.positional()[0];
+  // A disk refused for lack of rights: the message names this same command through sudo.
+  SetPermissionAdvice(cli::PermissionAdvice(std::vector<std::string>(argv, argv + argc), platform::UserName(),
+                                            platform::RunsAsRoot()));
   if (command == "version") {
     std::printf("kestrun-cli %s (build %u)\n", kVersionText, kBuildNumber);
     return 0;

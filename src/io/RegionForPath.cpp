@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "io/SectorSource.h"
 #include "platform/BlockDevice.h"
@@ -12,6 +13,11 @@
 
 namespace kestrun {
 namespace {
+
+std::string& PermissionAdvice() {
+  static std::string advice = " (reading a disk needs root or membership of the 'disk' group)";
+  return advice;
+}
 
 bool NameAt(const uint8_t* s, size_t at, const char* name) { return s && std::memcmp(s + at, name, std::strlen(name)) == 0; }
 
@@ -72,6 +78,8 @@ std::vector<LbaRun> KnownPartitions(const PartInfo& region) {
   return out;
 }
 
+void SetPermissionAdvice(std::string advice) { PermissionAdvice() = std::move(advice); }
+
 RegionResult RegionForPath(const std::string& path) {
   RegionResult r;
   platform::PathFacts facts = platform::LookUpPath(path);
@@ -91,7 +99,7 @@ RegionResult RegionForPath(const std::string& path) {
     r.error = RegionError::kNotReadable;
     r.message = "cannot open " + path + " for reading: " + platform::ErrorText(error);
     if (error == EACCES || error == EPERM)
-      r.message += " (reading a disk needs root or membership of the 'disk' group)";
+      r.message += PermissionAdvice();
     return r;
   }
   const uint64_t sectors = dev->SizeBytes() / kSectorSize;

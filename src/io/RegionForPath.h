@@ -30,6 +30,12 @@ struct RegionResult {
 //   the name is vague: vfat, fuseblk), and its sector 0 as bootSector.
 RegionResult RegionForPath(const std::string& path);
 
+// What RegionForPath's message adds when a device refuses to open for lack of
+// rights. A front end sets it once at start to say what its user can do (the
+// command line names the command to run as root); the default names root and
+// the disk group.
+void SetPermissionAdvice(std::string advice);
+
 // The file-system type a mounted volume's type name stands for: ntfs and
 // ntfs3 NTFS, exfat exFAT, vfat and msdos FAT16 (FAT32 when sector0 says
 // "FAT32" at 82); fuseblk says only that a FUSE driver reads it, so the name

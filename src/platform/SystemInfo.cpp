@@ -1,5 +1,6 @@
 #include "platform/SystemInfo.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -100,6 +101,17 @@ std::string XdgDir(const char* var, const char* fallback) {
 std::string UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", "/.config"); }
 std::string UserDataDir() { return XdgDir("XDG_DATA_HOME", "/.local/share"); }
 bool StdinIsTerminal() { return isatty(0) == 1; }
+
+std::string UserName() {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &entry, buf, sizeof buf, &found) == 0 && found && found->pw_name) return found->pw_name;
+  const char* env = std::getenv("USER");
+  return env ? env : "";
+}
+
+bool RunsAsRoot() { return geteuid() == 0; }
 bool StderrIsTerminal() { return isatty(2) == 1; }
 
 }  // namespace kestrun::platform

@@ -28,6 +28,10 @@ std::string UserConfigDir();
 std::string UserDataDir();
 bool StdinIsTerminal();
 bool StderrIsTerminal();
+// The account the program runs as (its login name, empty when unknown), and
+// whether it has root's rights.
+std::string UserName();
+bool RunsAsRoot();
 
 }  // namespace kestrun::platform
 

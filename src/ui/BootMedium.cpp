@@ -114,6 +114,29 @@ bool CopyProgramFolder(const fs::path& source, const fs::path& target, const std
   return true;
 }
 
+bool CopyProgram(const fs::path& exeDir, const fs::path& target, const std::atomic<int>* stop,
+                 std::string& failedPath) {
+  std::error_code ec;
+  const fs::path shared = exeDir.parent_path() / "share" / "kestrun";
+  if (fs::exists(exeDir / "Base.dat", ec) || !fs::exists(shared / "Base.dat", ec))
+    return CopyProgramFolder(exeDir, target, stop, failedPath);
+  // Installed: one flat folder, the layout the programs also run from.
+  if (fs::weakly_canonical(target, ec) == fs::weakly_canonical(exeDir, ec)) {
+    failedPath = target.string();
+    return false;
+  }
+  if (!CopyProgramFolder(shared, target, stop, failedPath)) return false;
+  for (const char* program : {"kestrun", "kestrun-cli"}) {
+    const fs::path from = exeDir / program;
+    if (!fs::is_regular_file(fs::symlink_status(from, ec))) continue;
+    if (!CopyFileNoFollow(from, target / program)) {
+      failedPath = (target / program).string();
+      return false;
+    }
+  }
+  return true;
+}
+
 bool InstallBootMedium(QWidget* parent, const PartInfo& region) {
   QString name = SoftCfg("LocalName");
   if (!AskUser(Lang("SureInstallSoft").arg(name), Lang("Ok"), Lang("Cancel"))) return false;
@@ -143,7 +166,7 @@ bool InstallBootMedium(QWidget* parent, const PartInfo& region) {
   std::string failed;
   const fs::path source = platform::ExecutableDir();
   RunWithProgress(parent, channel, [&](std::atomic<int>& state) {
-    ok = CopyProgramFolder(source, target, &state, failed);
+    ok = CopyProgram(source, target, &state, failed);
     int running = 0;
     state.compare_exchange_strong(running, 3);
   });

@@ -23,4 +23,12 @@ bool InstallBootMedium(QWidget* parent, const PartInfo& region);
 bool CopyProgramFolder(const std::filesystem::path& source, const std::filesystem::path& target,
                        const std::atomic<int>* stop, std::string& failedPath);
 
+// Copies the program that runs from exeDir so that the copy runs from target:
+// exeDir whole when Base.dat lies beside the executable (a build or copied
+// folder); for an installed program (<prefix>/bin with its resources in
+// <prefix>/share/kestrun) the resource folder with kestrun and kestrun-cli
+// put beside its files, and nothing else of <prefix>/bin.
+bool CopyProgram(const std::filesystem::path& exeDir, const std::filesystem::path& target,
+                 const std::atomic<int>* stop, std::string& failedPath);
+
 }  // namespace kestrun::ui

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
   }
   QApplication qapp(argc, argv);
   QApplication::setApplicationName(QStringLiteral("kestrun"));
+  // The desktop entry and the theme icon an installed program comes with (Wayland matches the window by it).
+  QGuiApplication::setDesktopFileName(QStringLiteral("kestrun"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("kestrun")));
   std::vector<std::string> args;
   for (const QString& a : QApplication::arguments()) args.push_back(S(a));
   args.erase(args.begin());
