@@ -17,8 +17,12 @@
 namespace kestrun::cli {
 namespace {
 
-// Texts as a terminal shows them: CR LF line ends become LF.
-std::string TerminalText(const std::u16string& text) {
+// Texts as a terminal shows them: CR LF line ends become LF, and control
+// characters from the file (escape sequences among them) become dots, so
+// that a file cannot steer the terminal.
+std::string TerminalText(std::u16string text) {
+  for (char16_t& c : text)
+    if ((c < 0x20 && c != u'\n' && c != u'\t' && c != u'\r') || c == 0x7F || (c >= 0x80 && c <= 0x9F)) c = u'.';
   std::string s = Utf16ToUtf8(text);
   std::string out;
   out.reserve(s.size());

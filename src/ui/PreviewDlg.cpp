@@ -233,8 +233,10 @@ void CPreviewDlg::OpenFor(uint32_t slot, uint32_t id) {
   pending_.reset();
   lines_[0]->SetText(Lang("FileBigName") + QStringLiteral(": ") + Q(n->name));
   lines_[1]->SetText(Lang("FileBigSize") + QStringLiteral(": ") + Q(SizeText(n->size)));
-  lines_[2]->SetText(Lang("CreateBigTime") + QStringLiteral(": ") + (n->created ? Q(DateTimeText(n->created)) : QString()));
-  lines_[3]->SetText(Lang("FixBigTime") + QStringLiteral(": ") + (n->modified ? Q(DateTimeText(n->modified)) : QString()));
+  // A file found by its content has no times: a dash says so.
+  const auto time = [](uint32_t t) { return t ? Q(DateTimeText(t)) : QStringLiteral("-"); };
+  lines_[2]->SetText(Lang("CreateBigTime") + QStringLiteral(": ") + time(n->created));
+  lines_[3]->SetText(Lang("FixBigTime") + QStringLiteral(": ") + time(n->modified));
   SetTitle(Lang("Preview") + QStringLiteral(" - ") + Q(n->name));
   waiting_ = true;
   child_->hide();

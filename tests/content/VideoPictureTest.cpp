@@ -170,6 +170,36 @@ TEST(VideoPicture, ThumbnailsOfVideosAreMade) {
   EXPECT_EQ(t.height, 88);
 }
 
+// A clip larger than a preview reads whole is shown by its first picture,
+// read from its beginning; its dump stays that of its first 1 MiB. Its
+// thumbnail needs no more than its first 4 MiB when they hold its index.
+TEST(VideoPicture, LongClipsArePreviewedFromTheirBeginning) {
+  for (const char* name : {"h264_faststart.mp4", "h264_422.mov"}) {
+    std::vector<uint8_t> bytes = Clip(name);
+    ASSERT_FALSE(bytes.empty()) << name;
+    bytes.resize(26u << 20, 0);  // the clip, then zeros to 26 MiB
+    std::vector<uint64_t> asked;
+    const PreviewReader read = [&](const PreviewRequest&, uint8_t* out, uint64_t n) {
+      asked.push_back(n);
+      n = std::min<uint64_t>(n, bytes.size());
+      std::memcpy(out, bytes.data(), n);
+      return n;
+    };
+    const uint32_t type = std::string(name).ends_with(".mov") ? kTypeMov : kTypeMp4;
+    const PreviewMessage m =
+        BuildPreview(MakePreviewRequest(kPreviewFull, 0, 1, 0, bytes.size(), type, false, name), read, PreviewOptions{});
+    EXPECT_FALSE(m.picture.isNull()) << name;
+    EXPECT_EQ(m.raw.size(), 1048576u) << name;
+    asked.clear();
+    const Thumbnail t =
+        BuildThumbnail(MakePreviewRequest(kPreviewThumbnail, 0, 1, 0, bytes.size(), type, false, name), read, PreviewOptions{});
+    EXPECT_TRUE(t.ok) << name << ": " << t.why;
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), 4u << 20) << name;
+    EXPECT_EQ(asked.size(), 1u) << name;
+  }
+}
+
 // A file whose moov comes first gives its picture as soon as the first
 // sample is whole, however much of the rest is lost; cut anywhere before,
 // it gives none.

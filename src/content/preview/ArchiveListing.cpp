@@ -18,7 +18,8 @@
 //
 // RAR 1.5-4.x blocks: 0 2 header CRC, 2 1 type, 3 2 flags, 5 2 header size,
 // with flag 0x8000 7 4 added data size. File header (0x74): 7 4 packed,
-// 11 4 unpacked, 20 2 DOS time, 22 2 DOS date, 26 2 name size, 32 name.
+// 11 4 unpacked, 20 2 DOS time, 22 2 DOS date, 26 2 name size, 32 name;
+// with flag 0x0100 32 4 and 36 4 the high halves of the sizes, name at 40.
 #include <cstdio>
 #include <set>
 
@@ -164,6 +165,9 @@ void RarListing(ByteView b, bool chinese, std::u16string& out) {
         }
       }
       if (packed) added = *packed;
+      // Large files keep the high half of the packed size at 32.
+      if (flags & 0x0100)
+        if (auto high = b.u32(at + 32); high && headSize >= 40) added |= uint64_t{*high} << 32;
     } else if (flags & 0x8000) {
       if (!b.has(at, 11)) break;
       added = *b.u32(at + 7);

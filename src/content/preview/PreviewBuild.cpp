@@ -21,6 +21,8 @@ namespace {
 constexpr int kPreviewPictureSide = 4096;
 // Excel text is extracted up to this many characters.
 constexpr size_t kExcelTextLimit = 16384;
+// A clip's thumbnail is first tried from this much of its beginning.
+constexpr uint64_t kVideoHeadBytes = 4 * 1048576;
 // PDF pages read for a preview at most.
 constexpr int kPdfPages = 30;
 
@@ -109,6 +111,21 @@ PreviewMessage BuildPreview(const PreviewRequest& r, const PreviewReader& read, 
   if (r.size == 0) return TextMessage(Lang(o, "EmptyFile"));
   const bool head = r.size > kPreviewWholeLimit;
   std::vector<uint8_t> bytes;
+  if (head && IsVideoType(r.type)) {
+    // A long clip is shown by its first picture where its beginning holds
+    // one; the dump stays that of its first 1 MiB.
+    if (ReadAll(r, read, kVideoHeadBytes, bytes)) {
+      PreviewMessage m;
+      m.picture = VideoPicture(bytes, r.type, kPreviewPictureSide);
+      if (!m.picture.isNull()) {
+        m.kind = static_cast<uint8_t>(r.type);
+        m.pictureSize = m.picture.size();
+        bytes.resize(kPreviewHeadBytes);
+        m.raw = std::move(bytes);
+        return m;
+      }
+    }
+  }
   if (!ReadAll(r, read, head ? kPreviewHeadBytes : r.size, bytes)) {
     PreviewMessage m = TextMessage(Lang(o, "ReadDataFailed"));
     return m;
@@ -182,12 +199,23 @@ Thumbnail BuildThumbnail(const PreviewRequest& r, const PreviewReader& read, con
       }
     }
   }
-  // Text thumbnails need only the beginning of the file.
-  const uint64_t want = text ? std::min<uint64_t>(r.size, 65536) : std::min(r.size, kPreviewReadLimit);
+  // Text thumbnails need only the beginning of the file; a clip whose index
+  // comes first has its first picture in its first few MiB, and only a clip
+  // that gives none from there is read further.
+  const uint64_t whole = std::min(r.size, kPreviewReadLimit);
+  const uint64_t want = text ? std::min<uint64_t>(r.size, 65536) : video ? std::min(whole, kVideoHeadBytes) : whole;
   if (!ReadAll(r, read, want, bytes)) return t.why = "the data cannot be read", t;
+  QImage clip;
+  if (video) {
+    clip = VideoPicture(bytes, r.type, side);
+    if (clip.isNull() && want < whole) {
+      if (!ReadAll(r, read, whole, bytes)) return t.why = "the data cannot be read", t;
+      clip = VideoPicture(bytes, r.type, side);
+    }
+  }
   const ByteView b(bytes.data(), bytes.size());
   if (picture || video) {
-    QImage img = picture ? DecodeThumbnail(b, r.type, side, &t.why) : VideoPicture(bytes, r.type, side);
+    QImage img = picture ? DecodeThumbnail(b, r.type, side, &t.why) : clip;
     if (img.isNull()) {
       if (t.why.empty()) t.why = "no picture in the video";
       return t;
