@@ -56,6 +56,8 @@ endforeach()
 add_custom_target(kestrun_packaging_files ALL DEPENDS ${KESTRUN_ICON_PNGS} ${KESTRUN_GZIPPED})
 
 install(TARGETS kestrun-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The programs' own helper (PDF text for previews), found through ../lib/kestrun.
+install(TARGETS kestrun-pdftext RUNTIME DESTINATION lib/kestrun)
 if(KESTRUN_GUI)
   install(TARGETS kestrun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

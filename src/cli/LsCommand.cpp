@@ -92,15 +92,14 @@ std::string TreeJson(PartInfo& part) {
   return o + "]";
 }
 
-int OpenListedPartition(AppServices& app, const Args& args, const std::string& path, SectorSource& source,
-                        PartInfo& part, uint64_t& wanted) {
+int OpenListedPartition(AppServices& app, const Args& args, const std::string& path, RegionResult& rr,
+                        SectorSource& source, PartInfo& part, uint64_t& wanted) {
   std::string err;
   wanted = args.number("partition", err).value_or(1);
   if (!err.empty() || wanted == 0) {
     std::fprintf(stderr, "kestrun-cli: %s\n", err.empty() ? "--partition counts from 1" : err.c_str());
     return 2;
   }
-  RegionResult rr;
   if (std::string why; !OpenSourcePath(path, rr, source, why)) {
     std::fprintf(stderr, "kestrun-cli: %s\n", why.c_str());
     return 1;
@@ -154,9 +153,10 @@ int RunLsCommand(AppServices& app, const Args& args, const CommonOptions& common
   ReadContext ctx;
   PrepareReadContext(app, ctx);
   SectorSource source(ctx);
+  RegionResult rr;
   PartInfo part;
   uint64_t wanted = 1;
-  if (const int rc = OpenListedPartition(app, args, path, source, part, wanted); rc >= 0) return rc;
+  if (const int rc = OpenListedPartition(app, args, path, rr, source, part, wanted); rc >= 0) return rc;
   if (common.json) {
     std::printf("%s\n", TreeJson(part).c_str());
     return 0;

@@ -73,9 +73,10 @@ int RunShowCommand(AppServices& app, const Args& args, const CommonOptions& comm
   ReadContext ctx;
   PrepareReadContext(app, ctx);
   SectorSource source(ctx);
+  RegionResult rr;
   PartInfo part;
   uint64_t wanted = 1;
-  if (const int rc = OpenListedPartition(app, args, path, source, part, wanted); rc >= 0) return rc;
+  if (const int rc = OpenListedPartition(app, args, path, rr, source, part, wanted); rc >= 0) return rc;
   const uint32_t id = FindListedPath(part, file);
   const FileNode* n = id ? GetNode(part, id) : nullptr;
   if (!n) {

@@ -126,8 +126,10 @@ bool CopyProgram(const fs::path& exeDir, const fs::path& target, const std::atom
     return false;
   }
   if (!CopyProgramFolder(shared, target, stop, failedPath)) return false;
-  for (const char* program : {"kestrun", "kestrun-cli"}) {
-    const fs::path from = exeDir / program;
+  for (const char* program : {"kestrun", "kestrun-cli", "kestrun-pdftext"}) {
+    // The helper lives in ../lib/kestrun; the flat copy keeps it beside the programs.
+    fs::path from = exeDir / program;
+    if (!fs::exists(from, ec)) from = exeDir.parent_path() / "lib" / "kestrun" / program;
     if (!fs::is_regular_file(fs::symlink_status(from, ec))) continue;
     if (!CopyFileNoFollow(from, target / program)) {
       failedPath = (target / program).string();

@@ -402,6 +402,34 @@ TEST(BuildPreview, ArchivesShowTheirListingInTextMode) {
   EXPECT_EQ(m.raw, f.bytes);
 }
 
+// A PDF's text comes from the PDF helper program; a damaged one is dumped
+// and says so, and the program itself is never at risk.
+TEST(BuildPreview, PdfTextComesFromTheHelperProgram) {
+  const std::string content = "BT /F1 12 Tf 20 100 Td (Quarterly report 2026) Tj ET";
+  std::string pdf = "%PDF-1.4\n";
+  pdf += "1 0 obj <</Type/Catalog/Pages 2 0 R>> endobj\n";
+  pdf += "2 0 obj <</Type/Pages/Kids[3 0 R]/Count 1>> endobj\n";
+  pdf += "3 0 obj <</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]/Contents 4 0 R"
+         "/Resources<</Font<</F1 5 0 R>>>>>> endobj\n";
+  pdf += "4 0 obj <</Length " + std::to_string(content.size()) + ">> stream\n" + content + "\nendstream endobj\n";
+  pdf += "5 0 obj <</Type/Font/Subtype/Type1/BaseFont/Helvetica>> endobj\n";
+  pdf += "%" + std::string(1100, 'x') + "\n";  // documents are read from 1024 bytes on
+  pdf += "trailer <</Root 1 0 R>>\n%%EOF\n";
+  MemoryFile f;
+  f.bytes = Bytes(pdf);
+  PreviewMessage m = BuildPreview(Request(kTypePdf, f.bytes.size(), "report.pdf"), f.Reader(), Options());
+  EXPECT_EQ(m.kind, kPreviewText);
+  EXPECT_TRUE(m.textMode);
+  EXPECT_NE(m.text.find(u"Quarterly report 2026"), std::u16string::npos);
+
+  // Cut before its page: no text, the dump and the reason.
+  f.bytes.resize(300);
+  f.bytes.resize(2000, 'x');
+  m = BuildPreview(Request(kTypePdf, f.bytes.size(), "report.pdf"), f.Reader(), Options());
+  EXPECT_EQ(m.kind, kPreviewHex);
+  EXPECT_FALSE(m.note.empty());
+}
+
 TEST(BuildPreview, PicturesAreDecodedAtTheirOwnSize) {
   MemoryFile f;
   f.bytes = ReadFixture("halves.png");

@@ -20,7 +20,7 @@ deb=$(ls "$work"/pkg/kestrun_*.deb 2>/dev/null | head -n 1)
 echo "ok   cpack $(basename "$deb")"
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' > "$work/files"
-for f in /usr/bin/kestrun /usr/bin/kestrun-cli /usr/share/kestrun/Base.dat /usr/share/kestrun/Recovery.dat \
+for f in /usr/bin/kestrun /usr/bin/kestrun-cli /usr/lib/kestrun/kestrun-pdftext /usr/share/kestrun/Base.dat /usr/share/kestrun/Recovery.dat \
          /usr/share/applications/kestrun.desktop /usr/share/metainfo/org.kestrun.kestrun.metainfo.xml \
          /usr/share/icons/hicolor/scalable/apps/kestrun.svg /usr/share/icons/hicolor/48x48/apps/kestrun.png \
          /usr/share/icons/hicolor/256x256/apps/kestrun.png /usr/share/man/man1/kestrun.1.gz \
@@ -29,7 +29,7 @@ for f in /usr/bin/kestrun /usr/bin/kestrun-cli /usr/share/kestrun/Base.dat /usr/
   grep -qx -- "$f" "$work/files" || { echo "FAIL not in the package: $f"; fail=1; }
 done
 # Nothing of the build's own: no tests, no build-time tools, nothing outside /usr.
-if grep -vE '^/usr/(bin/kestrun(-cli)?|share/.*)?$|/$' "$work/files"; then echo "FAIL unexpected files above"; fail=1; fi
+if grep -vE '^/usr/(bin/kestrun(-cli)?|lib/kestrun/kestrun-pdftext|share/.*)?$|/$' "$work/files"; then echo "FAIL unexpected files above"; fail=1; fi
 echo "ok   file list"
 
 depends=$(dpkg-deb -f "$deb" Depends)

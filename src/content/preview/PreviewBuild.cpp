@@ -1,7 +1,3 @@
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
-
 #include <memory>
 #include <mutex>
 
@@ -12,6 +8,7 @@
 #include "content/preview/Picture.h"
 #include "content/preview/Preview.h"
 #include "content/preview/PreviewText.h"
+#include "platform/Subprocess.h"
 
 namespace kestrun {
 namespace {
@@ -23,8 +20,8 @@ constexpr int kPreviewPictureSide = 4096;
 constexpr size_t kExcelTextLimit = 16384;
 // A clip's thumbnail is first tried from this much of its beginning.
 constexpr uint64_t kVideoHeadBytes = 4 * 1048576;
-// PDF pages read for a preview at most.
-constexpr int kPdfPages = 30;
+// A PDF's text that takes longer than this is not waited for.
+constexpr int kPdfHelperMs = 10000;
 
 std::u16string Lang(const PreviewOptions& o, const char* key) {
   std::u16string t = o.lang ? o.lang(key) : std::u16string();
@@ -44,27 +41,14 @@ bool IsOfficeType(uint32_t type) {
   return type == kTypeDoc || type == kTypeDocx || type == kTypeXlsx || type == kTypeXls || type == kTypePptx;
 }
 
-// The text of a PDF's first pages.
+// The text of a PDF's first pages, from the PDF helper program: the PDF
+// library runs in a process of its own, with its own limits.
 std::u16string PdfText(ByteView b) {
-  static std::once_flag quiet;
-  // Damaged files make the library talk; the preview says what it needs to itself.
-  std::call_once(quiet, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
-  if (b.size() > 0x7FFFFFFF || !b.startsWith("%PDF")) return {};
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size())));
-  if (!doc || doc->is_locked()) return {};
-  std::u16string out;
-  const int pages = std::min(doc->pages(), kPdfPages);
-  for (int i = 0; i < pages && out.size() < kPreviewTextUnits; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    const poppler::byte_array utf8 = page->text().to_utf8();
-    std::u16string text = Utf8ToUtf16(std::string_view(utf8.data(), utf8.size()));
-    if (text.empty()) continue;
-    if (!out.empty()) out += u"\r\n";
-    out += text;
-  }
-  return out;
+  if (!b.startsWith("%PDF")) return {};
+  static const std::string helper = platform::HelperProgram("kestrun-pdftext");
+  std::string utf8;
+  if (!platform::RunFilter(helper, b.data(), b.size(), utf8, 65536, kPdfHelperMs)) return {};
+  return Utf8ToUtf16(utf8);
 }
 
 // The text of a document or an archive, empty when none can be had.
