@@ -40,12 +40,12 @@ int WriteThumbnail(const std::string& source, const std::string& out, const Prev
   }
   const Thumbnail t = BuildThumbnail(r, read, options);
   if (!t.ok) {
-    std::fprintf(stderr, "kestrun-cli: no thumbnail for %s: %s\n", r.name.c_str(), t.why.c_str());
+    std::fprintf(stderr, "kestrun-cli: no thumbnail for %s: %s\n", Printable(r.name).c_str(), t.why.c_str());
     return 1;
   }
   if (t.isText) {
     std::fprintf(stderr, "kestrun-cli: %s has a text thumbnail, not a picture; without --thumbnail it is printed\n",
-                 r.name.c_str());
+                 Printable(r.name).c_str());
     return 1;
   }
   platform::SafeFileWriter w(out);
@@ -57,7 +57,7 @@ int WriteThumbnail(const std::string& source, const std::string& out, const Prev
     std::printf("{\"thumbnail\": %s, \"width\": %d, \"height\": %d, \"bytes\": %zu}\n", JsonString(out).c_str(),
                 t.width, t.height, t.jpeg.size());
   else if (!common.quiet)
-    std::fprintf(stderr, "%s: thumbnail of %d x %d pixels written to %s\n", r.name.c_str(), t.width, t.height,
+    std::fprintf(stderr, "%s: thumbnail of %d x %d pixels written to %s\n", Printable(r.name).c_str(), t.width, t.height,
                  out.c_str());
   return 0;
 }
@@ -120,7 +120,9 @@ int RunShowCommand(AppServices& app, const Args& args, const CommonOptions& comm
                 Printable(n->name).c_str(), m.pictureSize.width(), m.pictureSize.height());
     return 0;
   }
-  std::fputs(TerminalText(m.text).c_str(), stdout);
+  // What is not a text type is shown by its bytes, as the window does.
+  const bool text = m.kind == kPreviewText && m.textMode;
+  std::fputs(TerminalText(text ? m.text : HexDump(ByteView(m.raw.data(), m.raw.size()))).c_str(), stdout);
   return 0;
 }
 

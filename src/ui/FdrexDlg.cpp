@@ -548,6 +548,9 @@ void CFdrexDlg::OnSearch() {
 
 bool CFdrexDlg::ApplySearch(const FileFilter& filter) {
   if (!resultsReady_) return false;
+  // A search changes what is visible: the thumbnails asked for start afresh,
+  // and nothing is read while the marks change.
+  if (previews_) previews_->Reset();
   if (ApplyFileFilter(access_->Store(), filter) == 0) {
     AskUser(Lang("NoFileFilter"));
     return false;
@@ -562,11 +565,16 @@ bool CFdrexDlg::ApplySearch(const FileFilter& filter) {
 }
 
 bool CFdrexDlg::RenameTo(uint32_t slot, uint32_t id, const QString& name) {
-  const bool ok = RenameNode(access_->Store(), slot, id, name);
+  bool ok;
+  {
+    PreviewService::Hold hold(previews_.get());
+    ok = RenameNode(access_->Store(), slot, id, name);
+  }
   AskUser(Lang(ok ? "RenameOK" : "RenameFailed"));
   if (ok) {
     tree_->viewport()->update();
     list_->viewport()->update();
+    pics_->viewport()->update();
   }
   return ok;
 }

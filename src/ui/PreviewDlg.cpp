@@ -125,11 +125,18 @@ void CPreviewChildDlg::Show(const PreviewMessage& m) {
     caption_->SetText(Lang("ClickBelowRecoverButton"));
     main_->setEnabled(true);
     ShowMain();
-  } else if (m.kind == kPreviewText) {
+  } else if (m.kind == kPreviewText && m.textMode) {
     mainText_ = Lang("ClickBelowRecoverButton") + QStringLiteral("\n\n") + Shown(m.text);
     caption_->SetText(note);
     main_->setEnabled(true);
     ShowMain();
+  } else if (m.kind == kPreviewText) {
+    // A small file of a type that is not text: its bytes first, what they
+    // read as in the legacy code page behind the text button.
+    mainText_ = Shown(m.text);
+    caption_->SetText(note.isEmpty() ? Lang("ClickBelowRecoverButton") : note);
+    main_->setEnabled(true);
+    ShowHex();
   } else {
     // Only the dump: the hint says how to get the file.
     if (BaseValue("Brand") == QLatin1String("Torvix")) {

@@ -39,6 +39,21 @@ class PreviewService : public QObject {
   void FolderChanged();
   // The results are about to be rebuilt: nothing is read until the next request.
   void Reset();
+  // The worker reads nothing while the results change on this thread.
+  class Hold {
+   public:
+    explicit Hold(PreviewService* s) : s_(s) {
+      if (s_) s_->worker_->Hold(true);
+    }
+    ~Hold() {
+      if (s_) s_->worker_->Hold(false);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    PreviewService* s_;
+  };
   PreviewWorker& Worker() { return *worker_; }
 
  signals:

@@ -628,5 +628,18 @@ TEST(PreviewWorker, ClearQueueForgetsQueuedThumbnailsButNotTheFullPreview) {
   EXPECT_EQ(w.worker->Lookup(0, 105), PreviewWorker::ThumbState::kNone);
 }
 
+// A new thumbnail size (the window moved to a screen of another scale)
+// drops the thumbnails, never the full preview being built: its window
+// would wait for it for ever.
+TEST(PreviewWorker, ANewThumbnailSizeKeepsTheFullPreviewBeingBuilt) {
+  WorkerFixture w;
+  w.worker->RequestPreview(w.Req(kPreviewFull, kHeldNode));
+  w.gate.WaitEntered();
+  w.worker->SetThumbnailPixels(236);
+  w.gate.Open();
+  w.worker->WaitIdle();
+  EXPECT_EQ(w.previewsReported, 1);
+}
+
 }  // namespace
 }  // namespace kestrun

@@ -105,7 +105,19 @@ void PreviewWorker::Reset() {
   thumbs_.clear();
   thumbOrder_.clear();
   ++generation_;
+  ++thumbGeneration_;
   idle_.wait(g, [this] { return !busy_; });
+}
+
+void PreviewWorker::Hold(bool on) {
+  std::unique_lock<std::mutex> g(lock_);
+  held_ = on;
+  if (on) {
+    idle_.wait(g, [this] { return !busy_; });
+  } else {
+    g.unlock();
+    wake_.notify_all();
+  }
 }
 
 void PreviewWorker::SetThumbnailPixels(int pixels) {
@@ -116,7 +128,8 @@ void PreviewWorker::SetThumbnailPixels(int pixels) {
   marks_.clear();
   thumbs_.clear();
   thumbOrder_.clear();
-  ++generation_;
+  // Only thumbnails: a full preview being built still reaches its window.
+  ++thumbGeneration_;
 }
 
 int PreviewWorker::ThumbnailPixels() const {
@@ -145,7 +158,7 @@ void PreviewWorker::WaitIdle() const {
 void PreviewWorker::Store(const PreviewRequest& r, Thumbnail&& t, uint64_t generation) {
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (generation != generation_) return;
+    if (generation != thumbGeneration_) return;
     const Key k = KeyOf(r.slot, r.id);
     marks_[k] = t.ok ? ThumbState::kReady : ThumbState::kMissing;
     if (t.ok) {
@@ -167,7 +180,7 @@ void PreviewWorker::Run() {
     uint64_t generation = 0;
     {
       std::unique_lock<std::mutex> g(lock_);
-      wake_.wait(g, [this] { return stop_ || queue_.Size() > 0; });
+      wake_.wait(g, [this] { return stop_ || (!held_ && queue_.Size() > 0); });
       if (stop_) {
         busy_ = false;
         idle_.notify_all();
@@ -184,10 +197,19 @@ void PreviewWorker::Run() {
       }
       busy_ = true;
       options = options_;
-      generation = generation_;
+      generation = r.kind == kPreviewFull ? generation_ : thumbGeneration_;
     }
     if (r.kind == kPreviewFull) {
-      PreviewMessage m = BuildPreview(r, reader_, options);
+      PreviewMessage m;
+      try {
+        m = BuildPreview(r, reader_, options);
+      } catch (...) {
+        // Out of memory or a decoder's own failure: the window still hears back.
+        m = PreviewMessage();
+        m.kind = kPreviewText;
+        m.textMode = true;
+        m.text = options.lang ? options.lang("ReadDataFailed") : u"ReadDataFailed";
+      }
       bool current;
       {
         std::lock_guard<std::mutex> g(lock_);
@@ -195,7 +217,14 @@ void PreviewWorker::Run() {
       }
       if (current && callbacks_.previewReady) callbacks_.previewReady(r, std::move(m));
     } else {
-      Store(r, BuildThumbnail(r, reader_, options), generation);
+      Thumbnail t;
+      try {
+        t = BuildThumbnail(r, reader_, options);
+      } catch (...) {
+        t = Thumbnail();
+        t.why = "the thumbnail could not be made";
+      }
+      Store(r, std::move(t), generation);
     }
     std::lock_guard<std::mutex> g(lock_);
     ++built_;

@@ -63,6 +63,9 @@ class PreviewWorker {
   // being built: afterwards nothing reads through the reader until the next
   // request (the results are about to be rebuilt).
   void Reset();
+  // Holds the worker after the request being built (waiting for it), or
+  // lets it go on: the interface thread changes the results meanwhile.
+  void Hold(bool on);
   // A new device pixel size for thumbnails; made ones are dropped.
   void SetThumbnailPixels(int pixels);
   int ThumbnailPixels() const;
@@ -91,8 +94,10 @@ class PreviewWorker {
   std::map<Key, Thumbnail> thumbs_;
   std::deque<Key> thumbOrder_;  // oldest first, to bound the store
   bool busy_ = false;
+  bool held_ = false;
   bool stop_ = false;
-  uint64_t generation_ = 0;  // bumped by Reset: a build begun before it is not stored
+  uint64_t generation_ = 0;       // bumped by Reset: a preview begun before it is dropped
+  uint64_t thumbGeneration_ = 0;  // bumped by Reset and a new thumbnail size: such a thumbnail is not stored
   size_t mostQueued_ = 0;
   uint64_t built_ = 0;
   std::thread thread_;

@@ -152,14 +152,22 @@ QImage EmbeddedPicture(ByteView b, int side) {
   return {};
 }
 
+// Embedded pictures decoded at most, per kind.
+constexpr int kMostPictureTries = 4;
+
 QImage Cover(ByteView moov, int side) {
   for (const auto& path : {Path(moov, {Tag("udta"), Tag("meta"), Tag("ilst"), Tag("covr")}),
                            Path(moov, {Tag("meta"), Tag("ilst"), Tag("covr")})}) {
     if (!path) continue;
     QImage found;
+    int tries = 0;
+    // A few pictures are tried, not every box a damaged or hostile file holds.
     ForEachBox(*path, [&](const Box& b) {
-      if (b.type == Tag("data")) found = EmbeddedPicture(b.body.from(8), side);
-      return !found.isNull();
+      if (b.type == Tag("data")) {
+        ++tries;
+        found = EmbeddedPicture(b.body.from(8), side);
+      }
+      return !found.isNull() || tries >= kMostPictureTries;
     });
     if (!found.isNull()) return found;
   }
@@ -172,15 +180,17 @@ QImage CameraThumbnail(ByteView moov, int side) {
   const auto udta = Child(moov, Tag("udta"));
   if (!udta) return {};
   QImage found;
+  int tries = 0;
   ForEachBox(*udta, [&](const Box& b) {
     if (b.type != Tag("thmb") && b.type != Tag("CNTH") && b.type != Tag("uuid")) return false;
     const ByteView head = b.body.sub(0, std::min<size_t>(b.body.size(), 64)).value_or(ByteView());
     for (size_t i = 0; i + 3 <= head.size(); ++i)
       if (head.startsWith("\xFF\xD8\xFF", i)) {
+        ++tries;
         found = EmbeddedPicture(b.body.from(i), side);
         break;
       }
-    return !found.isNull();
+    return !found.isNull() || tries >= kMostPictureTries;
   });
   return found;
 }
