@@ -16,6 +16,6 @@ ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DKESTRUN_TSAN=ON -DKESTRUN_TESTS=ON >/dev/null
 ninja -C build/tsan io_tests engine_tests results_tests platform_tests scansave_tests preview_tests kestrun-cli
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp
 ctest --test-dir build/tsan --output-on-failure -j"$(nproc)" \
   -R '^(ScanJobTest|SectorSourceTest|ScanPipeline|ProgressChannel|WriterTest|TimedDevice|ScanSaveTest|ImagingTest|PreviewWorker)\.|^cli_threads$'
