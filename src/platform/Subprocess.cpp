@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +30,10 @@ bool RunFilter(const std::string& program, const uint8_t* input, size_t inputByt
                size_t outputLimit, int timeoutMs) {
   output.clear();
   if (program.empty()) return false;
+  // The input goes through a socket, so that a helper that ends before it
+  // has read everything gives a failed send, never a SIGPIPE to the program.
   int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return false;
   if (pipe2(out, O_CLOEXEC) != 0) {
     close(in[0]);
     close(in[1]);
@@ -41,6 +44,8 @@ bool RunFilter(const std::string& program, const uint8_t* input, size_t inputByt
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The helper gets nothing else of the program's: no device, no output file.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
@@ -75,10 +80,11 @@ bool RunFilter(const std::string& program, const uint8_t* input, size_t inputByt
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (toChild >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t w = write(toChild, input + written, inputBytes - written);
+      const ssize_t w = send(toChild, input + written, inputBytes - written, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w > 0) written += static_cast<size_t>(w);
       // A helper that stops reading early (it has seen enough) is no failure.
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == inputBytes) {
+        shutdown(toChild, SHUT_WR);  // the helper sees the end of its input
         close(toChild);
         toChild = -1;
       }
