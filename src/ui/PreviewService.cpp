@@ -13,10 +13,14 @@ namespace {
 
 quint64 KeyOf(uint32_t slot, uint32_t id) { return (quint64{slot} << 32) | id; }
 
+// Pictures drawn from thumbnails are kept up to this much memory (KiB); the
+// worker keeps every thumbnail's small JPEG, so a dropped one is quick to redraw.
+constexpr int kPixmapCacheKiB = 96 * 1024;
+
 }  // namespace
 
 PreviewService::PreviewService(ResultStore& store, RecoveryWriter& writer, QObject* parent)
-    : QObject(parent), store_(store), writer_(writer), pixmaps_(2000) {
+    : QObject(parent), store_(store), writer_(writer), pixmaps_(kPixmapCacheKiB) {
   qRegisterMetaType<std::shared_ptr<kestrun::PreviewMessage>>();
   PreviewOptions options;
   options.chinese = UiServices::Ready() && !EnglishInterface();
@@ -89,7 +93,7 @@ PreviewService::Cell PreviewService::ThumbnailFor(uint32_t slot, uint32_t id, qr
     return cell;
   }
   pm.setDevicePixelRatio(dpr);
-  pixmaps_.insert(KeyOf(slot, id), new QPixmap(pm));
+  pixmaps_.insert(KeyOf(slot, id), new QPixmap(pm), std::max(1, pm.width() * pm.height() * 4 / 1024));
   cell.picture = pm;
   return cell;
 }
