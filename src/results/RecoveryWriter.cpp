@@ -945,7 +945,8 @@ bool RecoveryWriter::QuickOpenItem(uint32_t slot, uint32_t id) {
   return platform::OpenWithDesktop(written);
 }
 
-uint64_t RecoveryWriter::ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffer, uint64_t length, bool askOnLoss) {
+uint64_t RecoveryWriter::ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffer, uint64_t length, bool askOnLoss,
+                                      const std::function<bool()>& stopAsked) {
   if (!buffer || length == 0 || length > 67108864ull) return 0;
   const FileNode* n = store_.GetStoreNode(slot, id);
   uint32_t realSlot, realId;
@@ -956,6 +957,7 @@ uint64_t RecoveryWriter::ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffe
   length = std::min<uint64_t>(length, n->size);
   SectorSource source(engine_.read);
   if (!OpenSource(engine_.read.CurrentDevice(), source)) return 0;
+  source.stopAsked = stopAsked;
   if (n->flags & kNodeResident) {
     std::vector<uint8_t> data;
     if (!ReadResidentData(source, *part, *n, data)) return 0;
@@ -978,6 +980,7 @@ uint64_t RecoveryWriter::ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffe
   uint64_t copied = 0;
   for (const auto& f : GetFileFrags(*part, n->id, &source)) {
     for (uint64_t done = 0; done < f.sectorCount && copied < length; done += kChunkSectorsOut) {
+      if (stopAsked && stopAsked()) return copied;
       const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>({kChunkSectorsOut, f.sectorCount - done, (length - copied + 511) / 512}));
       const bool read = askOnLoss ? ReadSectorsPrompt(engine_.read.CurrentDevice(), source, f.firstLba + done, count, chunk.data())
                                   : ReadSectors(source, f.firstLba + done, count, chunk.data());

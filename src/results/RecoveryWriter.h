@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,8 +126,11 @@ class RecoveryWriter {
   bool QuickOpenItem(uint32_t slot, uint32_t id);
   // The first `length` bytes of a file (at most 64 MiB) for previews. Any
   // thread, while the results are not being rebuilt. Without askOnLoss a
-  // device that went away ends the read instead of asking the user back.
-  uint64_t ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffer, uint64_t length, bool askOnLoss = true);
+  // device that went away ends the read instead of asking the user back;
+  // stopAsked, when given, is asked between the requests to the device and
+  // ends the read early when it says so.
+  uint64_t ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffer, uint64_t length, bool askOnLoss = true,
+                        const std::function<bool()>& stopAsked = {});
 
   // Files written (whole or damaged) and bytes written by the last run.
   uint32_t FilesWritten() const { return report_.whole + report_.damaged; }

@@ -38,9 +38,12 @@ PreviewService::PreviewService(ResultStore& store, RecoveryWriter& writer, QObje
   };
   RecoveryWriter* w = &writer_;
   // Previews never ask the user back for a device that went away: the
-  // preview simply says the data cannot be read.
-  PreviewReader reader = [w](const PreviewRequest& r, uint8_t* buffer, uint64_t length) -> uint64_t {
-    return w->ReadItemHead(r.slot, r.id, buffer, std::min(length, kPreviewReadLimit), false);
+  // preview simply says the data cannot be read. A read the worker gives
+  // up (a failing disk can take minutes) ends at its next request.
+  PreviewReader reader = [this, w](const PreviewRequest& r, uint8_t* buffer, uint64_t length) -> uint64_t {
+    const PreviewWorker* worker = worker_.get();
+    return w->ReadItemHead(r.slot, r.id, buffer, std::min(length, kPreviewReadLimit), false,
+                           [worker] { return worker && worker->CancelAsked(); });
   };
   worker_ = std::make_unique<PreviewWorker>(std::move(reader), std::move(options), std::move(callbacks));
 }

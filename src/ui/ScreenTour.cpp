@@ -214,6 +214,15 @@ void ScreenTour::PreviewLeg() {
   shotPreview(textSlot, textId, QStringLiteral("09f-preview-text"), false);
   shotPreview(otherSlot, otherId, QStringLiteral("09g-preview-other"), false);
   preview->hide();
+  // The grid of a folder of documents: their first lines, or their icons.
+  if (textId) {
+    page->ShowFolder(textSlot, store.GetStoreNode(textSlot, textId)->parentId);
+    page->SetIconMode(true);
+    if (PreviewService* previews = page->Previews())
+      WaitFor([previews] { return previews->Worker().Queued() == 0; }, 20000);
+    Wait(300);
+    ShotWindow(QStringLiteral("09h-thumbnails-documents"));
+  }
   page->SetIconMode(false);
 }
 

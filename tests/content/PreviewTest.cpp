@@ -570,11 +570,13 @@ TEST(PreviewWorker, ThumbnailsBecomeReadyOrMissingAndDroppedOnesAreForgotten) {
   EXPECT_EQ(w.worker->Lookup(0, 200), PreviewWorker::ThumbState::kReady);
   EXPECT_EQ(w.worker->Lookup(0, 300 + kMissingFrom), PreviewWorker::ThumbState::kMissing);
   EXPECT_EQ(w.worker->Lookup(0, 120), PreviewWorker::ThumbState::kNone);
-  // The full preview took the place of the oldest thumbnail left (node 144).
+  // The full preview took the place of the oldest thumbnail left (node 144);
+  // the held thumbnail gave way to it and, queued again, the next (145).
   EXPECT_EQ(w.worker->Lookup(0, 144), PreviewWorker::ThumbState::kNone);
-  EXPECT_EQ(w.thumbnailsReported, 1 + 255);
+  EXPECT_EQ(w.worker->Lookup(0, 145), PreviewWorker::ThumbState::kNone);
+  EXPECT_EQ(w.thumbnailsReported, 1 + 254);
   EXPECT_EQ(w.previewsReported, 1);
-  EXPECT_EQ(w.worker->Built(), 1u + 255 + 1);
+  EXPECT_EQ(w.worker->Built(), 1u + 1 + 1 + 254);
 }
 
 // A node asked for again while an older request for it is dropped at the cap
@@ -626,6 +628,24 @@ TEST(PreviewWorker, ClearQueueForgetsQueuedThumbnailsButNotTheFullPreview) {
   EXPECT_EQ(w.previewsReported, 1);
   EXPECT_EQ(w.thumbnailsReported, 1);
   EXPECT_EQ(w.worker->Lookup(0, 105), PreviewWorker::ThumbState::kNone);
+}
+
+// A full preview asked for while a thumbnail is being read (slowly, from a
+// failing disk) asks the reader to give up; the thumbnail is made after it.
+TEST(PreviewWorker, AThumbnailBeingReadGivesWayToAFullPreview) {
+  WorkerFixture w;
+  w.worker->RequestPreview(w.Req(kPreviewThumbnail, kHeldNode));
+  w.gate.WaitEntered();
+  EXPECT_FALSE(w.worker->CancelAsked());
+  w.worker->RequestPreview(w.Req(kPreviewFull, 7));
+  EXPECT_TRUE(w.worker->CancelAsked());
+  EXPECT_EQ(w.worker->Lookup(0, kHeldNode), PreviewWorker::ThumbState::kPending);
+  w.gate.Open();
+  w.worker->WaitIdle();
+  EXPECT_EQ(w.previewsReported, 1);
+  EXPECT_EQ(w.worker->Lookup(0, kHeldNode), PreviewWorker::ThumbState::kReady);
+  EXPECT_EQ(w.thumbnailsReported, 1);
+  EXPECT_FALSE(w.worker->CancelAsked());
 }
 
 // A new thumbnail size (the window moved to a screen of another scale)

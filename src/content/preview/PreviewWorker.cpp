@@ -60,20 +60,26 @@ void PreviewWorker::RequestPreview(const PreviewRequest& request) {
     std::lock_guard<std::mutex> g(lock_);
     if (stop_) return;
     if (request.kind != kPreviewFull) marks_[KeyOf(request.slot, request.id)] = ThumbState::kPending;
-    for (const PreviewRequest& d : queue_.Push(request))
-      if (d.kind != kPreviewFull) {
-        auto it = marks_.find(KeyOf(d.slot, d.id));
-        if (it == marks_.end() || it->second != ThumbState::kPending) continue;
-        // A newer request for the same node may still be queued: it keeps the mark.
-        bool queued = false;
-        for (const PreviewRequest& q : queue_.Items())
-          if (q.kind != kPreviewFull && q.slot == d.slot && q.id == d.id) queued = true;
-        if (!queued) marks_.erase(it);
-      }
-    mostQueued_ = std::max(mostQueued_, queue_.Size());
+    PushLocked(request);
+    // The user waits for a full preview: what is being built gives way to it.
+    if (request.kind == kPreviewFull && busy_) RaiseCancel(busyFull_ ? kDropIt : kAgainLater);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
   wake_.notify_one();
+}
+
+void PreviewWorker::PushLocked(const PreviewRequest& request) {
+  for (const PreviewRequest& d : queue_.Push(request))
+    if (d.kind != kPreviewFull) {
+      auto it = marks_.find(KeyOf(d.slot, d.id));
+      if (it == marks_.end() || it->second != ThumbState::kPending) continue;
+      // A newer request for the same node may still be queued: it keeps the mark.
+      bool queued = false;
+      for (const PreviewRequest& q : queue_.Items())
+        if (q.kind != kPreviewFull && q.slot == d.slot && q.id == d.id) queued = true;
+      if (!queued) marks_.erase(it);
+    }
+  mostQueued_ = std::max(mostQueued_, queue_.Size());
 }
 
 PreviewWorker::ThumbState PreviewWorker::Lookup(uint32_t slot, uint32_t id, Thumbnail* out) const {
@@ -106,13 +112,20 @@ void PreviewWorker::Reset() {
   thumbOrder_.clear();
   ++generation_;
   ++thumbGeneration_;
+  if (busy_) RaiseCancel(kDropIt);
   idle_.wait(g, [this] { return !busy_; });
+}
+
+void PreviewWorker::RaiseCancel(int why) {
+  // A build to be dropped is never turned into one to be made again.
+  if (cancel_.load() < why) cancel_ = why;
 }
 
 void PreviewWorker::Hold(bool on) {
   std::unique_lock<std::mutex> g(lock_);
   held_ = on;
   if (on) {
+    if (busy_) RaiseCancel(kAgainLater);
     idle_.wait(g, [this] { return !busy_; });
   } else {
     g.unlock();
@@ -196,6 +209,8 @@ void PreviewWorker::Run() {
         }
       }
       busy_ = true;
+      busyFull_ = r.kind == kPreviewFull;
+      cancel_ = kGoOn;
       options = options_;
       generation = r.kind == kPreviewFull ? generation_ : thumbGeneration_;
     }
@@ -213,7 +228,8 @@ void PreviewWorker::Run() {
       bool current;
       {
         std::lock_guard<std::mutex> g(lock_);
-        current = generation == generation_;
+        current = generation == generation_ && cancel_ == kGoOn;
+        if (generation == generation_ && cancel_ == kAgainLater) PushLocked(r);
       }
       if (current && callbacks_.previewReady) callbacks_.previewReady(r, std::move(m));
     } else {
@@ -224,11 +240,21 @@ void PreviewWorker::Run() {
         t = Thumbnail();
         t.why = "the thumbnail could not be made";
       }
-      Store(r, std::move(t), generation);
+      bool given = false;
+      {
+        // A thumbnail given up is made later: it stays pending and queued.
+        std::lock_guard<std::mutex> g(lock_);
+        if (cancel_ != kGoOn) {
+          given = true;
+          if (generation == thumbGeneration_) PushLocked(r);
+        }
+      }
+      if (!given) Store(r, std::move(t), generation);
     }
     std::lock_guard<std::mutex> g(lock_);
     ++built_;
     busy_ = false;
+    cancel_ = kGoOn;
     idle_.notify_all();
   }
 }

@@ -7,6 +7,7 @@
 // thread: the receiver hands their results on to its own thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,6 +71,11 @@ class PreviewWorker {
   void SetThumbnailPixels(int pixels);
   int ThumbnailPixels() const;
 
+  // Whether the request being built is to be given up (the results are
+  // rebuilt, the worker is held, or a full preview waits behind a
+  // thumbnail): a reader checks it between its requests to the device.
+  bool CancelAsked() const { return cancel_.load(std::memory_order_relaxed) != kGoOn; }
+
   // For benchmarks and tests: requests queued now, the most ever queued,
   // requests built.
   size_t Queued() const;
@@ -83,6 +89,8 @@ class PreviewWorker {
   static Key KeyOf(uint32_t slot, uint32_t id) { return (uint64_t{slot} << 32) | id; }
   void Run();
   void Store(const PreviewRequest& r, Thumbnail&& t, uint64_t generation);
+  void RaiseCancel(int why);                 // under lock_
+  void PushLocked(const PreviewRequest& r);  // under lock_: queues, clears the marks of what the cap drops
 
   PreviewReader reader_;
   Callbacks callbacks_;
@@ -94,7 +102,13 @@ class PreviewWorker {
   std::map<Key, Thumbnail> thumbs_;
   std::deque<Key> thumbOrder_;  // oldest first, to bound the store
   bool busy_ = false;
+  bool busyFull_ = false;  // what is being built is a full preview
   bool held_ = false;
+  // Why the build in progress is given up: by Reset or Hold it is built
+  // again later (unless Reset forgot it); a thumbnail gives way to a full
+  // preview and is built after it; a full preview replaced by a newer one is dropped.
+  enum Cancel : int { kGoOn = 0, kAgainLater = 1, kDropIt = 2 };
+  std::atomic<int> cancel_{kGoOn};
   bool stop_ = false;
   uint64_t generation_ = 0;       // bumped by Reset: a preview begun before it is dropped
   uint64_t thumbGeneration_ = 0;  // bumped by Reset and a new thumbnail size: such a thumbnail is not stored
