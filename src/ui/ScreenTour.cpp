@@ -177,7 +177,7 @@ void ScreenTour::PreviewLeg() {
   CFdrexDlg* page = window_.BrowserPage();
   Session& session = UiServices::CurrentSession();
   ResultStore& store = session.store();
-  // The first photo, text and other file of the partitions, by path.
+  // The first photo, text and other file of the partitions, by node.
   uint32_t photoSlot = 0, photoId = 0, textSlot = 0, textId = 0, otherSlot = 0, otherId = 0;
   for (uint32_t slot = kFirstPartitionSlot; slot < store.Count(); ++slot) {
     const PartInfo& p = store.Slot(slot);
@@ -185,10 +185,16 @@ void ScreenTour::PreviewLeg() {
       const FileNode* n = store.GetStoreNode(slot, id);
       if (!n || n->IsDirectory() || n->size == 0) continue;
       if (!photoId && n->typeId == kTypeJpg) photoSlot = slot, photoId = id;
-      else if (!textId && (IsTextType(n->typeId) || OpensInTextMode(n->typeId))) textSlot = slot, textId = id;
+      else if (!textId && IsTextType(n->typeId)) textSlot = slot, textId = id;
       else if (!otherId && n->typeId != kTypeJpg) otherSlot = slot, otherId = id;
     }
   }
+  // Without a plain text file, a document that opens on its text.
+  for (uint32_t slot = kFirstPartitionSlot; !textId && slot < store.Count(); ++slot)
+    for (uint32_t id = 1; !textId && id < store.Slot(slot).nodeCount; ++id)
+      if (const FileNode* n = store.GetStoreNode(slot, id); n && !n->IsDirectory() && n->size && OpensInTextMode(n->typeId) &&
+                                                            !(slot == otherSlot && id == otherId))
+        textSlot = slot, textId = id;
   if (photoId) {
     const FileNode* n = store.GetStoreNode(photoSlot, photoId);
     page->ShowFolder(photoSlot, n->parentId);
