@@ -6,7 +6,8 @@
 #   - the full preview of a 20 MiB PDF (its text; target at most 300 ms),
 #     against pdftotext (poppler-utils) of the same pages in the same run.
 # The photo (ImageMagick) and the PDF (pages of text and one large picture,
-# written here) are made once under build/bench/.
+# written here) are made once under build/bench/. ImageMagick and
+# poppler-utils come with tools/install-deps.sh --makers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build/bench-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUN_TESTS=OFF -DKESTRUN_BENCH=ON >/dev/null

@@ -2,7 +2,7 @@
 # Installs the Debian packages the project needs, only those missing.
 # Works as root, or through sudo for a normal user.
 # --makers also installs what the fixture makers and the benchmarks use to
-# make real files and to compare (ImageMagick, ffmpeg, lame, 7z, zip, exiftool, qpdf, a help compiler,
+# make real files and to compare (ImageMagick, ffmpeg, lame, 7z, zip, exiftool, qpdf, pdftotext, a help compiler,
 # PhotoRec, The Sleuth Kit); the build and the tests do not need them.
 # One line per step on stderr; apt's own output goes to build/install-deps.log.
 # Another installer holding the package manager's lock is waited for.
@@ -27,7 +27,7 @@ packages=(
   dpkg-dev file qt6-svg-dev desktop-file-utils appstream lintian man-db
 )
 if [ "${1:-}" = --makers ]; then
-  packages+=(imagemagick ffmpeg lame p7zip-full zip testdisk sleuthkit gdisk libimage-exiftool-perl qpdf fp-utils)
+  packages+=(imagemagick ffmpeg lame p7zip-full zip testdisk sleuthkit gdisk libimage-exiftool-perl qpdf fp-utils poppler-utils)
 fi
 missing=()
 for p in "${packages[@]}"; do
