@@ -166,6 +166,7 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
 
   if (session) {
     previews_ = std::make_unique<PreviewService>(session->store(), session->writer());
+    access_->SetReaderHold([p = previews_.get()](bool on) { p->Worker().Hold(on); });
     previewDlg_ = new CPreviewDlg(*previews_, this);
     connect(previewDlg_, &CPreviewDlg::recoverRequested, this, [this](quint32 slot, quint32 id) { RecoverNode(slot, id); });
   }

@@ -316,6 +316,15 @@ int ResultAccess::CheckState(uint32_t slot, uint32_t id) const {
 void ResultAccess::SetCheck(uint32_t slot, uint32_t id, bool on) { SetChecks(slot, {id}, on); }
 
 void ResultAccess::SetChecks(uint32_t slot, const std::vector<uint32_t>& ids, bool on) {
+  struct ReadersHeld {
+    const std::function<void(bool)>& hold;
+    explicit ReadersHeld(const std::function<void(bool)>& h) : hold(h) {
+      if (hold) hold(true);
+    }
+    ~ReadersHeld() {
+      if (hold) hold(false);
+    }
+  } held(readerHold_);
   viewChecks_.clear();
   // The nodes are set first; then each folder that holds one is brought up
   // to date once, so ticking many files of one folder stays linear.

@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -85,6 +86,10 @@ class ResultAccess {
   void SetCheck(uint32_t slot, uint32_t id, bool on);
   // Several nodes of one grouping at once (their folders are updated once).
   void SetChecks(uint32_t slot, const std::vector<uint32_t>& ids, bool on);
+  // Ticks change the nodes' flag words, which the preview thread reads:
+  // `hold(true)` is called before a change (it returns once no node is
+  // being read) and `hold(false)` after it.
+  void SetReaderHold(std::function<void(bool)> hold) { readerHold_ = std::move(hold); }
 
  private:
   uint32_t FilesUnder(int view, uint32_t id) const;
@@ -92,6 +97,7 @@ class ResultAccess {
   ResultStore& store_;
   std::vector<uint32_t> viewFiles_[3];  // visible files under each view node
   mutable std::unordered_map<uint64_t, int> viewChecks_;  // folder check states, until the next change
+  std::function<void(bool)> readerHold_;
 };
 
 // The folder tree of one grouping: the partitions' roots by path, or the

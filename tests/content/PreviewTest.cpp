@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -646,6 +647,33 @@ TEST(PreviewWorker, AThumbnailBeingReadGivesWayToAFullPreview) {
   EXPECT_EQ(w.worker->Lookup(0, kHeldNode), PreviewWorker::ThumbState::kReady);
   EXPECT_EQ(w.thumbnailsReported, 1);
   EXPECT_FALSE(w.worker->CancelAsked());
+}
+
+// A hold (the list's ticks change node flags the reader looks at) asks the
+// read in progress to give up and waits for it; the thumbnail is made once
+// the last of two nested holds ends.
+TEST(PreviewWorker, HoldsGiveUpTheReadAndNest) {
+  WorkerFixture w;
+  w.worker->RequestPreview(w.Req(kPreviewThumbnail, kHeldNode));
+  w.gate.WaitEntered();
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    w.worker->Hold(true);
+    held = true;
+  });
+  while (!w.worker->CancelAsked()) std::this_thread::yield();
+  EXPECT_FALSE(held);  // the hold waits for the read to end
+  w.gate.Open();
+  holder.join();
+  EXPECT_EQ(w.worker->Lookup(0, kHeldNode), PreviewWorker::ThumbState::kPending);
+  w.worker->Hold(true);
+  w.worker->Hold(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(w.thumbnailsReported, 0);  // one hold is still in force
+  w.worker->Hold(false);
+  w.worker->WaitIdle();
+  EXPECT_EQ(w.worker->Lookup(0, kHeldNode), PreviewWorker::ThumbState::kReady);
+  EXPECT_EQ(w.thumbnailsReported, 1);
 }
 
 // A new thumbnail size (the window moved to a screen of another scale)

@@ -123,7 +123,8 @@ void PreviewWorker::RaiseCancel(int why) {
 
 void PreviewWorker::Hold(bool on) {
   std::unique_lock<std::mutex> g(lock_);
-  held_ = on;
+  // Holds nest: the worker goes on when the last one ends.
+  held_ = on ? held_ + 1 : std::max(held_ - 1, 0);
   if (on) {
     if (busy_) RaiseCancel(kAgainLater);
     idle_.wait(g, [this] { return !busy_; });
@@ -193,7 +194,7 @@ void PreviewWorker::Run() {
     uint64_t generation = 0;
     {
       std::unique_lock<std::mutex> g(lock_);
-      wake_.wait(g, [this] { return stop_ || (!held_ && queue_.Size() > 0); });
+      wake_.wait(g, [this] { return stop_ || (held_ == 0 && queue_.Size() > 0); });
       if (stop_) {
         busy_ = false;
         idle_.notify_all();

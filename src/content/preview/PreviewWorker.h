@@ -66,6 +66,7 @@ class PreviewWorker {
   void Reset();
   // Holds the worker after the request being built (waiting for it), or
   // lets it go on: the interface thread changes the results meanwhile.
+  // Every Hold(true) is ended by a Hold(false).
   void Hold(bool on);
   // A new device pixel size for thumbnails; made ones are dropped.
   void SetThumbnailPixels(int pixels);
@@ -103,7 +104,7 @@ class PreviewWorker {
   std::deque<Key> thumbOrder_;  // oldest first, to bound the store
   bool busy_ = false;
   bool busyFull_ = false;  // what is being built is a full preview
-  bool held_ = false;
+  int held_ = 0;  // holds in force
   // Why the build in progress is given up: by Reset or Hold it is built
   // again later (unless Reset forgot it); a thumbnail gives way to a full
   // preview and is built after it; a full preview replaced by a newer one is dropped.
