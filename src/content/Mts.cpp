@@ -28,6 +28,7 @@ namespace {
 constexpr uint8_t kSync = 0x47;
 constexpr uint64_t kMaxLba = uint64_t(1) << 54;  // byte addresses stay far from overflow
 constexpr uint64_t kMinFileBytes = 1048576;
+constexpr uint64_t kAlignedUnitBytes = 32 * 192;
 
 int WatchedIndex(uint32_t pid) {
   for (int i = 0; i < 4; ++i)
@@ -401,6 +402,7 @@ struct Link {
 bool ChainFile(const std::vector<MtsFragment>& list, const std::deque<Link>& chain, uint32_t packetSize, VideoFile& file) {
   const MtsFragment& head = list[chain.front().index];
   file.partial = !RecordingStart(head);
+  bool fromUnitStart = false;  // the file starts where the recording starts
   std::string trace = "FileFrag(LBA,Size): ";
   bool first = true;
   uint64_t size = 0;
@@ -420,6 +422,7 @@ bool ChainFile(const std::vector<MtsFragment>& list, const std::deque<Link>& cha
         continue;
       }
       file.partial = file.partial || k != 0;
+      fromUnitStart = !file.partial;
       lba += k;
       first = false;
     }
@@ -440,6 +443,15 @@ bool ChainFile(const std::vector<MtsFragment>& list, const std::deque<Link>& cha
   TraceLine(trace);
   TraceLine(std::string(72, '-') + " ");
   if (file.extents.empty()) return false;
+  // Recordings of 192-byte packets are written in aligned units of 32
+  // packets. One that ends inside a unit has lost its tail (its last packet
+  // was taken on its header alone and runs on into foreign bytes: the piece
+  // after it was never found) or took foreign packets after its end; either
+  // way the bytes after the last whole unit are not certain.
+  if (packetSize == 192 && fromUnitStart && size % kAlignedUnitBytes != 0) {
+    file.partial = true;
+    file.guessedFrom = std::min(file.guessedFrom, size - size % kAlignedUnitBytes);
+  }
   file.size = size;
   file.typeId = kTypeMts;
   const auto lba = static_cast<unsigned long long>(head.StartLba());

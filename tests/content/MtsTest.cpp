@@ -297,9 +297,9 @@ TEST(MtsBuild, FragmentsFoundOutOfOrderComeOutInRecordingOrder) {
 
 TEST(MtsBuild, SizeLimits) {
   // One recording in one piece is a file; 1 MiB exactly is discarded.
-  const auto single = Build({Frag(0, 10000, {0, 0, 0, -1}, {1, 1, 1, -1})});
+  const auto single = Build({Frag(0, 10008, {0, 0, 0, -1}, {1, 1, 1, -1})});
   ASSERT_EQ(single.size(), 1u);
-  EXPECT_EQ(single[0].size, 10000u * 512);
+  EXPECT_EQ(single[0].size, 10008u * 512);
   EXPECT_FALSE(single[0].partial);
   EXPECT_TRUE(Build({Frag(0, 1023, {0, 0, 0, -1}, {1, 1, 1, -1}), Frag(4096, 1025, {2, 2, 2, -1}, {1, 1, 1, -1})}).empty());
   const auto files = Build({Frag(0, 1023, {0, 0, 0, -1}, {1, 1, 1, -1}), Frag(4096, 1026, {2, 2, 2, -1}, {1, 1, 1, -1})});
@@ -442,6 +442,31 @@ TEST(MtsScanner, RecordingCutIntoPiecesComesBackWhole) {
     EXPECT_EQ(files[0].size, clip.size());
     EXPECT_TRUE(Contents(img, files[0]) == clip);
   }
+}
+
+// The last piece of a recording was never found: the chain ends in the
+// middle of a packet and of an aligned unit of 32 packets. It is not whole,
+// and only its last unit is in doubt; a recording that ends on a unit is whole.
+TEST(MtsScanner, ARecordingWithoutItsLastPieceSaysSo) {
+  const auto clip = Clip();
+  ASSERT_EQ(clip.size() % (32 * 192), 0u);
+  const size_t cut1 = 13 * 32768, cut2 = 35 * 32768;  // the rest after cut2 is lost
+  std::vector<uint8_t> img = Noise(4 * kMiB, 6);
+  const size_t at1 = 2 * 32768, at2 = at1 + cut1 + 3 * 32768;
+  std::copy(clip.begin(), clip.begin() + cut1, img.begin() + at1);
+  std::copy(clip.begin() + cut1, clip.begin() + cut2, img.begin() + at2);
+  MtsFragmentScanner s;
+  s.ScanChunk(img.data(), img.size(), 0);
+  s.Finish();
+  const auto files = s.BuildFiles([](uint64_t, uint64_t) {}, [] { return false; });
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].partial);
+  EXPECT_EQ(files[0].name, StrFormat("0x%llX_partial.mts", static_cast<unsigned long long>(at1 / 512)));
+  const uint64_t certain = cut2 - cut2 % (32 * 192);
+  EXPECT_EQ(files[0].guessedFrom, certain);
+  const auto got = Contents(img, files[0]);
+  ASSERT_GE(got.size(), certain);
+  EXPECT_TRUE(std::equal(clip.begin(), clip.begin() + certain, got.begin()));
 }
 
 TEST(MtsScanner, PlainPacketsToo) {
