@@ -236,6 +236,12 @@ TEST(ZipListing, DirectoryOutsideTheDataFallsBackToTheLocalHeaders) {
   std::vector<uint8_t> cut = MakeZip(entries);
   cut.resize(30 + 5 + 523 + 30 + 5 + 3);
   EXPECT_EQ(Listing(kTypeZip, cut), whole);
+  // A ZIP64 size that would step back onto its own header is listed once,
+  // never 65,536 times (gigabytes of listing from a few bytes).
+  const std::string name = "loop.bin";
+  const uint64_t back = 0 - uint64_t{30 + name.size() + 20};
+  const std::u16string looped = Listing(kTypeZip, MakeZip({{name, back, 1000, 0, true}}, 0x7FFFFFF0));
+  EXPECT_EQ(std::count(looped.begin(), looped.end(), u'\n'), 2) << looped.size();
   // Sizes after the data (bit 3) cannot be stepped over: nothing to list.
   std::vector<uint8_t> streamed = MakeZip({{"a.txt", 523, 1000, 0x0008}}, 0x7FFFFFF0);
   EXPECT_EQ(Listing(kTypeZip, streamed), u"");

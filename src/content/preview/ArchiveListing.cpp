@@ -21,7 +21,6 @@
 // 11 4 unpacked, 20 2 DOS time, 22 2 DOS date, 26 2 name size, 32 name;
 // with flag 0x0100 32 4 and 36 4 the high halves of the sizes, name at 40.
 #include <cstdio>
-#include <set>
 
 #include "base/Utf.h"
 #include "content/FileTypes.h"
@@ -107,7 +106,7 @@ bool ZipFromDirectory(ByteView b, bool chinese, std::u16string& out) {
   if (!FindCentralDirectory(b, offset, count)) return false;
   size_t at = static_cast<size_t>(offset);
   for (uint64_t i = 0; i < count && i < kMaxEntries && b.startsWith("PK\x01\x02", at); ++i) {
-    if (!b.has(at, 46)) break;
+    if (!b.has(at, 46) || out.size() > kPreviewTextUnits) break;
     const uint16_t flags = *b.u16(at + 8), time = *b.u16(at + 12), date = *b.u16(at + 14);
     uint64_t compressed = *b.u32(at + 20), uncompressed = *b.u32(at + 24);
     const uint16_t nameLen = *b.u16(at + 28), extraLen = *b.u16(at + 30), commentLen = *b.u16(at + 32);
@@ -122,7 +121,7 @@ bool ZipFromDirectory(ByteView b, bool chinese, std::u16string& out) {
 
 void ZipFromLocalHeaders(ByteView b, bool chinese, std::u16string& out) {
   size_t at = 0;
-  for (size_t i = 0; i < kMaxEntries && b.startsWith("PK\x03\x04", at) && b.has(at, 30); ++i) {
+  for (size_t i = 0; i < kMaxEntries && b.startsWith("PK\x03\x04", at) && b.has(at, 30) && out.size() <= kPreviewTextUnits; ++i) {
     const uint16_t flags = *b.u16(at + 6), time = *b.u16(at + 10), date = *b.u16(at + 12);
     uint64_t compressed = *b.u32(at + 18), uncompressed = *b.u32(at + 22);
     const uint16_t nameLen = *b.u16(at + 26), extraLen = *b.u16(at + 28);
@@ -132,6 +131,9 @@ void ZipFromLocalHeaders(ByteView b, bool chinese, std::u16string& out) {
     // Sizes written after the data cannot be stepped over.
     if (flags & 0x0008) break;
     if (uncompressed != 0) AppendLine(out, compressed, uncompressed, time, date, NameText(*name, flags & 0x0800, chinese));
+    // Data larger than what was read cannot be stepped over (and a ZIP64
+    // size near 2^64 would wrap the step back onto this header).
+    if (compressed >= b.size()) break;
     const uint64_t next = uint64_t{at} + 30 + nameLen + extraLen + compressed;
     if (next >= b.size()) break;
     at = static_cast<size_t>(next);
@@ -140,8 +142,7 @@ void ZipFromLocalHeaders(ByteView b, bool chinese, std::u16string& out) {
 
 void RarListing(ByteView b, bool chinese, std::u16string& out) {
   size_t at = 0;
-  std::set<size_t> seen;
-  while (b.has(at, 7) && seen.insert(at).second) {
+  while (b.has(at, 7)) {
     const uint8_t type = b.data()[at + 2];
     const uint16_t flags = *b.u16(at + 3), headSize = *b.u16(at + 5);
     if (type != 0x72 && type != 0x73 && type != 0x74 && type != 0x7A && type != 0x7B) break;
@@ -172,10 +173,11 @@ void RarListing(ByteView b, bool chinese, std::u16string& out) {
       if (!b.has(at, 11)) break;
       added = *b.u32(at + 7);
     }
+    // Every block moves the walk on by at least its 7-byte header.
     const uint64_t next = uint64_t{at} + headSize + added;
     if (next >= b.size()) break;
     at = static_cast<size_t>(next);
-    if (out.size() * 2 >= kPreviewTextUnits * 2 + 2) break;
+    if (out.size() > kPreviewTextUnits) break;
   }
 }
 
