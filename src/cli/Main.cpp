@@ -1,5 +1,7 @@
 // kestrun-cli: the recovery engine from a terminal or a script.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,32 @@ void Usage() {
                "  --trace     write trace lines to stderr\n");
 }
 
+// Results written to a full disk or a broken file are not a success:
+// whatever the command did, its output did not arrive.
+int OutputWritten(int rc) {
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+  if (!failed) return rc;
+  const int err = errno;
+  std::fprintf(stderr, "kestrun-cli: the output could not be written: %s\n", std::strerror(err ? err : EIO));
+  return rc == 0 ? 1 : rc;
+}
+
+int RunCommand(kestrun::AppServices& app, const kestrun::cli::Args& args, const kestrun::cli::CommonOptions& common,
+               const std::string& command) {
+  using namespace kestrun;
+  if (command == "scan" || command == "resume") return cli::RunScanCommand(app, args, common);
+  if (command == "saves") return cli::RunSavesCommand(app, args, common);
+  if (command == "parts") return cli::RunPartsCommand(app, args, common);
+  if (command == "devices") return cli::RunDevicesCommand(app, args, common);
+  if (command == "ls") return cli::RunLsCommand(app, args, common);
+  if (command == "show") return cli::RunShowCommand(app, args, common);
+  if (command == "recover") return cli::RunRecoverCommand(app, args, common);
+  if (command == "image") return cli::RunImageCommand(app, args, common);
+  std::fprintf(stderr, "kestrun-cli: unknown command %s\n", command.c_str());
+  Usage();
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +114,7 @@ int main(int argc, char** argv) {
                                             platform::RunsAsRoot()));
   if (command == "version") {
     std::printf("kestrun-cli %s (build %u)\n", kVersionText, kBuildNumber);
-    return 0;
+    return OutputWritten(0);
   }
   AppServices app;
   std::string error;
@@ -109,15 +137,5 @@ int main(int argc, char** argv) {
   common.quiet = args.flag("quiet");
   common.interactive = platform::StdinIsTerminal() && !args.flag("yes") && !args.flag("no");
   common.defaultYes = args.flag("yes");
-  if (command == "scan" || command == "resume") return cli::RunScanCommand(app, args, common);
-  if (command == "saves") return cli::RunSavesCommand(app, args, common);
-  if (command == "parts") return cli::RunPartsCommand(app, args, common);
-  if (command == "devices") return cli::RunDevicesCommand(app, args, common);
-  if (command == "ls") return cli::RunLsCommand(app, args, common);
-  if (command == "show") return cli::RunShowCommand(app, args, common);
-  if (command == "recover") return cli::RunRecoverCommand(app, args, common);
-  if (command == "image") return cli::RunImageCommand(app, args, common);
-  std::fprintf(stderr, "kestrun-cli: unknown command %s\n", command.c_str());
-  Usage();
-  return 2;
+  return OutputWritten(RunCommand(app, args, common, command));
 }

@@ -2,7 +2,8 @@
 # kestrun-cli show on the demo card: a photo's picture line, its thumbnail
 # written as a JPEG of 118 pixels on the longer side, the dump of its bytes,
 # clear errors for a missing path, and a thumbnail that would overwrite the
-# source image (by its name or through a link) refused with the source unchanged.
+# source image (by its name or through a link) refused with the source
+# unchanged, and output to a full disk reported as a failure.
 set -u
 cli=$1
 fixtures=$2
@@ -47,6 +48,10 @@ check hex-and-text 2 "usage" -- "$cli" show "$img" "$photo" --hex --text
 check onto-source 2 "lies on the source" -- "$cli" show "$img" "$photo" --thumbnail "$img"
 ln -s "$img" "$work/link.jpg"
 check onto-source-link 2 "lies on the source" -- "$cli" show "$img" "$photo" --thumbnail "$work/link.jpg"
+# Output that never arrives (a full disk) is not a success.
+"$cli" show "$img" "$photo" --hex > /dev/full 2> "$work/full.err" </dev/null
+rc=$?
+if [ $rc = 1 ] && grep -q "could not be written" "$work/full.err"; then echo "ok   output-full"; else echo "FAIL output-full: exit $rc"; cat "$work/full.err"; fail=1; fi
 after=$(sha256sum "$img" | cut -d' ' -f1)
 if [ "$before" = "$after" ]; then echo "ok   source-unchanged"; else echo "FAIL source-unchanged"; fail=1; fi
 exit $fail
