@@ -26,8 +26,11 @@ std::string TerminalText(std::u16string text) {
   std::string s = Utf16ToUtf8(text);
   std::string out;
   out.reserve(s.size());
+  // CR LF and a lone CR (old Mac text) end a line; a CR never returns the
+  // terminal's cursor over what was printed.
   for (size_t i = 0; i < s.size(); ++i)
-    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out.push_back(s[i]);
+    if (s[i] != '\r') out.push_back(s[i]);
+    else if (i + 1 == s.size() || s[i + 1] != '\n') out.push_back('\n');
   if (!out.empty() && out.back() != '\n') out.push_back('\n');
   return out;
 }

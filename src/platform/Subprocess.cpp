@@ -40,16 +40,19 @@ bool RunFilter(const std::string& program, const uint8_t* input, size_t inputByt
     return false;
   }
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // The helper gets nothing else of the program's: no device, no output file.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  // The helper gets nothing else of the program's: no device, no output
+  // file. Without every one of these actions it is not started.
+  const bool prepared = posix_spawn_file_actions_init(&actions) == 0;
+  int spawned = -1;
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  if (prepared && posix_spawn_file_actions_adddup2(&actions, in[0], 0) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1) == 0 &&
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+      posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0) {
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  }
+  if (prepared) posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
   if (spawned != 0) {

@@ -224,7 +224,7 @@ void ReadTkhd(ByteView tkhd, VideoTrack& t) {
     else return;  // scaled or sheared: shown as stored
   }
   // A quarter-turn or mirror matrix has one ±1 in each row and column.
-  if ((m[0] != 0) == (m[1] != 0) || (m[0] != 0) != (m[3] != 0)) return;
+  if ((m[0] != 0) == (m[1] != 0) || (m[0] != 0) != (m[3] != 0) || (m[1] != 0) != (m[2] != 0)) return;
   std::copy(m, m + 4, t.matrix);
 }
 

@@ -50,8 +50,9 @@ int main() {
     if (!out.empty()) out += "\r\n";
     out.append(utf8.data(), utf8.size());
   }
-  std::fwrite(out.data(), 1, std::min(out.size(), kTextLimit), stdout);
-  std::fflush(stdout);
-  // Done: what the library keeps until the end is the system's to free.
-  _exit(0);
+  const size_t n = std::min(out.size(), kTextLimit);
+  const bool written = std::fwrite(out.data(), 1, n, stdout) == n && std::fflush(stdout) == 0;
+  // Done: what the library keeps until the end is the system's to free. A
+  // text that did not all reach the program is not a success.
+  _exit(written ? 0 : 1);
 }
