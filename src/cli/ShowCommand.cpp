@@ -90,10 +90,7 @@ int RunShowCommand(AppServices& app, const Args& args, const CommonOptions& comm
   PreviewRequest r = MakePreviewRequest(kPreviewFull, 0, id, n->firstLba, n->size, n->typeId,
                                         (n->flags & kNodeResident) != 0, n->name);
   const PreviewReader read = [&](const PreviewRequest& q, uint8_t* buffer, uint64_t length) -> uint64_t {
-    std::vector<uint8_t> data;
-    if (!ReadNodeData(source, part, q.id, length, data)) return 0;
-    std::memcpy(buffer, data.data(), data.size());
-    return data.size();
+    return ReadNodeHead(source, part, q.id, buffer, length);
   };
   PreviewOptions options;
   options.chinese = ctx.chineseCodePage;

@@ -945,54 +945,17 @@ bool RecoveryWriter::QuickOpenItem(uint32_t slot, uint32_t id) {
   return platform::OpenWithDesktop(written);
 }
 
-uint64_t RecoveryWriter::ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffer, uint64_t length, bool askOnLoss,
+uint64_t RecoveryWriter::ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffer, uint64_t length,
                                       const std::function<bool()>& stopAsked) {
   if (!buffer || length == 0 || length > 67108864ull) return 0;
-  const FileNode* n = store_.GetStoreNode(slot, id);
   uint32_t realSlot, realId;
   const PartInfo* part = PartitionOf(slot, id, realSlot, realId);
-  if (!n || !part || n->IsDirectory()) return 0;
-  // The caller's length is its buffer's size: the bytes before a buffer
-  // that did not come from the tracked allocator are not ours to look at.
-  length = std::min<uint64_t>(length, n->size);
+  if (!part) return 0;
   SectorSource source(engine_.read);
   if (!OpenSource(engine_.read.CurrentDevice(), source)) return 0;
   source.stopAsked = stopAsked;
-  if (n->flags & kNodeResident) {
-    std::vector<uint8_t> data;
-    if (!ReadResidentData(source, *part, *n, data)) return 0;
-    const uint64_t take = std::min<uint64_t>(length, data.size());
-    std::memcpy(buffer, data.data(), static_cast<size_t>(take));
-    return take;
-  }
-  if (n->flags & kNodeCompressed) {
-    uint64_t copied = 0;
-    ReadDecodedData(source, *part, *n, [&](const uint8_t* d, size_t bytes, const char* damage) {
-      if (damage) return false;
-      const uint64_t take = std::min<uint64_t>(bytes, length - copied);
-      std::memcpy(buffer + copied, d, static_cast<size_t>(take));
-      copied += take;
-      return copied < length;
-    });
-    return copied;
-  }
-  std::vector<uint8_t> chunk(static_cast<size_t>(kChunkSectorsOut) * 512);
-  uint64_t copied = 0;
-  for (const auto& f : GetFileFrags(*part, n->id, &source)) {
-    for (uint64_t done = 0; done < f.sectorCount && copied < length; done += kChunkSectorsOut) {
-      if (stopAsked && stopAsked()) return copied;
-      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>({kChunkSectorsOut, f.sectorCount - done, (length - copied + 511) / 512}));
-      const bool read = askOnLoss ? ReadSectorsPrompt(engine_.read.CurrentDevice(), source, f.firstLba + done, count, chunk.data())
-                                  : ReadSectors(source, f.firstLba + done, count, chunk.data());
-      if (!read) return copied;
-      const uint64_t take = std::min<uint64_t>(static_cast<uint64_t>(count) * 512, length - copied);
-      ZeroPastValidSize(*n, copied, chunk.data(), take);
-      std::memcpy(buffer + copied, chunk.data(), static_cast<size_t>(take));
-      copied += take;
-    }
-    if (copied >= length) break;
-  }
-  return copied;
+  // A device that went away ends the read: the user is never asked back.
+  return ReadNodeHead(source, *part, realId, buffer, length);
 }
 
 }  // namespace kestrun

@@ -124,12 +124,12 @@ class RecoveryWriter {
   std::string EndReport();
 
   bool QuickOpenItem(uint32_t slot, uint32_t id);
-  // The first `length` bytes of a file (at most 64 MiB) for previews. Any
-  // thread, while the results are not being rebuilt. Without askOnLoss a
-  // device that went away ends the read instead of asking the user back;
-  // stopAsked, when given, is asked between the requests to the device and
-  // ends the read early when it says so.
-  uint64_t ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffer, uint64_t length, bool askOnLoss = true,
+  // The first `length` bytes of a file (at most 64 MiB) for previews, or 0
+  // when they cannot all be read. Any thread, while the results are not
+  // being rebuilt; a device that went away ends the read instead of asking
+  // the user back. stopAsked, when given, is asked while the device is read
+  // and ends the read early when it says so.
+  uint64_t ReadItemHead(uint32_t slot, uint32_t id, uint8_t* buffer, uint64_t length,
                         const std::function<bool()>& stopAsked = {});
 
   // Files written (whole or damaged) and bytes written by the last run.

@@ -84,36 +84,61 @@ void ZeroPastValidSize(const FileNode& n, uint64_t offset, uint8_t* buf, uint64_
   std::memset(buf + from, 0, static_cast<size_t>(length - from));
 }
 
+uint64_t ReadNodeHead(SectorSource& source, const PartInfo& p, uint32_t id, uint8_t* buffer, uint64_t length) {
+  const FileNode* n = GetNode(p, id);
+  if (!n || n->IsDirectory() || !buffer) return 0;
+  const uint64_t want = std::min<uint64_t>(n->size, length);
+  if (n->flags & kNodeResident) {
+    std::vector<uint8_t> data;
+    if (!ReadResidentData(source, p, *n, data) || data.size() < want) return 0;
+    std::memcpy(buffer, data.data(), static_cast<size_t>(want));
+    return want;
+  }
+  uint64_t done = 0;
+  if (n->flags & kNodeCompressed) {
+    bool damaged = false;
+    ReadDecodedData(source, p, *n, [&](const uint8_t* d, size_t bytes, const char* damage) {
+      if (damage) {
+        damaged = true;
+        return false;
+      }
+      const uint64_t take = std::min<uint64_t>(bytes, want - done);
+      std::memcpy(buffer + done, d, static_cast<size_t>(take));
+      done += take;
+      return done < want;
+    });
+    return !damaged && done == want ? want : 0;
+  }
+  // In pieces of 1 MiB: what is held besides the caller's buffer stays
+  // small, and a stop asked for is seen between two of them.
+  constexpr uint64_t kPieceSectors = 2048;
+  std::vector<uint8_t> piece;
+  for (const auto& f : GetFileFrags(p, id, &source)) {
+    if (done >= want) break;
+    if (f.sectorCount == 0) return 0;
+    for (uint64_t s = 0; s < f.sectorCount && done < want; s += kPieceSectors) {
+      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>({kPieceSectors, f.sectorCount - s, (want - done + 511) / 512}));
+      piece.assign(static_cast<size_t>(count) * 512, 0);
+      if ((source.stopAsked && source.stopAsked()) || !ReadSectors(source, f.firstLba + s, count, piece.data())) return 0;
+      const uint64_t take = std::min<uint64_t>(piece.size(), want - done);
+      ZeroPastValidSize(*n, done, piece.data(), static_cast<size_t>(take));
+      std::memcpy(buffer + done, piece.data(), static_cast<size_t>(take));
+      done += take;
+    }
+  }
+  return done == want ? want : 0;
+}
+
 bool ReadNodeData(SectorSource& source, const PartInfo& p, uint32_t id, uint64_t maxBytes, std::vector<uint8_t>& out) {
   out.clear();
   const FileNode* n = GetNode(p, id);
   if (!n || n->IsDirectory()) return false;
   const uint64_t want = std::min<uint64_t>(n->size, maxBytes);
-  if (n->flags & kNodeResident) {
-    if (!ReadResidentData(source, p, *n, out) || out.size() < want) return false;
-    out.resize(static_cast<size_t>(want));
-    return true;
-  }
-  if (n->flags & kNodeCompressed) {
-    bool damaged = false;
-    ReadDecodedData(source, p, *n, [&](const uint8_t* d, size_t bytes, const char* damage) {
-      if (damage) damaged = true;
-      out.insert(out.end(), d, d + std::min<uint64_t>(bytes, want - out.size()));
-      return !damaged && out.size() < want;
-    });
-    return !damaged && out.size() == want;
-  }
-  std::vector<uint8_t> chunk;
-  for (const auto& f : GetFileFrags(p, id, &source)) {
-    if (out.size() >= want) break;
-    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(f.sectorCount, (want - out.size() + 511) / 512));
-    chunk.assign(static_cast<size_t>(count) * 512, 0);
-    if (count == 0 || !ReadSectors(source, f.firstLba, count, chunk.data())) return false;
-    ZeroPastValidSize(*n, out.size(), chunk.data(), chunk.size());
-    out.insert(out.end(), chunk.begin(),
-               chunk.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(chunk.size(), want - out.size())));
-  }
-  return out.size() == want;
+  out.resize(static_cast<size_t>(want));
+  if (want == 0) return true;
+  if (ReadNodeHead(source, p, id, out.data(), want) == want) return true;
+  out.clear();
+  return false;
 }
 
 ResultStore::ResultStore() { Clear(); }

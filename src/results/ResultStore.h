@@ -142,5 +142,8 @@ bool ReadResidentData(SectorSource& source, const PartInfo& p, const FileNode& n
 // sectors of its extents); false when it cannot be read whole.
 bool ReadNodeData(SectorSource& source, const PartInfo& partition, uint32_t id, uint64_t maxBytes,
                   std::vector<uint8_t>& out);
+// The same into a buffer of `length` bytes: the bytes read (the file's
+// size when it is smaller), or 0 when they cannot all be read.
+uint64_t ReadNodeHead(SectorSource& source, const PartInfo& partition, uint32_t id, uint8_t* buffer, uint64_t length);
 
 }  // namespace kestrun

@@ -42,7 +42,7 @@ PreviewService::PreviewService(ResultStore& store, RecoveryWriter& writer, QObje
   // up (a failing disk can take minutes) ends at its next request.
   PreviewReader reader = [this, w](const PreviewRequest& r, uint8_t* buffer, uint64_t length) -> uint64_t {
     const PreviewWorker* worker = worker_.get();
-    return w->ReadItemHead(r.slot, r.id, buffer, std::min(length, kPreviewReadLimit), false,
+    return w->ReadItemHead(r.slot, r.id, buffer, std::min(length, kPreviewReadLimit),
                            [worker] { return worker && worker->CancelAsked(); });
   };
   worker_ = std::make_unique<PreviewWorker>(std::move(reader), std::move(options), std::move(callbacks));
