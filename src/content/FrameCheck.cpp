@@ -23,10 +23,14 @@ void CountingLog(void*, int level, const char*, va_list) {
 
 }  // namespace
 
-int FrameDecodeErrors(VideoCodec codec, const std::vector<uint8_t>& config,
-                      const std::vector<std::vector<uint8_t>>& before, const uint8_t* sample, size_t size) {
+void QuietDecoderLog() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_callback(CountingLog); });
+}
+
+int FrameDecodeErrors(VideoCodec codec, const std::vector<uint8_t>& config,
+                      const std::vector<std::vector<uint8_t>>& before, const uint8_t* sample, size_t size) {
+  QuietDecoderLog();
   if (!sample || size == 0 || size > (64u << 20) || config.size() > (1u << 20)) return -1;
   const AVCodec* c = avcodec_find_decoder(codec == VideoCodec::kH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
   if (!c) return -1;

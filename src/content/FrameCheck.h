@@ -19,4 +19,8 @@ enum class VideoCodec { kH264, kHevc };
 int FrameDecodeErrors(VideoCodec codec, const std::vector<uint8_t>& config,
                       const std::vector<std::vector<uint8_t>>& before, const uint8_t* sample, size_t size);
 
+// Sends the decoder library's log, for the whole process, to the counter
+// the check above reads instead of the terminal. Any thread; once is enough.
+void QuietDecoderLog();
+
 }  // namespace kestrun

@@ -430,10 +430,8 @@ QImage FrameToImage(const AVFrame* f, int step) {
 
 // The first picture the decoder gives for one sample.
 QImage DecodeSample(const VideoTrack& t, const uint8_t* data, uint32_t size, int side, QSize* coded) {
-  // The decoder's log goes through the counting callback that the frame
-  // check installs once for the process (it prints nothing); asking it with
-  // nothing to check installs it.
-  FrameDecodeErrors(VideoCodec::kH264, {}, {}, nullptr, 0);
+  // Damaged clips make the decoder complain: never on the terminal.
+  QuietDecoderLog();
   const AVCodec* codec = avcodec_find_decoder(t.codec);
   if (!codec) return {};
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
