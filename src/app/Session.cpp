@@ -111,8 +111,8 @@ Session::Session(AppServices& app, UserPrompt& prompt)
     const auto found = saves_.FindSaveForRegion(job.region(), job.mode(), job.VideoKind());
     if (!found) return {};
     if (rule == ResumeRule::kAlways) return found->dataPath;
-    UserPrompt* prompt = engine_.prompt();
-    return prompt && prompt->AskUser(engine_.Lang("UseSaveData"), engine_.Lang("Yes"), engine_.Lang("No"))
+    UserPrompt* asker = engine_.prompt();
+    return asker && asker->AskUser(engine_.Lang("UseSaveData"), engine_.Lang("Yes"), engine_.Lang("No"))
                ? found->dataPath
                : std::string();
   };
