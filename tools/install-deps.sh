@@ -12,6 +12,8 @@ packages=(
   zlib1g-dev libminizip-dev libssl-dev libudev-dev
   # the video decoder that checks pictures cut by a piece boundary
   libavcodec-dev
+  # the decoder that checks recovered JPEG pictures
+  libjpeg-dev
   # previews: camera RAW pictures, PDF text
   libraw-dev libpoppler-cpp-dev
   libgtest-dev libbenchmark-dev

@@ -1,7 +1,13 @@
 // JPEG: the marker segments up to the start of scan (with the Exif block's
 // camera texts), then the end-of-image marker after the entropy-coded data.
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "content/ContentCheck.h"
 #include "content/Validators.h"
 
 namespace kestrun {
@@ -84,6 +90,100 @@ uint32_t ValidateJpeg(CarveContext& c, const CarveWindow& w) {
     }
     c.offset += n - 1;
   }
+}
+
+
+// ---- content check ----
+//
+// The scans are Huffman-decoded (at an eighth of the size, so the inverse
+// transform costs next to nothing) up to the end marker. Bytes that are not
+// the picture's own throw the decoder off: it meets a marker where data
+// should be, runs out before the last block, or finds bytes left over. Those
+// warnings, not a bare end marker, tell a whole picture from a damaged one.
+namespace {
+
+struct JpegCheckErrors {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  int corrupt = 0;
+  uint64_t firstAt = 0;
+  const uint8_t* base = nullptr;
+  size_t size = 0;
+};
+
+bool CorruptionWarning(int code) {
+  switch (code) {
+    case JWRN_HIT_MARKER: case JWRN_EXTRANEOUS_DATA: case JWRN_JPEG_EOF: case JWRN_MUST_RESYNC:
+    case JWRN_HUFF_BAD_CODE: case JWRN_NOT_SEQUENTIAL: case JWRN_ARITH_BAD_CODE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint64_t ReadPosition(j_common_ptr info, const JpegCheckErrors& e) {
+  const auto* d = reinterpret_cast<j_decompress_ptr>(info);
+  if (!d->src || !d->src->next_input_byte || d->src->next_input_byte < e.base ||
+      d->src->next_input_byte > e.base + e.size)
+    return e.size;
+  return static_cast<uint64_t>(d->src->next_input_byte - e.base);
+}
+
+[[noreturn]] void JpegCheckError(j_common_ptr info) {
+  auto* e = reinterpret_cast<JpegCheckErrors*>(info->err);
+  if (!e->corrupt) e->firstAt = ReadPosition(info, *e);
+  std::longjmp(e->jump, 1);
+}
+
+void JpegCheckMessage(j_common_ptr info, int level) {
+  auto* e = reinterpret_cast<JpegCheckErrors*>(info->err);
+  if (level < 0 && CorruptionWarning(info->err->msg_code)) {
+    if (!e->corrupt++) e->firstAt = ReadPosition(info, *e);
+  }
+}
+
+// What the decoder cannot judge: not a fault of the file.
+bool Unsupported(int code) {
+  return code == JERR_BAD_PRECISION || code == JERR_NOT_COMPILED || code == JERR_CONVERSION_NOTIMPL ||
+         code == JERR_CCIR601_NOTIMPL || code == JERR_OUT_OF_MEMORY || code == JERR_IMAGE_TOO_BIG ||
+         code == JERR_WIDTH_OVERFLOW;
+}
+
+}  // namespace
+
+ContentCheckResult CheckJpegContent(ByteView file) {
+  if (file.size() < 4 || !file.startsWith("\xFF\xD8\xFF")) return {ContentVerdict::kFailed, 0, "no JPEG start"};
+  jpeg_decompress_struct info{};
+  JpegCheckErrors e{};
+  e.base = file.data();
+  e.size = file.size();
+  info.err = jpeg_std_error(&e.mgr);
+  e.mgr.error_exit = JpegCheckError;
+  e.mgr.emit_message = JpegCheckMessage;
+  // Nothing with a destructor lives across the jumps: the row is the decoder's own.
+  if (setjmp(e.jump)) {
+    const int code = e.mgr.msg_code;
+    jpeg_destroy_decompress(&info);
+    if (!e.corrupt && Unsupported(code)) return {};
+    return {ContentVerdict::kFailed, std::min<uint64_t>(e.firstAt, file.size()), "its picture data does not decode"};
+  }
+  jpeg_create_decompress(&info);
+  info.mem->max_memory_to_use = 512L << 20;
+  jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
+  jpeg_read_header(&info, TRUE);
+  info.scale_num = 1;
+  info.scale_denom = 8;
+  info.dct_method = JDCT_IFAST;
+  info.do_fancy_upsampling = FALSE;
+  info.do_block_smoothing = FALSE;
+  jpeg_start_decompress(&info);
+  JSAMPARRAY rows = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                               info.output_width * static_cast<JDIMENSION>(info.output_components), 1);
+  while (info.output_scanline < info.output_height && !e.corrupt) jpeg_read_scanlines(&info, rows, 1);
+  if (!e.corrupt) jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  if (e.corrupt) return {ContentVerdict::kFailed, std::min<uint64_t>(e.firstAt, file.size()), "its picture data does not decode"};
+  return {ContentVerdict::kPassed, 0, {}};
 }
 
 }  // namespace kestrun

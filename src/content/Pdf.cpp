@@ -2,9 +2,12 @@
 // updated in place carry several; the file goes on after a marker only when
 // an update (objects or a cross-reference table) follows it. The search stops
 // at the next file header met at a sector start and after 1800 MiB.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
+#include "content/ContentCheck.h"
 #include "content/Validators.h"
 
 namespace kestrun {
@@ -88,6 +91,98 @@ uint32_t ValidatePdf(CarveContext& c, const CarveWindow& w) {
     if (last) return settle();
     c.offset = from + stop;
   }
+}
+
+
+// ---- content check ----
+//
+// The file ends with "startxref", the offset of its last cross-reference
+// section, and "%%EOF". A table section lists where each object starts: every
+// object in use must start there with its own number. Bytes of another file
+// in the middle move or hide the objects the table points at. (A section
+// kept as a compressed stream is only required to be an object.)
+namespace {
+
+constexpr uint64_t kMaxEntries = 200000;
+
+size_t SkipSpace(ByteView f, size_t at) {
+  while (at < f.size() && Space(f.data()[at])) ++at;
+  return at;
+}
+
+// A decimal number at `at` (at most 19 digits); at moves past it.
+std::optional<uint64_t> Number(ByteView f, size_t& at) {
+  const size_t first = at;
+  uint64_t v = 0;
+  while (at < f.size() && Digit(f.data()[at]) && at - first < 19) v = v * 10 + (f.data()[at++] - '0');
+  if (at == first) return std::nullopt;
+  return v;
+}
+
+// "N G obj" at `at`, after white space.
+bool ObjectAt(ByteView f, size_t at, uint64_t number) {
+  at = SkipSpace(f, at);
+  const auto n = Number(f, at);
+  if (!n || *n != number || at >= f.size() || !Space(f.data()[at])) return false;
+  at = SkipSpace(f, at);
+  if (!Number(f, at)) return false;
+  at = SkipSpace(f, at);
+  return f.startsWith("obj", at);
+}
+
+}  // namespace
+
+ContentCheckResult CheckPdfContent(ByteView f) {
+  const std::string_view all(reinterpret_cast<const char*>(f.data()), f.size());
+  const size_t header = all.substr(0, 1024).find("%PDF-");
+  if (header == std::string_view::npos) return {ContentVerdict::kFailed, 0, "no PDF header"};
+  const size_t tailFrom = f.size() > 4096 ? f.size() - 4096 : 0;
+  const size_t eof = all.rfind("%%EOF");
+  if (eof == std::string_view::npos || eof < tailFrom) return {ContentVerdict::kFailed, f.size(), "no end marker"};
+  const size_t sx = all.substr(0, eof).rfind("startxref");
+  if (sx == std::string_view::npos || eof - sx > 1024) return {ContentVerdict::kFailed, eof, "no startxref before the end"};
+  size_t at = SkipSpace(f, sx + 9);
+  const auto xref = Number(f, at);
+  if (!xref || *xref >= f.size()) return {ContentVerdict::kFailed, sx, "startxref points outside the file"};
+  // Offsets count from the file's start, or from the header where junk precedes it.
+  uint64_t base = 0;
+  at = SkipSpace(f, static_cast<size_t>(*xref));
+  if (!f.startsWith("xref", at) && header && *xref + header < f.size()) {
+    const size_t shifted = SkipSpace(f, static_cast<size_t>(*xref + header));
+    if (f.startsWith("xref", shifted)) base = header, at = shifted;
+  }
+  if (!f.startsWith("xref", at)) {
+    // A cross-reference stream: an object must stand there.
+    size_t p = at;
+    const auto n = Number(f, p);
+    if (n && ObjectAt(f, at, *n)) return {ContentVerdict::kPassed, 0, {}};
+    return {ContentVerdict::kFailed, *xref, "startxref does not point at a cross-reference"};
+  }
+  at += 4;
+  uint64_t checked = 0;
+  for (;;) {
+    at = SkipSpace(f, at);
+    if (f.startsWith("trailer", at) || at >= f.size()) break;
+    const auto first = Number(f, at);
+    at = SkipSpace(f, at);
+    const auto count = Number(f, at);
+    if (!first || !count) return {ContentVerdict::kFailed, at, "a cross-reference section is broken"};
+    for (uint64_t k = 0; k < *count; ++k) {
+      at = SkipSpace(f, at);
+      const auto offset = Number(f, at);
+      at = SkipSpace(f, at);
+      const auto gen = Number(f, at);
+      at = SkipSpace(f, at);
+      if (!offset || !gen || at >= f.size()) return {ContentVerdict::kFailed, at, "a cross-reference entry is broken"};
+      const uint8_t kind = f.data()[at++];
+      if (kind != 'n' && kind != 'f') return {ContentVerdict::kFailed, at, "a cross-reference entry is broken"};
+      if (kind != 'n' || *offset == 0 || ++checked > kMaxEntries) continue;
+      const uint64_t where = *offset + base;
+      if (where >= f.size() || !ObjectAt(f, static_cast<size_t>(where), *first + k))
+        return {ContentVerdict::kFailed, std::min<uint64_t>(where, f.size()), "an object is not where its cross-reference says"};
+    }
+  }
+  return {ContentVerdict::kPassed, 0, {}};
 }
 
 }  // namespace kestrun

@@ -2,6 +2,9 @@
 // chunk; the trailer byte after the last block).
 #include <cstring>
 
+#include <zlib.h>
+
+#include "content/ContentCheck.h"
 #include "content/Validators.h"
 
 namespace kestrun {
@@ -66,6 +69,25 @@ uint32_t ValidateGif(CarveContext& c, const CarveWindow& w) {
       continue;
     }
     return kCarveFailed;
+  }
+}
+
+
+// Every chunk's CRC covers its type and data: a chunk with bytes of another
+// file fails it. The chunks must lead from IHDR to IEND inside the file.
+ContentCheckResult CheckPngContent(ByteView file) {
+  if (!file.startsWith("\x89PNG\r\n\x1a\n")) return {ContentVerdict::kFailed, 0, "no PNG signature"};
+  uint64_t at = 8;
+  for (uint64_t chunks = 0;; ++chunks) {
+    const auto length = file.be32(static_cast<size_t>(at));
+    if (!length || *length > 0x7FFFFFFF || !file.has(static_cast<size_t>(at), 12ull + *length))
+      return {ContentVerdict::kFailed, at, "a chunk runs past the end of the file"};
+    const uint8_t* type = file.data() + at + 4;
+    if (chunks == 0 && std::memcmp(type, "IHDR", 4) != 0) return {ContentVerdict::kFailed, at, "no IHDR chunk first"};
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), type, static_cast<uInt>(4 + *length));
+    if (crc != *file.be32(static_cast<size_t>(at + 8 + *length))) return {ContentVerdict::kFailed, at, "a chunk fails its CRC"};
+    at += 12ull + *length;
+    if (std::memcmp(type, "IEND", 4) == 0) return {ContentVerdict::kPassed, 0, {}};
   }
 }
 
