@@ -158,6 +158,7 @@ bool OutputFile::Write(const uint8_t* data, size_t bytes) {
       error_ = ENOSPC;
       return false;
     }
+    if (tap_) tap_(data, static_cast<size_t>(n));
     data += n;
     bytes -= static_cast<size_t>(n);
     size_ += static_cast<uint64_t>(n);

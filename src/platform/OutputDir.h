@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   // False when not every byte could be written; error() tells why.
   bool Write(const uint8_t* data, size_t bytes);
+  // Sees every byte once it is written, in order (a check that runs over
+  // what the file receives without reading it back).
+  using Tap = std::function<void(const uint8_t*, size_t)>;
+  void SetTap(Tap tap) { tap_ = std::move(tap); }
   bool Truncate(uint64_t length);
   // Access and modification times (seconds since 1970, UTC).
   bool SetTimes(int64_t accessed, int64_t modified);
@@ -70,6 +75,7 @@ class OutputFile {
   int fd_;
   int error_ = 0;
   uint64_t size_ = 0;
+  Tap tap_;
 };
 
 // Whether an error of the destination concerns it as a whole (full, over

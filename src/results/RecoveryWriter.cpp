@@ -9,6 +9,8 @@
 #include "base/StrFormat.h"
 #include "base/TextFormat.h"
 #include "base/UserPrompt.h"
+#include "content/ContentCheck.h"
+#include "content/FileTypes.h"
 #include "engine/ScanJob.h"
 #include "platform/DeviceStack.h"
 #include "platform/OutputDir.h"
@@ -536,6 +538,30 @@ void RecoveryWriter::WriteTree(SaveThreadParam& p, SectorSource& source, platfor
   }
 }
 
+// The verdict on a file whose bytes were all read: a file whose content
+// fails its type's check is damaged from where the check failed; a file
+// whose placement was guessed (pieces put together, clusters skipped, a
+// start moved) is whole only when a check of its content confirms it. A
+// rebuilt video stays damaged from its guess whatever its boxes say: its
+// pieces were joined by likelihood, which a structure check cannot confirm.
+void RecoveryWriter::JudgeContent(ContentCheck& check, const PartInfo& part, const FileNode& n, FileResult& result) {
+  const ContentCheckResult c = check.Finish();
+  result.content = c.verdict;
+  if (result.outcome != FileOutcome::kWhole) return;
+  const uint64_t guess = GuessedFrom(n);
+  if (c.verdict == ContentVerdict::kFailed) {
+    const uint64_t from = std::min({c.failedAt, guess, n.size - 1});
+    result.outcome = FileOutcome::kDamaged;
+    result.reason = "its content does not match its type";
+    if (!c.detail.empty()) result.reason += " (" + c.detail + ")";
+    result.unreadable.push_back({from, n.size - from});
+  } else if (guess < n.size && !(c.verdict == ContentVerdict::kPassed && part.fsType != kFsCarved)) {
+    result.outcome = FileOutcome::kDamaged;
+    result.reason = "where part of its data lies is a guess: those bytes may not be its own";
+    result.unreadable.push_back({guess, n.size - guess});
+  }
+}
+
 FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, platform::OutputDir& dir,
                                      const std::string& relDir, const PartInfo& part, const FileNode& n,
                                      std::string* createdName) {
@@ -573,6 +599,9 @@ FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, p
   // The counts follow what the file holds when it is closed.
   const uint64_t bytesBefore = report_.bytes, recordBefore = record_.bytesWritten;
   bool keep = true;
+  // What the file receives is checked against its type on the way out.
+  ContentCheck check(part.fsType == kFsCarved ? n.typeId : TypeIdFromFileName(n.name), n.size);
+  if (check.Applies()) out->SetTap([&check](const uint8_t* data, size_t bytes) { check.Feed(data, bytes); });
   if (n.size != 0) {
     if (n.flags & kNodeResident) {
       std::vector<uint8_t> data;
@@ -595,6 +624,8 @@ FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, p
       keep = CopyExtents(p, source, *out, part, n, result);
     }
   }
+  out->SetTap(nullptr);
+  if (keep && n.size != 0) JudgeContent(check, part, n, result);
   // Only a whole copy gets the original's times: a damaged one must not look genuine.
   if (keep && result.outcome == FileOutcome::kWhole && n.created != 0 && n.modified != 0)
     if (auto t = UnpackToUnixTime(n.modified)) out->SetTimes(*t, *t);
@@ -813,10 +844,7 @@ bool RecoveryWriter::CopyExtents(SaveThreadParam& p, SectorSource& source, platf
     damaged(written, n.size - written, zeros ? "where part of its data lies is unknown; written as zeros" : why);
     if (zeros) return WriteZeros(out, n.size - written, report_.bytes);
   }
-  // A file put together from pieces where some could not be found for
-  // certain: the bytes from there on are the best guess, and said to be.
-  if (const uint64_t guess = GuessedFrom(n); guess < n.size && written == n.size)
-    damaged(guess, n.size - guess, "where part of its data lies is a guess: those bytes may not be its own");
+  // Where a placement was guessed, WriteFile judges it with the content check.
   return true;
 }
 

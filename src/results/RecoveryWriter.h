@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "content/ContentCheck.h"
 #include "engine/Engine.h"
 #include "platform/TimedDevice.h"
 #include "results/ResultStore.h"
@@ -37,7 +38,7 @@ enum ReadErrorPolicy : uint32_t {
 // How one selected file ended.
 enum class FileOutcome : uint8_t {
   kWhole = 0,       // every byte written
-  kDamaged = 1,     // written, but parts could not be read (the read-error policy was applied)
+  kDamaged = 1,     // written, but parts could not be read, were placed by a guess, or fail the type's check
   kNotWritten = 2,  // no file was left at the destination
 };
 
@@ -50,7 +51,8 @@ struct FileResult {
   std::string path;  // relative to the output root, "/" separated
   FileOutcome outcome = FileOutcome::kWhole;
   std::string reason;                  // why it is damaged or not written
-  std::vector<ByteRange> unreadable;   // ranges of the file that could not be read
+  std::vector<ByteRange> unreadable;   // ranges of the file that could not be read or are in doubt
+  ContentVerdict content = ContentVerdict::kNotChecked;  // what the check of its type said
 };
 
 // What a recovery did, file by file for every file that did not end whole.
@@ -158,6 +160,7 @@ class RecoveryWriter {
                      int& error);
   bool CopyExtents(SaveThreadParam& p, SectorSource& source, platform::OutputFile& out, const PartInfo& part,
                    const FileNode& n, FileResult& result);
+  void JudgeContent(ContentCheck& check, const PartInfo& part, const FileNode& n, FileResult& result);
   bool CopyDecoded(SaveThreadParam& p, SectorSource& source, platform::OutputFile& out, const PartInfo& part,
                    const FileNode& n, FileResult& result);
   // The data of the files about to be written, read ahead together.
