@@ -159,8 +159,8 @@ TEST(Thumbnail, PicturesMadeByRealTools) {
       {"halves.webp", kTypePng, {118, 78}, "rbrb"},  // decided by the content, not the type
       // Stored on its side with orientation 6: shown upright, red on top.
       {"rotated.jpg", kTypeJpg, {88, 118}, "rrbb"},
-      // The camera's green thumbnail is used, not the red and blue photo.
-      {"exif_thumb.jpg", kTypeJpg, {118, 88}, "gggg"},
+      // The red and blue photo itself, not the camera's green thumbnail.
+      {"exif_thumb.jpg", kTypeJpg, {118, 88}, "rbrb"},
       // The RAW file's RGB preview (40 x 30, kept at its size).
       {"preview.dng", kTypeDng, {40, 30}, "rbrb"},
   };
@@ -197,7 +197,9 @@ TEST(Thumbnail, RawMosaicWithoutAPreviewIsDeveloped) {
   EXPECT_FALSE(DecodePicture(View(b), kTypeDng, 0, &why, &original).isNull()) << why;
 }
 
-TEST(Thumbnail, ExifThumbnailTurnedByTheOrientation) {
+// The thumbnail is the photo decoded, turned by its orientation; the
+// camera's own thumbnail (green here) is not what the user is shown.
+TEST(Thumbnail, PhotoTurnedByTheOrientationNotItsExifThumbnail) {
   const std::vector<uint8_t> jpeg =
       WithExif(MakeJpeg(640, 480, false), ExifSegment({.orientation = 6, .thumbnail = GreenThumbnail(160, 120)}));
   int orientation = 0;
@@ -205,30 +207,32 @@ TEST(Thumbnail, ExifThumbnailTurnedByTheOrientation) {
   EXPECT_EQ(orientation, 6);
   const QImage img = DecodeThumbnail(View(jpeg), kTypeJpg, 118);
   EXPECT_EQ(img.size(), QSize(88, 118));
-  EXPECT_EQ(Corners(img), "gggg");
+  EXPECT_EQ(Corners(img), "brbr");
 }
 
-// A large photo whose Exif thumbnail has another shape (a 4:3 thumbnail of a
-// 3:2 photo) gets its thumbnail from the whole photo, not from a part of it.
-TEST(Thumbnail, LargePhotoWithAThumbnailOfAnotherShapeIsDecodedWhole) {
-  MemoryFile f;
-  f.bytes = WithExif(MakeJpeg(3000, 2000, false, 40, 90), ExifSegment({.thumbnail = GreenThumbnail(160, 120)}));
-  ASSERT_GT(f.bytes.size(), 1u << 20);
-  const Thumbnail t = BuildThumbnail(Request(kTypeJpg, f.bytes.size(), "a.jpg", kPreviewThumbnail), f.Reader(), {});
-  ASSERT_TRUE(t.ok) << t.why;
-  const QImage img = FromJpeg(t.jpeg);
-  EXPECT_EQ(img.size(), QSize(118, 78));
-  EXPECT_EQ(Corners(img), "rrbb");
+TEST(Thumbnail, LargePhotoIsDecodedWholeWhateverItsExifThumbnail) {
+  for (const int height : {2000, 2250}) {  // a thumbnail of another shape, and one that fits
+    MemoryFile f;
+    f.bytes = WithExif(MakeJpeg(3000, height, false, 40, 90), ExifSegment({.thumbnail = GreenThumbnail(160, 120)}));
+    ASSERT_GT(f.bytes.size(), 1u << 20);
+    const Thumbnail t = BuildThumbnail(Request(kTypeJpg, f.bytes.size(), "a.jpg", kPreviewThumbnail), f.Reader(), {});
+    ASSERT_TRUE(t.ok) << t.why;
+    EXPECT_EQ(Corners(FromJpeg(t.jpeg)), "rrbb") << height;
+  }
 }
 
-TEST(Thumbnail, LargePhotoWithAFittingThumbnailReadsOnlyItsHead) {
+// A photo whose data was overwritten by zeros from a third of the way on:
+// its thumbnail shows it, though its Exif thumbnail is intact.
+TEST(Thumbnail, OverwrittenPhotoLooksOverwritten) {
   MemoryFile f;
-  f.bytes = WithExif(MakeJpeg(3000, 2250, false, 40, 90), ExifSegment({.thumbnail = GreenThumbnail(160, 120)}));
-  ASSERT_GT(f.bytes.size(), 1u << 20);
+  f.bytes = WithExif(MakeJpeg(1200, 900, false, 40, 90), ExifSegment({.thumbnail = GreenThumbnail(160, 120)}));
+  std::fill(f.bytes.begin() + static_cast<ptrdiff_t>(f.bytes.size() / 3), f.bytes.end() - 2, 0);
   const Thumbnail t = BuildThumbnail(Request(kTypeJpg, f.bytes.size(), "a.jpg", kPreviewThumbnail), f.Reader(), {});
   ASSERT_TRUE(t.ok) << t.why;
-  EXPECT_EQ(f.asked, std::vector<uint64_t>{262144});
-  EXPECT_EQ(Corners(FromJpeg(t.jpeg)), "gggg");
+  const std::string corners = Corners(FromJpeg(t.jpeg));
+  EXPECT_EQ(corners.substr(0, 2), "rr");
+  EXPECT_NE(corners.substr(2), "bb");
+  EXPECT_EQ(corners.find('g'), std::string::npos);
 }
 
 TEST(ExifThumbnail, DamagedBlocksGiveNone) {

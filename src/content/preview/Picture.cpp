@@ -31,21 +31,6 @@ QByteArray Wrap(ByteView b) {
   return QByteArray::fromRawData(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
 }
 
-// Exif orientation 1-8 applied to a picture.
-QImage Oriented(const QImage& img, int orientation) {
-  const auto turn = [](const QImage& i, int degrees) { return i.transformed(QTransform().rotate(degrees)); };
-  switch (orientation) {
-    case 2: return img.mirrored(true, false);
-    case 3: return turn(img, 180);
-    case 4: return img.mirrored(false, true);
-    case 5: return turn(img.mirrored(true, false), 270);
-    case 6: return turn(img, 90);
-    case 7: return turn(img.mirrored(true, false), 90);
-    case 8: return turn(img, 270);
-    default: return img;
-  }
-}
-
 // A picture decoded by Qt, at most `want` (stored orientation) when the
 // reader can decode at a reduced scale; null on failure.
 QImage QtDecode(ByteView b, int maxSide, bool thumbnail, std::string* why, QSize* original = nullptr) {
@@ -273,27 +258,12 @@ QImage DecodePicture(ByteView b, uint32_t type, int maxSide, std::string* why, Q
   return QtDecode(b, maxSide, false, why, original);
 }
 
-QImage ExifThumbnailPicture(ByteView jpeg, int side) {
-  int orientation = 1;
-  const ByteView thumb = ExifThumbnail(jpeg, &orientation);
-  if (thumb.empty()) return {};
-  // The camera's own thumbnail, when it is large enough and of the photo's shape.
-  QByteArray data = Wrap(jpeg), small = Wrap(thumb);
-  QBuffer mainBuffer(&data), thumbBuffer(&small);
-  mainBuffer.open(QIODevice::ReadOnly);
-  thumbBuffer.open(QIODevice::ReadOnly);
-  const QSize whole = QImageReader(&mainBuffer).size(), got = QImageReader(&thumbBuffer).size();
-  if (!whole.isValid() || !got.isValid() || whole.isEmpty() || got.isEmpty() || std::max(got.width(), got.height()) < side ||
-      std::abs(double(whole.width()) / whole.height() - double(got.width()) / got.height()) >= 0.02)
-    return {};
-  QImage img = QtDecode(thumb, side, true, nullptr);
-  return img.isNull() ? img : Oriented(img, orientation);
-}
-
 QImage DecodeThumbnail(ByteView b, uint32_t type, int side, std::string* why) {
   if (IsRawType(type)) return DecodePicture(b, type, side, why);
   if (!HasPictureHeader(b)) return SetWhy(why, "the data does not begin like a picture"), QImage();
-  if (QImage img = ExifThumbnailPicture(b, side); !img.isNull()) return img;
+  // Always the picture itself, never the camera's embedded thumbnail: a
+  // photo whose data was overwritten keeps a perfect Exif thumbnail, and
+  // users choose from these which photos survived.
   return QtDecode(b, side, true, why);
 }
 

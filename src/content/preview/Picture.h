@@ -39,10 +39,6 @@ QImage DecodeThumbnail(ByteView b, uint32_t type, int side, std::string* why = n
 QSize ThumbnailSize(int w, int h, int side);
 // The JPEG thumbnail kept in an Exif block of a JPEG file; empty when none.
 ByteView ExifThumbnail(ByteView jpeg, int* orientation = nullptr);
-// That thumbnail decoded, turned by the photo's orientation and scaled to
-// `side`, when it is at least `side` pixels and of the photo's shape; null
-// otherwise. Needs only the head of the file (the Exif block and the frame header).
-QImage ExifThumbnailPicture(ByteView jpeg, int side);
 
 // JPEG bytes of a picture; empty when it cannot be encoded.
 std::vector<uint8_t> EncodeJpeg(const QImage& image, int quality = 85);

@@ -166,23 +166,6 @@ Thumbnail BuildThumbnail(const PreviewRequest& r, const PreviewReader& read, con
   if (r.size == 0) return t.why = "the file is empty", t;
   const int side = std::max(16, o.thumbnailPixels);
   std::vector<uint8_t> bytes;
-  // A photo's Exif thumbnail lies in its first bytes: try those first.
-  if (r.type == kTypeJpg && r.size > 262144) {
-    if (ReadAll(r, read, 262144, bytes)) {
-      // Only the camera's thumbnail: a photo decoded from its head alone
-      // would come out with its lower part missing.
-      const QImage img = ExifThumbnailPicture(ByteView(bytes.data(), bytes.size()), side);
-      if (!img.isNull()) {
-        t.jpeg = EncodeJpeg(img);
-        if (!t.jpeg.empty()) {
-          t.ok = true;
-          t.width = img.width();
-          t.height = img.height();
-          return t;
-        }
-      }
-    }
-  }
   // Text thumbnails need only the beginning of the file; a clip whose index
   // comes first has its first picture in its first few MiB, and only a clip
   // that gives none from there is read further.
