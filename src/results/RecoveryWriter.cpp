@@ -724,7 +724,11 @@ void RecoveryWriter::ReadAheadFor(SaveThreadParam& p, SectorSource& source, uint
       if (covered >= n->size) break;
       const uint64_t take = std::min<uint64_t>(f.sectorCount, (n->size - covered + 511) / 512);
       if (take == 0) continue;
-      if (f.firstLba >= end || take > end - f.firstLba) break;  // past the end of the source, or a hole
+      if (f.firstLba >= kNowhereLba) {  // a hole: nothing to read, CopyExtents writes its zeros
+        covered += take * 512;
+        continue;
+      }
+      if (f.firstLba >= end || take > end - f.firstLba) break;  // past the end of the source
       ra.runs.push_back({f.firstLba, take, 0, false});
       covered += take * 512;
     }
@@ -790,7 +794,14 @@ bool RecoveryWriter::CopyExtents(SaveThreadParam& p, SectorSource& source, platf
       if (p.state.load() == 2) return false;
       const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectorsOut, sectors - done));
       std::vector<SectorRun> bad;
-      const uint8_t* data = readAhead_ ? readAhead_->Find(f.firstLba + done, count, bad) : nullptr;
+      const uint8_t* data = nullptr;
+      if (f.firstLba >= kNowhereLba) {
+        // A hole of a sparse file: nothing is stored there, it reads as zeros.
+        std::memset(buffer.data(), 0, static_cast<size_t>(count) * 512);
+        data = buffer.data();
+      } else if (readAhead_) {
+        data = readAhead_->Find(f.firstLba + done, count, bad);
+      }
       if (!data) {
         if (!ReadMapped(region, source, f.firstLba + done, count, buffer, bad, p.state)) {
           if (p.state.load() != 2 && stopReason_.empty())

@@ -92,13 +92,19 @@ others=$(find "$work/typed" -type f ! -iname '*.jpg' | head -3)
 jpgs=$(find "$work/typed" -type f -iname '*.jpg' | wc -l)
 [ -z "$others" ] && [ "$jpgs" -ge 4 ] && echo "ok   recover-types" || { echo "FAIL recover-types: $jpgs jpg, others: $others"; fail=1; }
 rm -rf "$work/typed"
-for fs in ntfs_basic exfat_basic fat16_basic fat32_odd_entries fat32_big_folder ntfs_attrlist ntfs_c2m ntfs_c512 ntfs_s4k ntfs_compressed; do
+for fs in ntfs_basic exfat_basic fat16_basic fat32_odd_entries fat32_big_folder ntfs_attrlist ntfs_c2m ntfs_c512 ntfs_s4k ntfs_compressed \
+    ntfs_sparse; do
   xz -dc "$fixtures/$fs.img.xz" > "$work/$fs.img"
   # ntfs_attrlist holds two files whose run lists were bent on purpose: they come out damaged (exit 3).
   rc=0; "$cli" recover "$work/$fs.img" --to "$work/out-$fs" --quiet > /dev/null 2>&1 || rc=$?
   [ "$rc" = "$([ $fs = ntfs_attrlist ] && echo 3 || echo 0)" ] || { echo "FAIL recover $fs (exit $rc)"; fail=1; }
   python3 "$(dirname "$0")/check_recovered.py" "$work/out-$fs" "$fixtures/$fs.manifest.tsv" \
     && echo "ok   recover-$fs" || { echo "FAIL recover-$fs"; fail=1; }
+  # The sparse files were given the time 1,600,000,000: holes and all, they keep it.
+  if [ $fs = ntfs_sparse ]; then
+    times=$(find "$work/out-$fs" -path '*/sparse/*' -type f -printf '%T@\n' | sort -u | tr '\n' ' ')
+    [ "$times" = "1600000000.0000000000 " ] && echo "ok   recover-sparse-times" || { echo "FAIL recover-sparse-times: $times"; fail=1; }
+  fi
   rm -rf "$work/$fs.img" "$work/out-$fs"
 done
 # exFAT free space from its allocation bitmap (dump.exfat: 5,473 free clusters of 8 sectors).

@@ -85,6 +85,33 @@ TEST(NtfsTree, ExtensionRecordsOfFilesAndOfTheMft) {
   EXPECT_EQ(lines, 2);
 }
 
+// Sparse files through ntfs-3g on 512-byte clusters: holes at the start, in
+// the middle, at the end, and a file that is all hole. A hole reads as zeros
+// through the shared head reader, and is nowhere on the disk.
+TEST(NtfsTree, SparseFilesReadTheirHolesAsZeros) {
+  ReadContext ctx;
+  SectorSource s(ctx);
+  auto parts = test::OpenFixture("ntfs_sparse", s);
+  ASSERT_EQ(parts.size(), 1u);
+  PartInfo p = parts[0];
+  ASSERT_TRUE(RebuildDir(s, p, NtfsTreeContext{}));
+  test::ExpectTreeMatchesManifest(s, p, "ntfs_sparse");
+  const auto paths = Paths(p);
+  for (const auto& m : Manifest("ntfs_sparse")) {
+    SCOPED_TRACE(m.path);
+    const FileNode* n = GetNode(p, paths.at(m.path).first);
+    ASSERT_TRUE(n);
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(ReadNodeData(s, p, n->id, n->size, data));
+    EXPECT_EQ(Sha256(data), m.sha256);
+    const auto frags = GetFileFrags(p, n->id, &s);
+    EXPECT_TRUE(std::any_of(frags.begin(), frags.end(), [](const FileFrag& f) { return f.firstLba >= kNowhereLba; }));
+    // Where the data starts is a sector of the volume, or nowhere at all.
+    EXPECT_LT(n->firstLba, p.startLba + p.sectorCount);
+    EXPECT_EQ(n->firstLba == 0, m.path == "/sparse/all_hole.bin");
+  }
+}
+
 // 2 MiB clusters (sectors per cluster written as a negative power of two),
 // 512-byte clusters (the record size counted in clusters), 4 KiB sectors
 // (4 KiB records and index blocks), and compressed files.

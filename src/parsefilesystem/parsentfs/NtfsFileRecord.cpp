@@ -261,7 +261,11 @@ bool ParseFileRecord(const PartInfo& part, ByteView rec, uint64_t recordLba, con
         AppendExtents(n.blob, extents);
         n.flags |= kNodeExtentList;
       }
-      n.firstLba = extents.empty() ? 0 : extents[0].firstLba;
+      // Where the data starts on the disk: a hole is nowhere (a sparse file
+      // may begin with one, or be all hole).
+      const auto stored =
+          std::find_if(extents.begin(), extents.end(), [](const SectorExtent& e) { return e.firstLba < kNowhereLba; });
+      n.firstLba = stored == extents.end() ? 0 : stored->firstLba;
     }
   }
   if (n.IsFile() && w.listAt && (w.pieces.empty() || w.pieces[0].lowestVcn != 0) && w.nameSize > 0) {
