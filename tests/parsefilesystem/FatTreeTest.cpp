@@ -321,44 +321,73 @@ TEST(FatTree, DeletedFat32FilesArePlacedByTheirContent) {
   test::ExpectTreeMatchesManifest(s, p, "fat32_relocate");
 }
 
-TEST(FatTree, DeletedFat32FilesFollowTheirNeighbours) {
-  PartInfo p;
-  p.fsType = kFsFat32;
-  uint8_t* b = p.bootSector.data();
-  PutU16(b + 11, 512);
-  b[13] = 1;
-  PutU16(b + 14, 32);
-  b[16] = 2;
-  PutU32(b + 32, 400000);
-  PutU32(b + 36, 3200);
-  PutU32(b + 44, 2);
-  p.sectorCount = 400000;
-  p.fatTable = std::make_shared<std::vector<uint8_t>>(3200 * 512, 0);
-  AddRootAndLost(p, "Lost");
-  auto add = [&](uint32_t id, uint16_t kind, uint32_t cluster, uint32_t created) {
-    FileNode n;
-    n.id = id;
-    n.parentId = kRootId;
-    n.name = "f" + std::to_string(id) + ".bin";
-    n.flags = kind;
-    n.created = created;
-    n.size = 1000;
-    n.blob.resize(4);
-    PutU32(n.blob.data(), cluster);
-    AddNode(p, n, false);
+// Neighbours in use propose their high half with a deleted file's recorded
+// cluster; the proposal is taken only where it holds the file (data, and a
+// last sector filled as far as the size says), and the entry's own place
+// wins when it passes the same test.
+TEST(FatTree, DeletedFat32FilesFollowTheirNeighboursOnlyWhereTheFileLies) {
+  constexpr uint32_t kRecorded = 100, kProposed = (1u << 16) + kRecorded;
+  constexpr uint64_t kDataStart = 34;  // 32 reserved sectors, two FATs of one sector
+  auto lbaOf = [](uint64_t k) { return kDataStart + k - 2; };
+  enum Fill { kBlank, kFits, kTooFull };
+  struct {
+    Fill own, proposed;
+    uint32_t expected;
+  } cases[] = {
+      {kBlank, kFits, kProposed},
+      {kFits, kFits, kRecorded},       // a tie keeps the entry's own place
+      {kFits, kBlank, kRecorded},      // a blank place never wins over data
+      {kBlank, kTooFull, kRecorded},   // a proposal that fails the fill test is not taken
+      {kTooFull, kFits, kProposed},
   };
-  add(10, kKindFile, (1u << 16) + 7, 1000);   // far in time
-  add(11, kKindDeletedFile, 100, 5000);       // lost its high half
-  add(12, kKindFile, (2u << 16) + 5, 5010);   // close in time
-  ReadContext ctx;
-  test::DiskShelf shelf;
-  shelf.Add("d", std::make_shared<test::MemoryDevice>(uint64_t{1000}));
-  shelf.Install(ctx);
-  SectorSource s(ctx);
-  ASSERT_TRUE(OpenSource(test::RegionOf("d", 1000), s));
-  RelocateDeletedFiles(s, p, 6, p.nodeCount, true, FatTreeContext{});
-  EXPECT_EQ(FatFirstCluster(*GetNode(p, 11)), (2u << 16) + 100);
-  EXPECT_EQ(FatFirstCluster(*GetNode(p, 12)), (2u << 16) + 5);  // files in use stay
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.own) + "/" + std::to_string(c.proposed));
+    PartInfo p;
+    p.fsType = kFsFat32;
+    uint8_t* b = p.bootSector.data();
+    PutU16(b + 11, 512);
+    b[13] = 1;
+    PutU16(b + 14, 32);
+    b[16] = 2;
+    PutU32(b + 32, 70000);
+    PutU32(b + 36, 1);
+    PutU32(b + 44, 2);
+    p.sectorCount = 70000;
+    p.fatTable = std::make_shared<std::vector<uint8_t>>(70000 * 4, 0);
+    AddRootAndLost(p, "Lost");
+    auto add = [&](uint32_t id, uint16_t kind, uint32_t cluster, uint32_t created) {
+      FileNode n;
+      n.id = id;
+      n.parentId = kRootId;
+      n.name = "f" + std::to_string(id) + ".bin";
+      n.flags = kind;
+      n.created = created;
+      n.size = 1000;  // two sectors, the second filled for 488 bytes
+      n.blob.resize(4);
+      PutU32(n.blob.data(), cluster);
+      AddNode(p, n, false);
+    };
+    add(10, kKindFile, (1u << 16) + 7, 1000);  // in use, far in time
+    add(11, kKindDeletedFile, kRecorded, 5000);
+    auto dev = std::make_shared<test::MemoryDevice>(lbaOf(kProposed) + 8);
+    auto put = [&](uint64_t k, Fill f) {
+      if (f == kBlank) return;
+      uint8_t* first = dev->bytes().data() + lbaOf(k) * 512;
+      std::memset(first, 0x5A, f == kTooFull ? 1024 : 1000);
+    };
+    put(kRecorded, c.own);
+    put(kProposed, c.proposed);
+    ReadContext ctx;
+    test::DiskShelf shelf;
+    shelf.Add("d", dev);
+    shelf.Install(ctx);
+    SectorSource s(ctx);
+    ASSERT_TRUE(OpenSource(test::RegionOf("d", lbaOf(kProposed) + 8), s));
+    RelocateDeletedFiles(s, p, 6, p.nodeCount, true, FatTreeContext{});
+    EXPECT_EQ(FatFirstCluster(p, *GetNode(p, 11)), c.expected);
+    EXPECT_EQ(GetNode(p, 11)->firstLba, lbaOf(c.expected));  // the listed place is the place read
+    EXPECT_EQ(FatFirstCluster(p, *GetNode(p, 10)), (1u << 16) + 7);  // files in use stay
+  }
 }
 
 }  // namespace

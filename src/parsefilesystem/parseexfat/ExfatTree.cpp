@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "base/ByteView.h"
 #include "base/Utf.h"
@@ -124,16 +126,19 @@ void ParseEntrySets(PartInfo& p, const uint8_t* buf, size_t length, uint32_t par
     n.flags = static_cast<uint16_t>((dir ? kNodeDirectory : 0) | (deleted ? 0 : kNodeInUse) | (flags != 0x03 ? kNodeFatChain : 0));
     n.blob.resize(4);
     PutU32(n.blob.data(), cluster);
-    n.firstLba = cluster >= 2 && l.clusterSectors ? l.heapOffset + static_cast<uint64_t>(cluster - 2) * l.clusterSectors : 0;
+    // Where the extents start (the heap is counted from the volume's start).
+    n.firstLba = cluster >= 2 && l.clusterSectors ? l.ClusterLba(cluster) : 0;
     const uint32_t id = AddNode(p, std::move(n), false);
     if (id && dir && size != 0) folders.push_back({id, cluster, size, flags == 0x03});
   }
 }
 
-bool ExfatFileFrags(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out) {
+bool ExfatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out, uint64_t& guessedFrom) {
+  guessedFrom = ~0ull;
   const ExfatLayout l = ExfatLayoutOf(p);
   if (l.clusterSectors == 0) return false;
   const uint64_t clusterBytes = static_cast<uint64_t>(l.clusterSectors) * 512;
+  const uint64_t end = static_cast<uint64_t>(l.clusterCount) + 2;
   uint64_t k = FirstCluster(n);
   if (k < 2) return false;
   auto add = [&](uint64_t cluster) {
@@ -143,13 +148,25 @@ bool ExfatFileFrags(const PartInfo& p, const FileNode& n, std::vector<FileFrag>&
     else
       out.push_back({0, 0, lba, l.clusterSectors});
   };
+  const std::vector<uint8_t>* bitmap = p.allocationBitmap.get();
+  // Whether the allocation bitmap gives the cluster to a file; unknown
+  // without a bitmap.
+  auto allocated = [&](uint64_t cluster) -> std::optional<bool> {
+    if (!bitmap || cluster < 2 || (cluster - 2) / 8 >= bitmap->size()) return std::nullopt;
+    return ((*bitmap)[static_cast<size_t>((cluster - 2) / 8)] >> ((cluster - 2) % 8)) & 1;
+  };
+  auto guessAt = [&](uint64_t bytes) { guessedFrom = std::min(guessedFrom, bytes); };
   if (!(n.flags & kNodeFatChain)) {
+    // Stored in one piece: its clusters are known. A deleted file's that
+    // another file took since hold that file's bytes.
     const uint64_t count = (n.size + clusterBytes - 1) / clusterBytes;
-    for (uint64_t i = 0; i < count && k + i < static_cast<uint64_t>(l.clusterCount) + 2; ++i) add(k + i);
+    for (uint64_t i = 0; i < count && k + i < end; ++i) {
+      if (!n.InUse() && allocated(k + i).value_or(false)) guessAt(i * clusterBytes);
+      add(k + i);
+    }
     return !out.empty();
   }
   const std::vector<uint8_t>* fat = p.fatTable.get();
-  const std::vector<uint8_t>* bitmap = p.allocationBitmap.get();
   if (!fat || (k + 1) * 4 > fat->size()) {
     // Without the FAT (a volume rebuilt from its folders) only the first
     // cluster is known to be the file's: the file was stored in pieces, and
@@ -158,20 +175,69 @@ bool ExfatFileFrags(const PartInfo& p, const FileNode& n, std::vector<FileFrag>&
     add(k);
     return true;
   }
+  // The chain while it holds; then (a deleted file's chain cleared, a file
+  // in use whose chain ends before its size) the following clusters, which
+  // must be free: a deleted file skips those another file owns, and from
+  // there on its place is a guess; a file in use ends before one, and what
+  // it reads on over free clusters is a guess.
+  std::set<uint64_t> taken;
+  bool consecutive = false;
   uint64_t covered = 0;
-  for (uint64_t steps = 0; k >= 2 && k < static_cast<uint64_t>(l.clusterCount) + 2 && covered < n.size && steps <= l.clusterCount; ++steps) {
-    if (!fat || (k + 1) * 4 > fat->size()) break;
+  for (uint64_t steps = 0; k >= 2 && k < end && covered < n.size && steps <= l.clusterCount; ++steps) {
+    if (!taken.insert(k).second) break;
+    const bool owned = allocated(k).value_or(false);
+    if (!n.InUse() && owned) {
+      if (out.empty()) {
+        guessAt(0);  // the recorded start is another file's now: read, but not trusted
+      } else {
+        guessAt(covered);
+        consecutive = true;  // a chain into another file's cluster is not this file's chain
+        ++k;
+        continue;
+      }
+    }
+    if (n.InUse() && consecutive) {
+      if (!bitmap || owned) break;
+      guessAt(covered);
+    }
     add(k);
     covered += clusterBytes;
-    const uint32_t entry = ByteView(fat->data(), fat->size()).u32Unchecked(k * 4);
-    // A chain that ends early, or was cleared with a deleted file, goes on
-    // with the following clusters.
-    if (entry == 0xFFFFFFFF || entry == 0 || !bitmap || (entry - 2) / 8 >= bitmap->size())
-      k = k + 1;
-    else
-      k = entry;
+    if (!consecutive) {
+      const uint64_t entry = (k + 1) * 4 <= fat->size() ? ByteView(fat->data(), fat->size()).u32Unchecked(k * 4) : 0;
+      if (entry >= 2 && entry < end) {
+        k = entry;
+        continue;
+      }
+      consecutive = true;
+    }
+    ++k;
   }
   return !out.empty();
+}
+
+bool ExfatFileFrags(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out) {
+  uint64_t guessedFrom = 0;
+  return ExfatFilePlacement(p, n, out, guessedFrom);
+}
+
+void MarkGuessedExfatPlacements(PartInfo& p) {
+  for (uint32_t id = kRootId + 1; id < p.nodeCount; ++id) {
+    FileNode* n = GetNode(p, id);
+    if (!n || !n->IsFile() || n->size == 0 || (n->flags & kNodeExtentList)) continue;
+    std::vector<FileFrag> frags;
+    uint64_t guessedFrom = ~0ull;
+    if (!ExfatFilePlacement(p, *n, frags, guessedFrom) || frags.empty() || guessedFrom >= n->size) continue;
+    std::vector<uint8_t> blob;
+    auto put = [&blob](uint64_t a, uint64_t b) {
+      for (uint64_t value : {a, b})
+        for (int i = 0; i < 8; ++i) blob.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    for (const FileFrag& f : frags) put(f.firstLba, f.sectorCount);
+    put(kGuessMark, guessedFrom);
+    n->blob = std::move(blob);
+    n->flags = static_cast<uint16_t>(n->flags | kNodeExtentList);
+    n->firstLba = frags.front().firstLba;
+  }
 }
 
 bool WalkExfatDirectories(SectorSource& source, PartInfo& p, std::vector<ExfatDirRef> stack, std::set<uint64_t>& visited,
@@ -263,6 +329,7 @@ bool ParseExfatPartition(SectorSource& source, PartInfo& p, const ExfatTreeConte
   }
   if (Stopped(ctx)) return false;
   if (!WalkExfatDirectories(source, p, {{kRootId, l.rootCluster, kMaxDirBytes, false}}, visited, ctx)) return false;
+  MarkGuessedExfatPlacements(p);
   ComputeTimeAndRange(p);
   RebuildChildLists(p, true);
   return true;

@@ -50,6 +50,17 @@ struct ExfatDirRef {
 void ParseEntrySets(PartInfo& partition, const uint8_t* buffer, size_t length, uint32_t parent, bool check,
                     std::vector<ExfatDirRef>& folders);
 bool ExfatFileFrags(const PartInfo& partition, const FileNode& node, std::vector<FileFrag>& out);
+// The same, and the first byte whose place is a guess (~0 when none): a
+// deleted file over clusters the allocation bitmap gives to another file
+// (skipped where its chain is gone, read where it was stored in one piece),
+// a file in use read on past the end of its chain over free clusters. A
+// file in use whose chain ends before its size and is followed by another
+// file's cluster ends there: where the rest lies is unknown.
+bool ExfatFilePlacement(const PartInfo& partition, const FileNode& node, std::vector<FileFrag>& out,
+                        uint64_t& guessedFrom);
+// Files whose place is partly a guess get their extents written out with
+// the guess mark at that byte.
+void MarkGuessedExfatPlacements(PartInfo& partition);
 // Reads and parses folders (and the folders below them) from the given starts.
 bool WalkExfatDirectories(SectorSource& source, PartInfo& partition, std::vector<ExfatDirRef> starts,
                           std::set<uint64_t>& visited, const ExfatTreeContext& context);

@@ -92,6 +92,7 @@ std::optional<PartInfo> BuildRebuilt(SectorSource& source, const std::vector<Dir
   if (hasRoot) WalkFatDirectories(source, p, {{0, kRootId}}, visited, ctx);
   ParseRunsInto(source, p, tree, dataStart, c, visited, ctx);
   RelocateDeletedFiles(source, p, kRootId, p.nodeCount, true, ctx);
+  MarkGuessedFatPlacements(p);
   ComputeTimeAndRange(p);
   p.rangeEnd = p.startLba + p.sectorCount;
   RebuildChildLists(p, true);
@@ -344,6 +345,7 @@ void FatRebuildPass(SectorSource& source, const std::vector<FatHit>& hits, std::
     });
     if (!selected.empty()) {
       ParseRunsInto(source, p, selected, l.dataStart, l.clusterSectors, visited, ctx);
+      MarkGuessedFatPlacements(p);
       RebuildChildLists(p, true);
     }
   }
@@ -404,6 +406,7 @@ void FatRebuildPass(SectorSource& source, const std::vector<FatHit>& hits, std::
     });
     if (!selected.empty() && l.clusterSectors) {
       ParseRunsInto(source, p, selected, l.dataStart, l.clusterSectors, visited, ctx);
+      MarkGuessedFatPlacements(p);
       RebuildChildLists(p, true);
     }
   }

@@ -156,7 +156,13 @@ FatLayout FatLayoutOf(const PartInfo& p) {
   return l;
 }
 
-uint32_t FatFirstCluster(const FileNode& n) {
+uint32_t FatFirstCluster(const PartInfo& p, const FileNode& n) {
+  if (n.flags & kNodeExtentList) {
+    // Its extents were written out: the first one starts at the first cluster.
+    const FatLayout l = FatLayoutOf(p);
+    if (l.clusterSectors == 0 || n.firstLba < l.dataStart) return 0;
+    return static_cast<uint32_t>((n.firstLba - l.dataStart) / l.clusterSectors + 2);
+  }
   return n.blob.size() >= 4 ? ByteView(n.blob.data(), n.blob.size()).u32Unchecked(0) : 0;
 }
 
@@ -415,6 +421,9 @@ void ParseDirectoryEntries(PartInfo& p, const uint8_t* buf, size_t length, uint3
     ByteView v(e, 32);
     uint32_t cluster = (static_cast<uint32_t>(v.u16Unchecked(20)) << 16) | v.u16Unchecked(26);
     cluster &= l.fat32 ? 0x0FFFFFFF : 0xFFFF;
+    // A deleted entry that kept its high half: the system that deleted it
+    // keeps them, so the folder's other deleted entries are whole too.
+    if (l.fat32 && e[0] == 0xE5 && cluster >= 65536 && p.fatNameSeams) p.fatNameSeams->highHalfKept.insert(parent);
     FileNode n;
     n.parentId = parent;
     n.name = std::move(name);
@@ -735,7 +744,8 @@ void RegisterFatResolvers() {
 
 }  // namespace
 
-bool FatFileFrags(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out) {
+bool FatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out, uint64_t& guessedFrom) {
+  guessedFrom = ~0ull;
   const FatLayout l = FatLayoutOf(p);
   if (l.clusterSectors == 0) return false;
   if (n.IsDirectory() && !n.InUse()) {
@@ -743,7 +753,7 @@ bool FatFileFrags(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& o
     return true;
   }
   const uint64_t neededSectors = (n.size + 511) / 512;
-  uint64_t k = FatFirstCluster(n), covered = 0;
+  uint64_t k = FatFirstCluster(p, n), covered = 0;
   const std::vector<uint8_t>* fat = p.fatTable.get();
   const size_t width = l.fat32 ? 4 : 2;
   auto entryOf = [&](uint64_t cluster) -> std::optional<uint64_t> {
@@ -751,34 +761,84 @@ bool FatFileFrags(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& o
     ByteView fv(fat->data(), fat->size());
     return l.fat32 ? (fv.u32Unchecked(cluster * 4) & 0x0FFFFFFF) : fv.u16Unchecked(cluster * 2);
   };
+  auto guessAt = [&](uint64_t sectors) { guessedFrom = std::min(guessedFrom, sectors * 512); };
   // Clusters taken from the chain: a chain that comes back to one of them
   // loops, and the file ends there (as fsck.fat cuts it); the rest of its
   // size is unknown, so it is not written as whole.
   std::unordered_set<uint64_t> taken;
-  bool guessing = false;  // past the chain's end: the following clusters
+  // Past the chain's end, or a deleted file (its chain was cleared): the
+  // following clusters. Without a FAT nothing tells them apart, so they are
+  // taken as they come; with one, a cluster another file owns is not this
+  // file's: a deleted file skips it (and from there its place is a guess),
+  // a file in use ends before it.
+  bool consecutive = !n.InUse() || !fat;
   for (uint64_t steps = 0; l.ValidCluster(k) && covered < neededSectors && steps <= l.clusters; ++steps) {
     if (!taken.insert(k).second) break;
+    if (consecutive && fat) {
+      if (entryOf(k).value_or(0) != 0) {
+        if (n.InUse()) break;
+        if (out.empty()) {
+          guessAt(0);  // the recorded start is another file's now: read, but not trusted
+        } else {
+          guessAt(covered);
+          ++k;
+          continue;
+        }
+      } else if (n.InUse()) {
+        guessAt(covered);  // a free cluster after a chain that ended too soon
+      }
+    }
     const uint64_t lba = l.ClusterLba(k);
     if (!out.empty() && out.back().firstLba + out.back().sectorCount == lba)
       out.back().sectorCount += l.clusterSectors;
     else
       out.push_back({0, 0, lba, l.clusterSectors});
     covered += l.clusterSectors;
-    const uint64_t next = entryOf(k).value_or(0);
-    if (!guessing && next != 0 && next <= l.clusters + 1) {
-      k = next;
-      continue;
+    if (!consecutive) {
+      const uint64_t next = entryOf(k).value_or(0);
+      if (next != 0 && next <= l.clusters + 1) {
+        k = next;
+        continue;
+      }
+      // A file in use whose chain ends (or is cleared) before its size: it
+      // goes on over free clusters, and what lies there is a guess.
+      consecutive = true;
     }
-    // A cleared entry (a deleted file) or an end mark: go on with the next
-    // cluster. A file in use goes on only over free clusters: a cluster of
-    // another chain is not its data.
-    if (n.InUse()) {
-      if (entryOf(k + 1).value_or(0) != 0) break;
-      guessing = true;
-    }
-    k = k + 1;
+    ++k;
   }
   return !out.empty();
+}
+
+bool FatFileFrags(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out) {
+  uint64_t guessedFrom = 0;
+  return FatFilePlacement(p, n, out, guessedFrom);
+}
+
+void MarkGuessedFatPlacements(PartInfo& p) {
+  const FatLayout l = FatLayoutOf(p);
+  if (l.clusterSectors == 0) return;
+  const FatNameSeams* seams = p.fatNameSeams.get();
+  for (uint32_t id = kRootId + 1; id < p.nodeCount; ++id) {
+    FileNode* n = GetNode(p, id);
+    if (!n || !n->IsFile() || n->size == 0 || (n->flags & kNodeExtentList)) continue;
+    std::vector<FileFrag> frags;
+    uint64_t guessedFrom = ~0ull;
+    if (!FatFilePlacement(p, *n, frags, guessedFrom) || frags.empty()) continue;
+    // A file moved away from the cluster its entry records is where its
+    // neighbours or its type say: none of its bytes is certain.
+    if (seams && seams->moved.count(id)) guessedFrom = 0;
+    if (guessedFrom >= n->size) continue;
+    std::vector<uint8_t> blob;
+    auto put = [&blob](uint64_t a, uint64_t b) {
+      for (uint64_t value : {a, b})
+        for (int i = 0; i < 8; ++i) blob.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    for (const FileFrag& f : frags) put(f.firstLba, f.sectorCount);
+    put(kGuessMark, guessedFrom);
+    n->blob = std::move(blob);
+    n->flags = static_cast<uint16_t>(n->flags | kNodeExtentList);
+    n->firstLba = frags.front().firstLba;
+  }
 }
 
 namespace {
@@ -812,7 +872,7 @@ std::vector<uint64_t> NeighbourProposals(const PartInfo& p, uint32_t id, const F
       if (other <= 5 || other >= static_cast<int64_t>(p.nodeCount) || other == id) continue;
       const FileNode* o = GetNode(p, static_cast<uint32_t>(other));
       if (!o || (o->flags & kNodeRemoved)) continue;
-      const uint32_t oc = FatFirstCluster(*o);
+      const uint32_t oc = FatFirstCluster(p, *o);
       if (!o->InUse() && oc < 65536) continue;
       const uint64_t k = (static_cast<uint64_t>(oc >> 16) << 16) + recorded;
       if (k < 2 || k >= entries || !FatEntryFree(p, k)) continue;
@@ -858,6 +918,8 @@ void RelocateDeletedFiles(SectorSource& source, PartInfo& p, uint32_t firstId, u
                           const FatTreeContext& ctx) {
   const FatLayout l = FatLayoutOf(p);
   if (!l.fat32 || endId < 6 || !p.fatTable || l.clusterSectors == 0) return;
+  if (!p.fatNameSeams) p.fatNameSeams = std::make_shared<FatNameSeams>();
+  FatNameSeams& seams = *p.fatNameSeams;
   const uint64_t entries = FatEntries(p);
   // Without a classifier from the scan, the sectors are recognised here: a
   // deleted file is placed by its content wherever it can be, never by its
@@ -867,6 +929,8 @@ void RelocateDeletedFiles(SectorSource& source, PartInfo& p, uint32_t firstId, u
     return ctx.classifySector ? ctx.classifySector(sector) : ownRecogniser.Recognise(sector, lba);
   };
   std::vector<uint8_t> sector(512);
+  auto readFirst = [&](uint64_t k) { return ReadSectorsToEnd(source, l.ClusterLba(k), 1, sector.data()); };
+  auto blank = [&] { return std::all_of(sector.begin(), sector.end(), [](uint8_t b) { return b == 0; }); };
   // The fill of the last sector a file of `size` bytes would have from cluster k.
   auto lastSectorFill = [&](uint64_t k, uint64_t size) -> std::optional<uint8_t> {
     if (size == 0) return std::nullopt;
@@ -882,19 +946,47 @@ void RelocateDeletedFiles(SectorSource& source, PartInfo& p, uint32_t firstId, u
     const auto f = lastSectorFill(k, size);
     return f && *f > ExpectedFill(size);
   };
+  // A place a file may lie at: free in the FAT, its first sector not blank
+  // and its last sector filled exactly as far as the size says.
+  auto holdsFile = [&](uint64_t k, uint64_t size) {
+    return k >= 2 && k < entries && l.ValidCluster(k) && FatEntryFree(p, k) && readFirst(k) && !blank() &&
+           exactFill(k, size);
+  };
+  // A folder's first cluster: its "." entry names the cluster itself, high half included.
+  auto folderAt = [&](uint64_t k) {
+    if (k < 2 || k >= entries || !l.ValidCluster(k) || !readFirst(k) || !StartsWithDotEntries(sector.data())) return false;
+    ByteView v(sector.data(), sector.size());
+    return ((static_cast<uint32_t>(v.u16Unchecked(20)) << 16 | v.u16Unchecked(26)) & 0x0FFFFFFF) == k;
+  };
   for (uint32_t id = std::max(firstId, kRootId); id < endId && id < p.nodeCount; ++id) {
     if (Stopped(ctx)) return;
     FileNode* n = GetNode(p, id);
-    if (!n || (n->flags & kNodeRemoved) || n->InUse()) continue;
-    const uint32_t recorded = FatFirstCluster(*n);
+    if (!n || (n->flags & (kNodeRemoved | kNodeExtentList)) || n->InUse()) continue;
+    const uint32_t recorded = FatFirstCluster(p, *n);
     if (recorded >= 65536) continue;
     if (n->IsDirectory() && recorded == 0 && n->name.size() == 11 && n->name.compare(0, 3, "Dir") == 0) continue;
     if (n->IsFile() && !files) continue;
+    // Each node once: the walk's pass over a folder's new nodes and the
+    // final pass must not read its candidates twice.
+    if (!seams.relocationTreated.insert(id).second) continue;
+    // Where the deleting system kept the high halves, an entry's cluster is whole as it stands.
+    if (seams.highHalfKept.count(n->parentId)) continue;
     const uint32_t type = n->typeId == 63 ? 61 : n->typeId;
     const uint64_t size = n->size;
+    const bool typed = type >= 36 && type <= 232;
+    // The entry's own place wins when what lies there fits the file: a
+    // folder whose "." names it, a file whose place passes the tests above,
+    // a typed file whose place starts with its type.
+    bool stays = false;
+    if (n->IsDirectory()) {
+      stays = folderAt(recorded);
+    } else if (recorded >= 2 && recorded < entries && l.ValidCluster(recorded) && FatEntryFree(p, recorded)) {
+      stays = holdsFile(recorded, size) ||
+              (typed && readFirst(recorded) && !blank() && KindMatches(classify(sector.data(), l.ClusterLba(recorded)), type));
+    }
     std::optional<uint64_t> chosen;
-    bool matchFailed = type < 36 || type > 232;
-    if (!matchFailed) {
+    bool matchFailed = !typed;
+    if (!stays && !matchFailed) {
       std::vector<uint64_t> candidates;
       for (uint64_t h = 0; h <= ((p.sectorCount / l.clusterSectors) >> 16); ++h) {
         const uint64_t k = (h << 16) + recorded;
@@ -913,11 +1005,19 @@ void RelocateDeletedFiles(SectorSource& source, PartInfo& p, uint32_t firstId, u
           matchFailed = true;
         } else {
           chosen = candidates.front();
-          // Among several, the one whose ".." names the parent's cluster.
+          // Among several, the one whose "." names it, else the one whose
+          // ".." names the parent's cluster.
           const FileNode* parent = GetNode(p, n->parentId);
-          const uint32_t parentCluster = parent && n->parentId != kRootId ? FatFirstCluster(*parent) : 0;
+          const uint32_t parentCluster = parent && n->parentId != kRootId ? FatFirstCluster(p, *parent) : 0;
+          bool named = false;
+          for (uint64_t k : candidates)
+            if (candidates.size() >= 2 && folderAt(k)) {
+              chosen = k;
+              named = true;
+              break;
+            }
           for (uint64_t k : candidates) {
-            if (candidates.size() < 2) break;
+            if (named || candidates.size() < 2) break;
             if (!ReadSectorsToEnd(source, l.ClusterLba(k), 1, sector.data())) continue;
             ByteView v(sector.data(), sector.size());
             const uint32_t dotdot = (static_cast<uint32_t>(v.u16Unchecked(52)) << 16) | v.u16Unchecked(58);
@@ -960,27 +1060,24 @@ void RelocateDeletedFiles(SectorSource& source, PartInfo& p, uint32_t firstId, u
         }
       }
     }
-    if (matchFailed && n->IsFile()) {
-      auto proposals = NeighbourProposals(p, id, *n, recorded);
-      if (ExactFillType(type))
-        for (uint64_t prop : proposals)
-          if (exactFill(prop, size)) {
-            chosen = prop;
-            break;
-          }
-      if (!chosen) {
-        std::vector<uint64_t> kept = proposals;
-        std::erase_if(kept, [&](uint64_t k) { return fullerThanExpected(k, size); });
-        if (!kept.empty()) chosen = kept.front();
-        else if (!proposals.empty()) chosen = proposals.front();
-      }
+    if (!stays && matchFailed && n->IsFile()) {
+      // The neighbours' guess is taken only where it holds the file by the
+      // same tests as its own place; otherwise the entry's cluster stays.
+      for (uint64_t prop : NeighbourProposals(p, id, *n, recorded))
+        if (prop != recorded && holdsFile(prop, size)) {
+          chosen = prop;
+          break;
+        }
     }
     n = GetNode(p, id);
-    if (chosen && n->blob.size() >= 4) PutU32(n->blob.data(), static_cast<uint32_t>(*chosen));
-    if (n->typeId < 177 || n->IsDirectory()) {
-      const uint32_t k = FatFirstCluster(*n);
-      n->firstLba = k >= 2 ? l.ClusterLba(k) : 0;
+    if (chosen && *chosen != FatFirstCluster(p, *n) && n->blob.size() >= 4) {
+      PutU32(n->blob.data(), static_cast<uint32_t>(*chosen));
+      seams.moved.insert(id);
     }
+    // Every reader takes the place from here (firstLba for the list and the
+    // preview, the chain for the copy): they must agree.
+    const uint32_t k = FatFirstCluster(p, *n);
+    n->firstLba = k >= 2 ? l.ClusterLba(k) : 0;
   }
 }
 
@@ -1049,8 +1146,8 @@ bool WalkFatDirectories(SectorSource& source, PartInfo& p, std::vector<std::pair
     RelocateDeletedFiles(source, p, std::max(before, kRootId + 1), p.nodeCount, false, ctx);
     for (uint32_t id = std::max(before, kRootId + 1); id < p.nodeCount; ++id) {
       const FileNode* n = GetNode(p, id);
-      if (n && n->IsDirectory() && FatFirstCluster(*n) >= 2)
-        (n->InUse() ? stack : deleted).push_back({FatFirstCluster(*n), id});
+      if (n && n->IsDirectory() && FatFirstCluster(p, *n) >= 2)
+        (n->InUse() ? stack : deleted).push_back({FatFirstCluster(p, *n), id});
     }
   }
   return true;
@@ -1068,6 +1165,7 @@ bool ParseFatPartition(SectorSource& source, PartInfo& p, const FatTreeContext& 
   AddRootAndLost(p, ctx.lostFolderName);
   if (!WalkFatDirectories(source, p, {{0, kRootId}}, visited, ctx)) return false;
   RelocateDeletedFiles(source, p, kRootId, p.nodeCount, true, ctx);
+  MarkGuessedFatPlacements(p);
   ComputeTimeAndRange(p);
   if (l.fat32) p.rangeEnd = p.startLba + p.sectorCount;
   RebuildChildLists(p, true);

@@ -63,6 +63,13 @@ struct FatNameSeams {
   // Found-directory folders made from clusters that continue a folder (no
   // "." entries): the folder they continue is unknown.
   std::vector<uint32_t> continuations;
+  // Relocation of deleted FAT32 files: folders whose deleted entries kept
+  // the high half of their first cluster (their entries are taken as they
+  // stand), nodes already treated, and nodes moved away from their entry's
+  // cluster.
+  std::set<uint32_t> highHalfKept;
+  std::set<uint32_t> relocationTreated;
+  std::set<uint32_t> moved;
 };
 // Joins heads and tails that match (checksum, short name and extension);
 // renames the files and moves found-directory folders that continue a
@@ -94,6 +101,16 @@ bool WalkFatDirectories(SectorSource& source, PartInfo& partition, std::vector<s
 bool ParseFatPartition(SectorSource& source, PartInfo& partition, const FatTreeContext& context);
 // The extents of a FAT file (registered for the found-file tree's GetFileFrags).
 bool FatFileFrags(const PartInfo& partition, const FileNode& node, std::vector<FileFrag>& out);
+// The same, and the first byte whose place is a guess (~0 when none): a
+// deleted file that had to skip clusters other files own from there on, or
+// whose first cluster another file owns (0); a file in use read on past the
+// end of its chain.
+bool FatFilePlacement(const PartInfo& partition, const FileNode& node, std::vector<FileFrag>& out,
+                      uint64_t& guessedFrom);
+// Files whose place is partly a guess (above, or moved by the relocation)
+// get their extents written out with the guess mark at that byte, so every
+// reader and the recovery writer see the same place and the same doubt.
+void MarkGuessedFatPlacements(PartInfo& partition);
 // Chunk LBAs from scanFirst to scanLast that overlap the data area and hold
 // at least one free cluster (a FAT entry of 0). The FAT must be loaded.
 std::vector<uint64_t> ChunksWithFreeFatClusters(const PartInfo& partition, uint64_t scanFirst, uint64_t scanLast);
@@ -102,7 +119,7 @@ std::vector<uint64_t> ChunksWithFreeFatClusters(const PartInfo& partition, uint6
 // neighbours point to.
 void RelocateDeletedFiles(SectorSource& source, PartInfo& partition, uint32_t firstId, uint32_t endId, bool files,
                           const FatTreeContext& context);
-// The first cluster recorded for a FAT node.
-uint32_t FatFirstCluster(const FileNode& node);
+// The first cluster of a FAT node (as recorded, or as the relocation set it).
+uint32_t FatFirstCluster(const PartInfo& partition, const FileNode& node);
 
 }  // namespace kestrun

@@ -1,0 +1,120 @@
+// Where the bytes of FAT and exFAT files are taken from, and whether that
+// place is known or a guess. The oracle is the original files' SHA-256: a
+// file whose bytes read from its extents differ from the original must say
+// so (a guess mark before its end, or extents short of its size).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "parsefilesystem/PartitionTable.h"
+#include "parsefilesystem/parseexfat/ExfatTree.h"
+#include "parsefilesystem/parsefat/FatTree.h"
+#include "support/Fixtures.h"
+#include "support/TreeCheck.h"
+
+namespace kestrun {
+namespace {
+
+bool ParseVolume(SectorSource& s, PartInfo& p) {
+  if (p.fsType == kFsExfat) return ParseExfatPartition(s, p, ExfatTreeContext{});
+  if (p.fsType == kFsFat16 || p.fsType == kFsFat32) return ParseFatPartition(s, p, FatTreeContext{});
+  return false;
+}
+
+uint64_t ExtentBytes(SectorSource& s, const PartInfo& p, uint32_t id) {
+  uint64_t bytes = 0;
+  for (const auto& f : GetFileFrags(p, id, &s)) bytes += f.sectorCount * 512;
+  return bytes;
+}
+
+// What a node says of its own bytes.
+enum class Said { kCertain, kGuessed, kShort };
+Said WhatItSays(SectorSource& s, const PartInfo& p, const FileNode& n) {
+  if (ExtentBytes(s, p, n.id) < n.size) return Said::kShort;
+  return GuessedFrom(n) < n.size ? Said::kGuessed : Said::kCertain;
+}
+
+// Every FAT and exFAT fixture: no file whose extents give other bytes than
+// the original's is left looking certain.
+TEST(FatPlacement, NoWrongBytesLookCertain) {
+  const std::string dir = std::string(KESTRUN_SOURCE_DIR) + "/tests/fixtures";
+  int volumes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string file = entry.path().filename().string();
+    const std::string suffix = ".manifest.tsv";
+    if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    const std::string fixture = file.substr(0, file.size() - suffix.size());
+    if (fixture.rfind("fat", 0) != 0 && fixture.rfind("exfat", 0) != 0) continue;
+    SCOPED_TRACE(fixture);
+    ReadContext ctx;
+    SectorSource s(ctx);
+    for (PartInfo p : test::OpenFixture(fixture, s)) {
+      if (!ParseVolume(s, p)) continue;
+      ++volumes;
+      const auto paths = test::Paths(p);
+      for (const auto& m : test::Manifest(fixture)) {
+        auto it = paths.find(m.path);
+        if (it == paths.end()) continue;
+        const FileNode* n = GetNode(p, it->second.first);
+        if (!n || !n->IsFile() || n->size != m.size) continue;
+        if (test::Sha256(test::Content(s, p, *n)) != m.sha256)
+          EXPECT_NE(WhatItSays(s, p, *n), Said::kCertain) << m.path << " has other bytes than the original";
+      }
+    }
+  }
+  EXPECT_GT(volumes, 10);
+}
+
+// The fixtures whose files cannot all be placed for certain: what each file
+// must say, and that its bytes are the original's wherever it is said to be
+// certain or its guess skipped the clusters other files own.
+TEST(FatPlacement, GuessedAndUnknownPlacesAreSaid) {
+  struct Case {
+    const char* fixture;
+    const char* path;
+    Said said;
+    bool bytesRight;  // the bytes read are the original's
+  } cases[] = {
+      // Deleted, fragmented around a live file: read on through free
+      // clusters, skipping the live file's, and marked as guessed.
+      {"fat16_guessed_places", "/gap filler.bin", Said::kGuessed, true},
+      {"fat32_guessed_places", "/gap filler.bin", Said::kGuessed, true},
+      {"exfat_guessed_places", "/gone.bin", Said::kGuessed, true},
+      // Deleted, contiguous over free clusters: the standard place.
+      {"fat16_guessed_places", "/written last.bin", Said::kCertain, true},
+      {"fat32_guessed_places", "/written last.bin", Said::kCertain, true},
+      {"exfat_guessed_places", "/solo.bin", Said::kCertain, true},
+      // In use, followed through their chains.
+      {"fat16_guessed_places", "/c.bin", Said::kCertain, true},
+      {"exfat_guessed_places", "/live.bin", Said::kCertain, true},
+      {"exfat_guessed_places", "/pair.bin", Said::kCertain, true},
+      // In use, its chain cut after its first piece, another file's
+      // cluster next: where the rest lies is unknown.
+      {"exfat_guessed_places", "/cut.bin", Said::kShort, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + c.path);
+    ReadContext ctx;
+    SectorSource s(ctx);
+    auto parts = test::OpenFixture(c.fixture, s);
+    ASSERT_EQ(parts.size(), 1u);
+    PartInfo p = parts[0];
+    ASSERT_TRUE(ParseVolume(s, p));
+    const auto paths = test::Paths(p);
+    ASSERT_EQ(paths.count(c.path), 1u);
+    const FileNode* n = GetNode(p, paths.at(c.path).first);
+    EXPECT_EQ(WhatItSays(s, p, *n), c.said);
+    std::string sha;
+    for (const auto& m : test::Manifest(c.fixture))
+      if (m.path == c.path) sha = m.sha256;
+    ASSERT_FALSE(sha.empty());
+    EXPECT_EQ(test::Sha256(test::Content(s, p, *n)) == sha, c.bytesRight);
+    // The place shown is the place read.
+    const auto frags = GetFileFrags(p, n->id, &s);
+    ASSERT_FALSE(frags.empty());
+    EXPECT_EQ(n->firstLba, frags.front().firstLba);
+  }
+}
+
+}  // namespace
+}  // namespace kestrun
