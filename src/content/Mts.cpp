@@ -30,6 +30,8 @@ constexpr uint64_t kMaxLba = uint64_t(1) << 54;  // byte addresses stay far from
 constexpr uint64_t kMinFileBytes = 1048576;
 constexpr uint64_t kAlignedUnitBytes = 32 * 192;
 
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
 int WatchedIndex(uint32_t pid) {
   for (int i = 0; i < 4; ++i)
     if (kMtsWatchedPids[i] == pid) return i;
@@ -136,6 +138,8 @@ bool MtsWalker::Search() {
         if (p < minPos_) relaxedAt_ = minPos_;
         pos_ = p;
         run_ = MtsFragment{};
+        esOpen_ = esSeen_ = 0;
+        padsAlong_ = false;
         run_.startPos = p;
         run_.packetSize = static_cast<uint16_t>(packetSize_);
         return true;
@@ -145,20 +149,59 @@ bool MtsWalker::Search() {
 }
 
 void MtsWalker::WalkRun() {
-  uint8_t h[4];
-  while (pos_ + syncAt_ + 4 <= dataEnd_) {
-    const uint64_t at = pos_ + syncAt_;
-    if (at >= chunkStart_) {
-      std::copy_n(chunk_ + (at - chunkStart_), 4, h);
+  // The time code (192-byte packets), the header and the adaptation field's length.
+  uint8_t b[9];
+  uint8_t* const h = b + 4;
+  while (pos_ + syncAt_ + 5 <= dataEnd_) {
+    if (pos_ >= chunkStart_) {
+      std::copy_n(chunk_ + (pos_ - chunkStart_), syncAt_ + 5, b + 4 - syncAt_);
     } else {
-      for (int i = 0; i < 4; ++i) h[i] = static_cast<uint8_t>(ByteAt(at + i));
+      for (uint32_t i = 0; i < syncAt_ + 5; ++i) b[4 - syncAt_ + i] = static_cast<uint8_t>(ByteAt(pos_ + i));
     }
     if (h[0] != kSync || !CounterContinues(h + 1, run_.endCc, run_.startCc, &run_.startBare)) {
       EndRun(pos_);
       return;
     }
+    if (syncAt_ == 4) {
+      const uint32_t tc = Be32(b) & 0x3FFFFFFF;
+      if (!run_.timed) run_.firstTc[0] = run_.firstTc[1] = tc;
+      else if (pos_ == run_.startPos + packetSize_) run_.firstTc[1] = tc;
+      run_.lastTc[0] = run_.timed ? run_.lastTc[1] : tc;
+      run_.lastTc[1] = tc;
+      run_.timed = true;
+    }
+    NoteEnd(h);
     pos_ += packetSize_;
   }
+}
+
+// A recording ends with every elementary stream's last PES finished (its
+// last packet carries an adaptation field that stuffs it short) and, for
+// aligned units, null packets up to the unit's end. Whatever the run takes
+// after such a null packet is counted back from its end. A stream that
+// pads with null packets all along (a constant rate) shows no end that way:
+// any cut among its padding looks the same.
+void MtsWalker::NoteEnd(const uint8_t* h) {
+  const uint32_t pid = uint32_t(h[1] & 0x1F) << 8 | h[2];
+  const bool startsPes = (h[1] & 0x40) != 0;
+  const uint8_t control = (h[3] >> 4) & 3;
+  const int i = WatchedIndex(pid);
+  if (i >= 1 && (control & 1)) {
+    const uint8_t bit = static_cast<uint8_t>(1u << i);
+    esSeen_ |= bit;
+    // A PES's first packet may carry a short field (a clock, a flag) and go on.
+    const bool closes = (control & 2) && (!startsPes || h[4] > 8);
+    esOpen_ = static_cast<uint8_t>(closes ? esOpen_ & ~bit : esOpen_ | bit);
+    if (run_.afterEnd != MtsFragment::kNoStreamEnd) {
+      run_.afterEnd = MtsFragment::kNoStreamEnd;
+      if (syncAt_ == 4) padsAlong_ = true;
+    }
+  } else if (run_.afterEnd != MtsFragment::kNoStreamEnd && run_.afterEnd < MtsFragment::kNoStreamEnd - 1) {
+    ++run_.afterEnd;
+  }
+  // Plain streams have no units to pad: the last PES closing ends them.
+  const bool end = esSeen_ && !esOpen_ && !padsAlong_ && (pid == 0x1FFF || (syncAt_ == 0 && i >= 1));
+  if (end) run_.afterEnd = 0;
 }
 
 void MtsWalker::EndRun(uint64_t endPos) {
@@ -176,11 +219,14 @@ void MtsWalker::EndRun(uint64_t endPos) {
   searchSector_ = minPos_ / 512;
 }
 
-// Saved as: packet size, overflow flag, count, then per run its start and
-// end (two words each), both counter sets (a byte each) and the bare bits.
+// Saved as: packet size (with kTimedFormat), overflow flag, count, then per
+// run its start and end (two words each), both counter sets (a byte each),
+// the bare bits with the timed flag (bit 8) and the packets after the
+// stream's end (high half), and the four time codes. Saves without
+// kTimedFormat hold seven words a run, with neither ends nor times.
 void MtsWalker::SaveState(uint64_t cutByte, std::vector<uint32_t>& words) const {
   const size_t countAt = words.size() + 2;
-  words.push_back(packetSize_);
+  words.push_back(packetSize_ | kTimedFormat);
   words.push_back(overflowed_ ? 1 : 0);
   words.push_back(0);
   uint32_t n = 0;
@@ -193,19 +239,26 @@ void MtsWalker::SaveState(uint64_t cutByte, std::vector<uint32_t>& words) const 
     }
     words.insert(words.end(), {static_cast<uint32_t>(f.startPos), static_cast<uint32_t>(f.startPos >> 32),
                                static_cast<uint32_t>(f.endPos), static_cast<uint32_t>(f.endPos >> 32), start, end,
-                               f.startBare});
+                               f.startBare | (f.timed ? 0x100u : 0u) | uint32_t{f.afterEnd} << 16, f.firstTc[0],
+                               f.firstTc[1], f.lastTc[0], f.lastTc[1]});
     ++n;
   }
   words[countAt] = n;
 }
 
+size_t MtsWalker::SavedWords(uint32_t first, uint32_t runs) {
+  return 3 + size_t{runs} * ((first & kTimedFormat) ? 11 : 7);
+}
+
 bool MtsWalker::LoadState(const uint32_t* w, size_t count) {
-  if (count < 3 || w[0] != packetSize_ || w[1] > 1 || (count - 3) / 7 < w[2] || count != 3 + size_t{w[2]} * 7) return false;
+  if (count < 3 || (w[0] & ~kTimedFormat) != packetSize_ || w[1] > 1) return false;
+  const size_t width = (w[0] & kTimedFormat) ? 11 : 7;
+  if ((count - 3) / width < w[2] || count != SavedWords(w[0], w[2])) return false;
   overflowed_ = w[1] != 0;
   fragments_.clear();
   uint64_t furthest = 0;
   for (uint32_t i = 0; i < w[2]; ++i) {
-    const uint32_t* f = w + 3 + size_t{i} * 7;
+    const uint32_t* f = w + 3 + size_t{i} * width;
     MtsFragment m;
     m.startPos = f[0] | static_cast<uint64_t>(f[1]) << 32;
     m.endPos = f[2] | static_cast<uint64_t>(f[3]) << 32;
@@ -214,9 +267,15 @@ bool MtsWalker::LoadState(const uint32_t* w, size_t count) {
       m.endCc[k] = static_cast<int8_t>(f[5] >> (8 * k));
       if (m.startCc[k] < -1 || m.startCc[k] > 15 || m.endCc[k] < -1 || m.endCc[k] > 15) return false;
     }
-    if (m.endPos <= m.startPos || m.endPos > kMaxLba * 512 || f[6] > 15) return false;
-    m.startBare = static_cast<uint8_t>(f[6]);
+    if (m.endPos <= m.startPos || m.endPos > kMaxLba * 512 || (f[6] & 0xFEF0) != 0) return false;
+    m.startBare = static_cast<uint8_t>(f[6] & 15);
     m.packetSize = static_cast<uint16_t>(packetSize_);
+    if (width == 11) {
+      m.timed = (f[6] & 0x100) != 0;
+      m.afterEnd = static_cast<uint16_t>(f[6] >> 16);
+      if (m.EndsStream() && m.StreamEndPos() <= m.startPos) return false;
+      m.firstTc[0] = f[7], m.firstTc[1] = f[8], m.lastTc[0] = f[9], m.lastTc[1] = f[10];
+    }
     if (fragments_.size() >= maxFragments_) return false;
     fragments_.push_back(m);
     furthest = std::max(furthest, m.endPos);
@@ -241,6 +300,7 @@ uint32_t Key(const int8_t* cc, uint8_t bare = 0) {
 
 bool Sane(const MtsFragment& f) {
   if (f.endPos <= f.startPos || f.endPos > kMaxLba * 512 || f.startBare > 15) return false;
+  if (f.EndsStream() && (uint64_t(f.afterEnd) * f.packetSize >= f.endPos - f.startPos)) return false;
   for (int i = 0; i < 4; ++i)
     if (f.startCc[i] < -1 || f.startCc[i] > 15 || f.endCc[i] < -1 || f.endCc[i] > 15) return false;
   return true;
@@ -272,6 +332,30 @@ uint64_t JoinEnd(const MtsFragment& a, const MtsFragment& b) {
   if (e > a.StartLba() && PhaseAt(a, e) == b.StartOffset()) return e;
   if (e > a.StartLba() + 1 && PhaseAt(a, e - 1) == b.StartOffset()) return e - 1;
   return 0;
+}
+
+// Whether B's first packet arrived right after A's last, by the 30-bit
+// arrival time codes of 192-byte packets: a little later in real time, or
+// (a muxer that steps them by a fixed amount a packet) a few steps on from
+// A's last packet or the one before it (the last may be foreign, taken on
+// its header alone). Runs without time codes say nothing against a join;
+// `known` asks for times that do say it.
+constexpr uint32_t kTcMask = 0x3FFFFFFF;
+constexpr uint32_t kTcSlack = 27000000 / 4;  // a quarter second of the 27 MHz clock
+
+bool TimesContinue(const MtsFragment& a, const MtsFragment& b, bool known = false) {
+  if (!a.timed || !b.timed) return !known;
+  const uint32_t stepA = (a.lastTc[1] - a.lastTc[0]) & kTcMask;
+  const uint32_t stepB = (b.firstTc[1] - b.firstTc[0]) & kTcMask;
+  auto after = [&](uint32_t from, uint32_t step, uint32_t most) {
+    const uint32_t j = (b.firstTc[0] - from) & kTcMask;
+    if (j > 0 && j <= kTcSlack) return true;
+    // A step that is not a whole number of ticks rounds either way.
+    for (uint32_t m = 1; step && m <= most; ++m)
+      if ((((j - uint64_t{step} * m) + 2 * m) & kTcMask) <= 4 * m) return true;
+    return false;
+  };
+  return after(a.lastTc[1], stepA, 4) || after(a.lastTc[1], stepB, 4) || after(a.lastTc[0], stepB, 5);
 }
 
 // Fragment indices grouped by key, in list order, each group read from a
@@ -370,11 +454,16 @@ struct Chains {
         counts[i] = 3;
       }
     }
-    return FirstOf(byStart, taken, options, counts, [&](uint32_t b) { return JoinEnd(last, list[b]) != 0; });
+    return FirstOf(byStart, taken, options, counts,
+                   [&](uint32_t b) { return JoinEnd(last, list[b]) != 0 && TimesContinue(last, list[b]); });
   }
 
   // The first remaining fragment that continues into the chain's first one.
+  // A recording's start has nothing in front of it: counters that happen
+  // to lead into a start (all at 0) join another recording's piece to its
+  // head. Only times that show the two continue say it was no start.
   uint32_t InFront(const MtsFragment& first) {
+    const bool start = RecordingStart(first);
     CounterOption options[4][3];
     int counts[4];
     for (int i = 0; i < 4; ++i) {
@@ -388,7 +477,8 @@ struct Chains {
       options[i][0] = {bare ? s : static_cast<int8_t>((s + 15) & 0x0F), false, true};
       if (s == 0) options[i][counts[i]++] = {-1, false, false};
     }
-    return FirstOf(byEnd, taken, options, counts, [&](uint32_t a) { return JoinEnd(list[a], first) != 0; });
+    return FirstOf(byEnd, taken, options, counts,
+                   [&](uint32_t a) { return JoinEnd(list[a], first) != 0 && TimesContinue(list[a], first, start); });
   }
 };
 
@@ -401,7 +491,10 @@ struct Link {
 // The file of one chain; false when nothing of it is left.
 bool ChainFile(const std::vector<MtsFragment>& list, const std::deque<Link>& chain, uint32_t packetSize, VideoFile& file) {
   const MtsFragment& head = list[chain.front().index];
-  file.partial = !RecordingStart(head);
+  // A file that does not begin where its recording does lacks the head:
+  // nothing of it is where the original file's bytes are.
+  bool headless = !RecordingStart(head);
+  file.partial = headless;
   bool fromUnitStart = false;  // the file starts where the recording starts
   std::string trace = "FileFrag(LBA,Size): ";
   bool first = true;
@@ -418,23 +511,28 @@ bool ChainFile(const std::vector<MtsFragment>& list, const std::deque<Link>& cha
       uint32_t k = 0;
       while (k < packetSize && uint64_t(k) * 512 % packetSize != g.StartOffset() % packetSize) ++k;
       if (k == packetSize || lba + k >= end) {
-        file.partial = true;
+        file.partial = headless = true;
         continue;
       }
-      file.partial = file.partial || k != 0;
+      headless = headless || k != 0;
+      file.partial = headless;
       fromUnitStart = !file.partial;
       lba += k;
       first = false;
     }
     if (end <= lba) {
-      file.partial = true;  // its packets lie in sectors that are not its own
+      // Its packets lie in sectors that are not its own: the bytes from here on miss them.
+      file.partial = true;
+      file.guessedFrom = std::min(file.guessedFrom, size);
       continue;
     }
     if (chain[j].guessed) {
       file.partial = true;
       file.guessedFrom = std::min(file.guessedFrom, size);
     }
-    size += last ? g.endPos - lba * 512 : (end - lba) * 512;
+    // The last piece ends with the recording's own end where it shows one:
+    // packets the walk took behind it are another's.
+    size += last ? std::max(g.StreamEndPos(), lba * 512) - lba * 512 : (end - lba) * 512;
     if (!file.extents.empty() && file.extents.back().lba + file.extents.back().sectors == lba)
       file.extents.back().sectors += end - lba;
     else
@@ -452,6 +550,19 @@ bool ChainFile(const std::vector<MtsFragment>& list, const std::deque<Link>& cha
     file.partial = true;
     file.guessedFrom = std::min(file.guessedFrom, size - size % kAlignedUnitBytes);
   }
+  // Only the stream's own end says that nothing is missing behind the last
+  // piece; a length that happens to fill its units says nothing. A chain
+  // that stops before it lost its tail: the last unit (or packet) may have
+  // run into foreign bytes, and the rest is not there.
+  if (!list[chain.back().index].EndsStream() && size > 0) {
+    const uint64_t unit = packetSize == 192 ? kAlignedUnitBytes : packetSize;
+    const uint64_t tail = size % unit ? size % unit : std::min<uint64_t>(unit, size);
+    file.partial = true;
+    file.guessedFrom = std::min(file.guessedFrom, size - tail);
+  }
+  // A partial file is damaged from where it stops being certain; without
+  // its head, from its first byte.
+  if (headless || (file.partial && file.guessedFrom >= size)) file.guessedFrom = 0;
   file.size = size;
   file.typeId = kTypeMts;
   const auto lba = static_cast<unsigned long long>(head.StartLba());
@@ -584,7 +695,7 @@ void MtsFragmentScanner::SaveState(uint64_t cutByte, std::vector<uint32_t>& word
 
 bool MtsFragmentScanner::LoadState(const uint32_t* words, size_t count) {
   if (count < 3) return false;
-  const size_t first = 3 + size_t{words[2]} * 7;
+  const size_t first = MtsWalker::SavedWords(words[0], words[2]);
   if (words[2] > count / 7 || first > count) return false;
   const bool ok = impl_->timed.LoadState(words, first) && impl_->plain.LoadState(words + first, count - first);
   impl_->Publish();

@@ -16,7 +16,7 @@ namespace kestrun {
 // video, audio and subtitles of a camcorder recording.
 constexpr uint16_t kMtsWatchedPids[4] = {0x0000, 0x1011, 0x1100, 0x1200};
 
-// Runs kept per walker at most (32 bytes each); a medium that holds more
+// Runs kept per walker at most (48 bytes each); a medium that holds more
 // keeps the first ones.
 constexpr size_t kMtsMaxFragments = size_t(1) << 21;
 
@@ -28,6 +28,16 @@ struct MtsFragment {
   int8_t endCc[4] = {-1, -1, -1, -1};    // counter of each watched PID's last packet; -1 when absent
   uint8_t startBare = 0;  // bit i: PID i's first packet had no payload, so its counter repeats the one before
   uint16_t packetSize = 192;
+  // Packets at the run's end after the recording's own end: a null packet
+  // behind which every elementary stream had closed its last PES (what
+  // follows came from elsewhere). kNoStreamEnd when the run shows no end.
+  uint16_t afterEnd = kNoStreamEnd;
+  static constexpr uint16_t kNoStreamEnd = 0xFFFF;
+  // Arrival time codes (192-byte packets) of the first two and the last two
+  // packets; timed false for plain packets or runs saved without them.
+  bool timed = false;
+  uint32_t firstTc[2] = {0, 0};
+  uint32_t lastTc[2] = {0, 0};  // the one before the last, the last
 
   uint64_t StartLba() const { return startPos / 512; }
   uint32_t StartOffset() const { return static_cast<uint32_t>(startPos % 512); }
@@ -35,6 +45,9 @@ struct MtsFragment {
   // boundary ends up to 191 bytes into the next sector: that sector is not
   // the run's. An end 320 or more bytes into a sector takes the sector.
   uint64_t EndLba() const { return endPos / 512 + (endPos % 512 >= 320 ? 1 : 0); }
+  bool EndsStream() const { return afterEnd != kNoStreamEnd; }
+  // Where the recording's own end lies (endPos when the run shows none).
+  uint64_t StreamEndPos() const { return EndsStream() ? endPos - uint64_t(afterEnd) * packetSize : endPos; }
 };
 
 // Walks one packet size (192: a 4-byte time code before each 188-byte
@@ -52,12 +65,16 @@ class MtsWalker {
   uint64_t RunStart() const { return inRun_ ? run_.startPos : UINT64_MAX; }
   void SaveState(uint64_t cutByte, std::vector<uint32_t>& words) const;
   bool LoadState(const uint32_t* words, size_t count);
+  // The words one walker's save takes, from its first word and run count.
+  static size_t SavedWords(uint32_t firstWord, uint32_t runs);
+  static constexpr uint32_t kTimedFormat = 0x10000;
 
  private:
   int ByteAt(uint64_t at) const;
   bool Search();
   void WalkRun();
   void EndRun(uint64_t endPos);
+  void NoteEnd(const uint8_t* header);
 
   uint32_t packetSize_;
   uint32_t syncAt_;  // offset of the sync byte in a packet
@@ -80,6 +97,9 @@ class MtsWalker {
   uint64_t relaxedAt_ = ~0ull;  // the end from which a search looked back once
   uint64_t pos_ = 0;     // the next packet of the run
   MtsFragment run_;
+  uint8_t esOpen_ = 0;   // bit i: elementary PID i's last packet left its PES unfinished
+  uint8_t esSeen_ = 0;   // bit i: the run holds elementary PID i
+  bool padsAlong_ = false;  // null packets came before more elementary data
 };
 
 // The recordings in a list of runs (in the order found). Nothing when fewer

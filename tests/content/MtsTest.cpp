@@ -28,7 +28,9 @@ struct StreamMaker {
   uint32_t n = 0;
   std::mt19937 rng{7};
 
-  void Packet(std::vector<uint8_t>& out, uint16_t pid, bool payload = true) {
+  // stuffing >= 0: an adaptation field of that length before the payload,
+  // as in the last packet of a PES.
+  void Packet(std::vector<uint8_t>& out, uint16_t pid, bool payload = true, int stuffing = -1) {
     const size_t at = out.size();
     out.resize(at + packetSize);
     uint8_t* p = out.data() + at;
@@ -48,7 +50,18 @@ struct StreamMaker {
     p[1] = static_cast<uint8_t>((pid >> 8 & 0x1F) | (pid < 0x1000 ? 0x40 : 0));  // tables start in their packet
     p[2] = static_cast<uint8_t>(pid);
     p[3] = static_cast<uint8_t>((payload ? 0x10 : 0x20) | counter);
+    if (stuffing >= 0) {
+      p[3] = static_cast<uint8_t>(0x30 | counter);
+      p[4] = static_cast<uint8_t>(stuffing);
+    }
     ++n;
+  }
+
+  // A recording's end: video and audio finish their last PES, a null packet pads.
+  void End(std::vector<uint8_t>& out) {
+    Packet(out, 0x1011, true, 120);
+    Packet(out, 0x1100, true, 60);
+    Packet(out, 0x1FFF);
   }
 
   std::vector<uint8_t> Make(size_t packets) {
@@ -97,6 +110,7 @@ MtsFragment Frag(uint64_t lba, uint64_t sectors, std::array<int8_t, 4> start, st
   f.endPos = (lba + sectors) * 512;
   std::copy(start.begin(), start.end(), f.startCc);
   std::copy(end.begin(), end.end(), f.endCc);
+  f.afterEnd = 0;  // each could be a recording's last piece: its end is shown
   return f;
 }
 
@@ -293,6 +307,8 @@ TEST(MtsBuild, FragmentsFoundOutOfOrderComeOutInRecordingOrder) {
   EXPECT_EQ(rest[0].extents[0].lba, 5000u);
   EXPECT_TRUE(rest[0].partial);
   EXPECT_EQ(rest[0].name, "0x1388_partial.mts");
+  // Its bytes are not the recording's from the first on: damaged, not whole.
+  EXPECT_EQ(rest[0].guessedFrom, 0u);
 }
 
 TEST(MtsBuild, SizeLimits) {
@@ -346,8 +362,18 @@ TEST(MtsBuild, CounterRules) {
   const auto files = Build({Frag(0, 2100, {-1, -1, -1, -1}, {-1, -1, -1, -1}), Frag(5000, 2100, {0, 0, 0, -1}, {1, 1, 1, -1}),
                             Frag(9000, 2100, {-1, -1, -1, -1}, {-1, -1, -1, -1})});
   EXPECT_EQ(files.size(), 3u);
-  // Counters that wrap from 15 to 0 do join in front.
-  EXPECT_EQ(Build({Frag(5000, 1500, {0, 0, 0, -1}, {1, 1, 1, -1}), Frag(0, 1500, {3, 3, 3, -1}, {15, 15, 15, -1})}).size(), 1u);
+  // Counters that wrap from 15 to 0 lead into a recording start as well as
+  // into a piece whose counters wrapped there: only times that continue
+  // put a piece in front of what looks like a start.
+  auto start = Frag(5000, 2100, {0, 0, 0, -1}, {1, 1, 1, -1});
+  auto before = Frag(0, 2100, {3, 3, 3, -1}, {15, 15, 15, -1});
+  EXPECT_EQ(Build({start, before}).size(), 2u);
+  before.timed = start.timed = true;
+  before.lastTc[0] = 1000, before.lastTc[1] = 2200;
+  start.firstTc[0] = 3400, start.firstTc[1] = 4600;
+  EXPECT_EQ(Build({start, before}).size(), 1u);
+  start.firstTc[0] = 0x2000000, start.firstTc[1] = 0x2000000 + 1200;  // a second and more apart
+  EXPECT_EQ(Build({start, before}).size(), 2u);
 }
 
 TEST(MtsBuild, AFirstPieceStartingInsideASectorStartsAtAPacketBoundary) {
@@ -415,9 +441,28 @@ std::vector<uint8_t> Clip() {
   return test::ReadFileBytes(out.string());
 }
 
+// A recording as a muxer writes it at a variable rate: null packets only to
+// pad its last aligned unit. whole.m2ts lies in one piece in the
+// fragmented-video fixture (video_frag.manifest.tsv says where).
+std::vector<uint8_t> VariableRateClip() {
+  const std::string img = test::FixtureImage("video_frag");
+  std::ifstream man(std::string(KESTRUN_SOURCE_DIR) + "/tests/fixtures/video_frag.manifest.tsv");
+  for (std::string line; std::getline(man, line);) {
+    if (line.rfind("whole.m2ts\t", 0) != 0) continue;
+    const size_t tab = line.rfind('\t');
+    const uint64_t at = std::stoull(line.substr(tab + 1)), n = std::stoull(line.substr(line.find(':', tab) + 1));
+    std::ifstream in(img, std::ios::binary);
+    std::vector<uint8_t> out(n);
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n))) return {};
+    return out;
+  }
+  return {};
+}
+
 TEST(MtsScanner, RecordingCutIntoPiecesComesBackWhole) {
-  const auto clip = Clip();
-  ASSERT_EQ(clip.size(), 1216512u);  // mts_clip.manifest.tsv
+  const auto clip = VariableRateClip();
+  ASSERT_EQ(clip.size(), 1228800u);  // video_frag.manifest.tsv
   // Cut on a 32 KiB grid (never on a packet boundary) and stored third,
   // first, second, between noise.
   const size_t cut1 = 13 * 32768, cut2 = 26 * 32768;
@@ -444,35 +489,60 @@ TEST(MtsScanner, RecordingCutIntoPiecesComesBackWhole) {
   }
 }
 
-// The last piece of a recording was never found: the chain ends in the
-// middle of a packet and of an aligned unit of 32 packets. It is not whole,
-// and only its last unit is in doubt; a recording that ends on a unit is whole.
+// The last pieces of a recording were never found. The chain ends in the
+// middle of a packet and of an aligned unit of 32 packets, or (on clusters
+// of 16 KiB and more, one cut in three) right at a unit's end: either way
+// it is not whole, and its last unit is in doubt. Only the stream's own end
+// (its last PES finished, null packets padding the unit) makes it whole.
 TEST(MtsScanner, ARecordingWithoutItsLastPieceSaysSo) {
-  const auto clip = Clip();
+  const auto clip = VariableRateClip();
   ASSERT_EQ(clip.size() % (32 * 192), 0u);
-  const size_t cut1 = 13 * 32768, cut2 = 35 * 32768;  // the rest after cut2 is lost
-  std::vector<uint8_t> img = Noise(4 * kMiB, 6);
-  const size_t at1 = 2 * 32768, at2 = at1 + cut1 + 3 * 32768;
-  std::copy(clip.begin(), clip.begin() + cut1, img.begin() + at1);
-  std::copy(clip.begin() + cut1, clip.begin() + cut2, img.begin() + at2);
-  MtsFragmentScanner s;
-  s.ScanChunk(img.data(), img.size(), 0);
-  s.Finish();
-  const auto files = s.BuildFiles([](uint64_t, uint64_t) {}, [] { return false; });
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(files[0].partial);
-  EXPECT_EQ(files[0].name, StrFormat("0x%llX_partial.mts", static_cast<unsigned long long>(at1 / 512)));
-  const uint64_t certain = cut2 - cut2 % (32 * 192);
-  EXPECT_EQ(files[0].guessedFrom, certain);
-  const auto got = Contents(img, files[0]);
-  ASSERT_GE(got.size(), certain);
-  EXPECT_TRUE(std::equal(clip.begin(), clip.begin() + certain, got.begin()));
+  for (const size_t cut2 : {size_t(35 * 32768), size_t(22 * 49152), size_t(23 * 49152)}) {
+    const size_t cut1 = 13 * 32768;  // the rest after cut2 is lost
+    std::vector<uint8_t> img = Noise(4 * kMiB, 6);
+    const size_t at1 = 2 * 32768, at2 = at1 + cut1 + 3 * 32768;
+    std::copy(clip.begin(), clip.begin() + cut1, img.begin() + at1);
+    std::copy(clip.begin() + cut1, clip.begin() + cut2, img.begin() + at2);
+    MtsFragmentScanner s;
+    s.ScanChunk(img.data(), img.size(), 0);
+    s.Finish();
+    const auto files = s.BuildFiles([](uint64_t, uint64_t) {}, [] { return false; });
+    ASSERT_EQ(files.size(), 1u) << cut2;
+    EXPECT_TRUE(files[0].partial) << cut2;
+    EXPECT_EQ(files[0].name, StrFormat("0x%llX_partial.mts", static_cast<unsigned long long>(at1 / 512)));
+    const uint64_t unit = 32 * 192, certain = cut2 % unit ? cut2 - cut2 % unit : cut2 - unit;
+    EXPECT_EQ(files[0].guessedFrom, certain) << cut2;
+    const auto got = Contents(img, files[0]);
+    ASSERT_GE(got.size(), certain);
+    EXPECT_TRUE(std::equal(clip.begin(), clip.begin() + certain, got.begin()));
+  }
+}
+
+// A stream padded with null packets all along (a constant rate) looks the
+// same at its end as at any cut among its padding: even whole, its last
+// unit is not called certain.
+TEST(MtsScanner, AConstantRateStreamShowsNoEnd) {
+  const auto clip = Clip();
+  ASSERT_EQ(clip.size(), 1216512u);  // mts_clip.manifest.tsv
+  std::vector<uint8_t> img = Noise(2 * kMiB, 8);
+  std::copy(clip.begin(), clip.end(), img.begin() + 32768);
+  for (const size_t cut : {clip.size(), size_t(22 * 49152)}) {
+    std::vector<uint8_t> part(img.begin(), img.begin() + 32768 + cut);
+    MtsFragmentScanner s;
+    s.ScanChunk(part.data(), part.size(), 0);
+    s.Finish();
+    const auto files = s.BuildFiles(nullptr, nullptr);
+    ASSERT_EQ(files.size(), 1u) << cut;
+    EXPECT_TRUE(files[0].partial) << cut;
+    EXPECT_EQ(files[0].guessedFrom, cut - 32 * 192) << cut;
+  }
 }
 
 TEST(MtsScanner, PlainPacketsToo) {
   StreamMaker m;
   m.packetSize = 188;
-  const auto stream = m.Make(7300);  // 1.3 MiB
+  auto stream = m.Make(7300);  // 1.3 MiB
+  m.End(stream);
   const size_t cut = 20 * 32768;
   std::vector<uint8_t> img = Noise(3 * kMiB, 9);
   const size_t at2 = 32768, at1 = (at2 + (stream.size() - cut)) / 32768 * 32768 + 65536;
