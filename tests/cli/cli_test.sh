@@ -93,7 +93,7 @@ jpgs=$(find "$work/typed" -type f -iname '*.jpg' | wc -l)
 [ -z "$others" ] && [ "$jpgs" -ge 4 ] && echo "ok   recover-types" || { echo "FAIL recover-types: $jpgs jpg, others: $others"; fail=1; }
 rm -rf "$work/typed"
 for fs in ntfs_basic exfat_basic fat16_basic fat32_odd_entries fat32_big_folder ntfs_attrlist ntfs_c2m ntfs_c512 ntfs_s4k ntfs_compressed \
-    ntfs_sparse; do
+    ntfs_sparse ntfs_mft_straddle; do
   xz -dc "$fixtures/$fs.img.xz" > "$work/$fs.img"
   # ntfs_attrlist holds two files whose run lists were bent on purpose: they come out damaged (exit 3).
   rc=0; "$cli" recover "$work/$fs.img" --to "$work/out-$fs" --quiet > /dev/null 2>&1 || rc=$?

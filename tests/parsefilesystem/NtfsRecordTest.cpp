@@ -169,6 +169,56 @@ TEST(NtfsRecord, SingleRunListsAndMftPositions) {
   EXPECT_FALSE(MftRecordLba(mft, 48));
 }
 
+// Records count by byte offset across the MFT's extents: where a cluster is
+// smaller than a record, an extent may end mid-record and the record go on
+// at the start of the next one; the records after it keep their places.
+TEST(NtfsRecord, RecordsAreFoundByTheirByteOffsetAcrossExtents) {
+  using Pieces = std::vector<SectorExtent>;
+  const std::vector<SectorExtent> mft{{100, 767}, {2000, 23}, {3000, 1}, {4000, 10}};
+  struct {
+    uint64_t record;
+    uint32_t recordSectors;
+    Pieces pieces;
+  } cases[] = {
+      {0, 2, {{100, 2}}},
+      {382, 2, {{864, 2}}},
+      {383, 2, {{866, 1}, {2000, 1}}},   // the first extent ends mid-record
+      {384, 2, {{2001, 2}}},             // not one sector early
+      {394, 2, {{2021, 2}}},
+      {395, 2, {{3000, 1}, {4000, 1}}},  // a one-sector extent between
+      {399, 2, {{4007, 2}}},
+      {400, 2, {}},                      // the extents end inside it
+      {401, 2, {}},                      // or before it
+      {95, 8, {{860, 7}, {2000, 1}}},    // 4 KiB records
+      {98, 8, {{2017, 6}, {3000, 1}, {4000, 1}}},  // over three extents
+      {99, 8, {{4001, 8}}},
+      {100, 8, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "record " << c.record << " of " << c.recordSectors << " sectors");
+    const Pieces got = MftRecordPieces(mft, c.record, c.recordSectors);
+    ASSERT_EQ(got.size(), c.pieces.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].firstLba, c.pieces[i].firstLba);
+      EXPECT_EQ(got[i].sectorCount, c.pieces[i].sectorCount);
+    }
+    EXPECT_EQ(MftRecordLba(mft, c.record, c.recordSectors).value_or(0), got.empty() ? 0 : got[0].firstLba);
+    // The record's first sector leads back to the same pieces.
+    if (!got.empty()) {
+      const Pieces at = RecordPiecesAt(mft, got[0].firstLba, c.recordSectors);
+      ASSERT_EQ(at.size(), got.size());
+      EXPECT_EQ(at.back().firstLba, got.back().firstLba);
+    }
+  }
+  // A sector outside the MFT, or one that starts no record, is taken as it lies.
+  for (uint64_t lba : {50ull, 2002ull}) {
+    const Pieces at = RecordPiecesAt(mft, lba, 2);
+    ASSERT_EQ(at.size(), 1u);
+    EXPECT_EQ(at[0].firstLba, lba);
+    EXPECT_EQ(at[0].sectorCount, 2u);
+  }
+}
+
 }  // namespace
 }  // namespace kestrun
 

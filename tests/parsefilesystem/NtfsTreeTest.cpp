@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "base/StrFormat.h"
@@ -110,6 +111,45 @@ TEST(NtfsTree, SparseFilesReadTheirHolesAsZeros) {
     EXPECT_LT(n->firstLba, p.startLba + p.sectorCount);
     EXPECT_EQ(n->firstLba == 0, m.path == "/sparse/all_hole.bin");
   }
+}
+
+// 512-byte clusters and 1 KiB records: the MFT's first run ends mid-record,
+// as do about thirty of its other runs. Those records are read from both
+// runs, and the records after them are where their byte offset puts them.
+TEST(NtfsTree, RecordsThatStraddleTwoMftRunsAreRead) {
+  ReadContext ctx;
+  SectorSource s(ctx);
+  auto parts = test::OpenFixture("ntfs_mft_straddle", s);
+  ASSERT_EQ(parts.size(), 1u);
+  PartInfo p = parts[0];
+  ASSERT_EQ(NtfsClusterSectors(p.bootSector.data()), 1u);
+  ASSERT_TRUE(RebuildDir(s, p, NtfsTreeContext{}));
+  std::vector<SectorExtent> mft;
+  uint64_t records = 0;
+  for (const auto& e : *p.mftExtents) {
+    mft.push_back({e.firstSector, e.sectorCount});
+    records += e.sectorCount;
+  }
+  records /= 2;
+  ASSERT_EQ(mft[0].sectorCount % 2, 1u);  // the fixture shows the case
+  uint32_t straddling = 0, straddlingFiles = 0;
+  std::set<uint64_t> residentRecords;  // first sectors of the records of small files
+  for (const auto& [path, node] : Paths(p))
+    if (const FileNode* n = GetNode(p, node.first); n && (n->flags & kNodeResident)) residentRecords.insert(n->firstLba);
+  for (uint64_t r = 0; r < records; ++r) {
+    const auto pieces = MftRecordPieces(mft, r, 2);
+    if (pieces.size() < 2) continue;
+    ++straddling;
+    straddlingFiles += residentRecords.count(pieces[0].firstLba);
+  }
+  EXPECT_GE(straddling, 20u);
+  EXPECT_GE(straddlingFiles, 10u);  // small files, their data in the record itself
+  // Every file in use, small ones read from their own record, comes back whole.
+  test::ExpectTreeMatchesManifest(s, p, "ntfs_mft_straddle");
+  uint32_t files = 0;
+  for (const auto& [path, node] : Paths(p))
+    if (!node.second && (path.rfind("/fill/", 0) == 0 || path.rfind("/late/", 0) == 0)) ++files;
+  EXPECT_EQ(files, Manifest("ntfs_mft_straddle").size());
 }
 
 // 2 MiB clusters (sectors per cluster written as a negative power of two),

@@ -8,9 +8,9 @@ bool ReadNtfsClusterBitmap(SectorSource& source, const uint8_t* boot, uint64_t s
   const NtfsGeometry g = ReadNtfsGeometry(boot, start);
   std::vector<SectorExtent> mft;
   if (g.sectorsPerCluster == 0 || !LocateMft(source, g, mft)) return false;
-  auto lba = MftRecordLba(mft, 6, g.RecordSectors());
+  const auto pieces = MftRecordPieces(mft, 6, g.RecordSectors());
   std::vector<uint8_t> rec;
-  if (!lba || !ReadFileRecords(source, *lba, 1, rec, g.recordBytes)) return false;
+  if (pieces.empty() || !ReadRecordPieces(source, pieces, rec, g.recordBytes)) return false;
   ByteView r(rec.data(), rec.size());
   // One bit per cluster: the size follows from the volume, with a hard cap.
   const uint64_t clusters = g.totalSectors / g.sectorsPerCluster + 1;

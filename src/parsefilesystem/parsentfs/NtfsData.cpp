@@ -45,9 +45,9 @@ bool AttributeListExtents(SectorSource& source, const PartInfo& p, const FileNod
       continue;
     }
     inRun = true;
-    auto lba = MftRecordLba(mft, lv.u32(at + 16).value_or(0), recBytes / 512);
+    const auto pieces = MftRecordPieces(mft, lv.u32(at + 16).value_or(0), recBytes / 512);
     std::vector<uint8_t> rec;
-    if (!lba || !ReadFileRecords(source, *lba, 1, rec, recBytes)) continue;
+    if (pieces.empty() || !ReadRecordPieces(source, pieces, rec, recBytes)) continue;
     ByteView r(rec.data(), rec.size());
     auto da = FindAttribute(r, kAttrData);
     if (!da || r.u8(*da + 8).value_or(0) != 1) continue;
@@ -60,6 +60,15 @@ bool AttributeListExtents(SectorSource& source, const PartInfo& p, const FileNod
   return !out.empty();
 }
 
+// The sectors of the FILE record that starts at `lba`: a record can go on
+// in the MFT's next extent where clusters are smaller than records.
+std::vector<SectorExtent> RecordPieces(const PartInfo& p, uint64_t lba) {
+  std::vector<SectorExtent> mft;
+  if (p.mftExtents)
+    for (const auto& m : *p.mftExtents) mft.push_back({m.firstSector, m.sectorCount});
+  return RecordPiecesAt(mft, lba, RecordBytes(p) / 512);
+}
+
 bool NtfsFileFrags(const PartInfo& p, const FileNode& n, SectorSource* source, std::vector<FileFrag>& out) {
   // A run list joined from several records is kept as extents (holes included).
   if (n.flags & kNodeExtentList) {
@@ -70,8 +79,9 @@ bool NtfsFileFrags(const PartInfo& p, const FileNode& n, SectorSource* source, s
   }
   if (n.flags & kNodeAttributeListRuns) return source && AttributeListExtents(*source, p, n, out);
   if (n.flags & kNodeResident) {
-    out.push_back({0, 0, n.firstLba, RecordBytes(p) / 512});  // the FILE record holding the data
-    return true;
+    for (const auto& piece : RecordPieces(p, n.firstLba))  // the FILE record holding the data
+      out.push_back({0, 0, piece.firstLba, piece.sectorCount});
+    return !out.empty();
   }
   const uint32_t spc = NtfsClusterSectors(p.bootSector.data());
   std::vector<NtfsRun> runs;
@@ -87,7 +97,7 @@ bool NtfsFileFrags(const PartInfo& p, const FileNode& n, SectorSource* source, s
 bool NtfsResidentData(SectorSource& s, const PartInfo& p, const FileNode& n, std::vector<uint8_t>& out) {
   std::vector<uint8_t> rec;
   const uint32_t recBytes = RecordBytes(p);
-  if (!ReadFileRecords(s, n.firstLba, 1, rec, recBytes)) return false;
+  if (!ReadRecordPieces(s, RecordPieces(p, n.firstLba), rec, recBytes)) return false;
   ByteView r(rec.data(), rec.size());
   NtfsGeometry g;
   return r.startsWith("FILE") && ReadAttributeValue(s, g, r, kAttrData, recBytes, out) && out.size() == n.size;

@@ -162,10 +162,12 @@ std::vector<AttributeListEntry> ParseAttributeList(ByteView list) {
 
 bool ReadMftRecord(const RecordSource& rs, uint32_t number, std::vector<uint8_t>& record, uint64_t& lba) {
   if (!rs.source || !rs.mft) return false;
-  auto at = MftRecordLba(*rs.mft, number, rs.geometry.RecordSectors());
-  if (!at || *at >= kNowhereLba || *at + rs.geometry.RecordSectors() - 1 > rs.source->LastLba) return false;
-  lba = *at;
-  return ReadFileRecords(*rs.source, lba, 1, record, rs.geometry.recordBytes) &&
+  const auto pieces = MftRecordPieces(*rs.mft, number, rs.geometry.RecordSectors());
+  for (const auto& piece : pieces)
+    if (piece.firstLba >= kNowhereLba || piece.firstLba + piece.sectorCount - 1 > rs.source->LastLba) return false;
+  if (pieces.empty()) return false;
+  lba = pieces[0].firstLba;
+  return ReadRecordPieces(*rs.source, pieces, record, rs.geometry.recordBytes) &&
          ByteView(record.data(), record.size()).startsWith("FILE");
 }
 
@@ -212,15 +214,67 @@ bool LocateMft(SectorSource& source, const NtfsGeometry& g, std::vector<SectorEx
          ReadMftExtents(source, g, g.startLba + g.mftMirrorCluster * g.sectorsPerCluster, extents);
 }
 
-std::optional<uint64_t> MftRecordLba(const std::vector<SectorExtent>& extents, uint64_t n, uint32_t recordSectors) {
+std::vector<SectorExtent> MftRecordPieces(const std::vector<SectorExtent>& extents, uint64_t n, uint32_t recordSectors) {
   const uint64_t per = recordSectors ? recordSectors : 2;
+  std::vector<SectorExtent> pieces;
+  if (n > (1ULL << 40)) return pieces;
+  uint64_t at = n * per;  // sectors into the MFT
+  uint64_t left = per;
   for (const auto& e : extents) {
-    if (e.sectorCount >= (1ULL << 33)) return e.firstLba + per * n;
-    const uint64_t records = e.sectorCount / per;
-    if (n < records) return e.firstLba + per * n;
-    n -= records;
+    // An extent this long is an open-ended guess: the rest lies in it.
+    if (e.sectorCount >= (1ULL << 33)) {
+      pieces.push_back({e.firstLba + at, left});
+      return pieces;
+    }
+    if (at >= e.sectorCount) {
+      at -= e.sectorCount;
+      continue;
+    }
+    const uint64_t take = std::min(left, e.sectorCount - at);
+    pieces.push_back({e.firstLba + at, take});
+    left -= take;
+    at = 0;
+    if (left == 0) return pieces;
   }
-  return std::nullopt;
+  pieces.clear();  // the extents end inside the record, or before it
+  return pieces;
+}
+
+std::optional<uint64_t> MftRecordLba(const std::vector<SectorExtent>& extents, uint64_t n, uint32_t recordSectors) {
+  const auto pieces = MftRecordPieces(extents, n, recordSectors);
+  if (pieces.empty()) return std::nullopt;
+  return pieces[0].firstLba;
+}
+
+std::vector<SectorExtent> RecordPiecesAt(const std::vector<SectorExtent>& extents, uint64_t lba, uint32_t recordSectors) {
+  const uint64_t per = recordSectors ? recordSectors : 2;
+  uint64_t before = 0;  // sectors of the MFT ahead of the extent holding lba
+  for (const auto& e : extents) {
+    if (e.firstLba < kNowhereLba && lba >= e.firstLba && lba - e.firstLba < e.sectorCount) {
+      const uint64_t at = before + (lba - e.firstLba);
+      if (at % per == 0) return MftRecordPieces(extents, at / per, recordSectors);
+      break;  // not where a record starts: taken as it lies
+    }
+    before += std::min<uint64_t>(e.sectorCount, 1ULL << 40);
+  }
+  return {SectorExtent{lba, per}};
+}
+
+bool ReadRecordPieces(SectorSource& source, const std::vector<SectorExtent>& pieces, std::vector<uint8_t>& out,
+                      uint32_t recordBytes) {
+  if (recordBytes < kFileRecordBytes || recordBytes % 512) recordBytes = kFileRecordBytes;
+  if (pieces.size() == 1) return ReadFileRecords(source, pieces[0].firstLba, 1, out, recordBytes);
+  out.assign(recordBytes, 0);
+  uint64_t done = 0;
+  for (const auto& piece : pieces) {
+    if (piece.firstLba >= kNowhereLba || piece.sectorCount > recordBytes / 512 - done) return false;
+    if (!ReadSectorsToEnd(source, piece.firstLba, static_cast<uint32_t>(piece.sectorCount), out.data() + done * 512))
+      return false;
+    done += piece.sectorCount;
+  }
+  if (done != recordBytes / 512) return false;
+  ApplyUpdateSequence(out.data(), recordBytes);
+  return true;
 }
 
 bool ReadAttributeValue(SectorSource& source, const NtfsGeometry& g, ByteView rec, uint32_t type, size_t maxBytes,

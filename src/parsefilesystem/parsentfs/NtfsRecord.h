@@ -86,8 +86,22 @@ NtfsGeometry ReadNtfsGeometry(const uint8_t* bootSector, uint64_t startLba);
 bool ReadMftExtents(SectorSource& source, const NtfsGeometry& g, uint64_t lba, std::vector<SectorExtent>& extents);
 // At the MFT cluster, else at the mirror.
 bool LocateMft(SectorSource& source, const NtfsGeometry& g, std::vector<SectorExtent>& extents);
+// Records are numbered by their byte offset in the MFT, across its extents:
+// where clusters are smaller than a record (512-byte clusters, 1 KiB
+// records), an extent may end mid-record and the record go on at the start
+// of the next. MftRecordLba gives the record's first sector; MftRecordPieces
+// all its sectors, in order (empty when the extents end before it).
 std::optional<uint64_t> MftRecordLba(const std::vector<SectorExtent>& extents, uint64_t recordNumber,
                                      uint32_t recordSectors = 2);
+std::vector<SectorExtent> MftRecordPieces(const std::vector<SectorExtent>& extents, uint64_t recordNumber,
+                                          uint32_t recordSectors = 2);
+// The sectors of the record whose first sector is `lba`: through the
+// extents when one of them holds it, else the record's own contiguous ones.
+std::vector<SectorExtent> RecordPiecesAt(const std::vector<SectorExtent>& extents, uint64_t lba, uint32_t recordSectors);
+// Reads one record from its pieces and repairs it; false when a piece lies
+// in a hole, or cannot be read, or the pieces do not make one record.
+bool ReadRecordPieces(SectorSource& source, const std::vector<SectorExtent>& pieces, std::vector<uint8_t>& out,
+                      uint32_t recordBytes);
 
 // An attribute list entry: which record holds an attribute, and for an
 // attribute split over several records, the first cluster (VCN) it covers.

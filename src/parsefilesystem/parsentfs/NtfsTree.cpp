@@ -36,41 +36,72 @@ bool RebuildDir(SectorSource& source, PartInfo& part, const NtfsTreeContext& ctx
   const uint32_t recSectors = g.RecordSectors();  // 2, or 8 for 4 KiB records
   uint64_t done = 0;
   bool any = false;
+  auto take = [&](uint8_t* rec, uint64_t lba) {
+    if (std::memcmp(rec, "FILE", 4) != 0) return;
+    ApplyUpdateSequence(rec, g.recordBytes);
+    ParsedRecord pr;
+    if (!ParseFileRecord(part, ByteView(rec, g.recordBytes), lba, ctx.options, pr, &more)) return;
+    if (pr.initialized < pr.node.size) pr.node.validSize = pr.initialized;
+    if (ctx.indexBlockSectors)
+      ctx.indexBlockSectors->insert(ctx.indexBlockSectors->end(), pr.indexBlockSectors.begin(), pr.indexBlockSectors.end());
+    const uint32_t recordNumber = ByteView(rec, g.recordBytes).u32(44).value_or(0);
+    if (recordNumber < kMaxNodeId) {
+      if (sequence.size() <= recordNumber) sequence.resize(recordNumber + 1, 0);
+      sequence[recordNumber] = pr.sequence;
+    }
+    any = true;
+    if (pr.node.id == 3) {
+      pr.node.id = 0;
+      heldBack.push_back(std::move(pr.node));
+      return;
+    }
+    if (!(pr.node.flags & kNodeRemoved)) parentSeq.emplace_back(pr.node.id, pr.parentSequence);
+    AddNode(part, std::move(pr.node), false);
+  };
+  // Records follow one another by byte offset across the extents: where
+  // clusters are smaller than a record, an extent can end mid-record, and
+  // that record goes on at the start of the next extent. Its first part is
+  // held in `split` until the rest is read.
+  std::vector<uint8_t> split;
+  uint64_t splitLba = 0;
+  uint64_t phase = 0;  // sectors of the MFT so far, modulo a record
   for (const auto& e : mft) {
     if (Stopped(ctx)) return false;
-    if (e.firstLba >= kNowhereLba || e.firstLba > source.LastLba) continue;  // a hole, or past the device
+    const uint64_t head = std::min<uint64_t>((recSectors - phase) % recSectors, e.sectorCount);  // ends a record begun before
+    const uint64_t tail = (e.sectorCount - head) % recSectors;  // begins a record that goes on in the next extent
+    phase = (phase + e.sectorCount % recSectors) % recSectors;
+    const bool readable = e.firstLba < kNowhereLba && e.firstLba <= source.LastLba;  // not a hole, nor past the device
     // A damaged run list cannot make the walk read past the device.
-    const uint64_t sectors = std::min<uint64_t>(e.sectorCount, source.LastLba - e.firstLba + 1);
-    for (uint64_t off = 0; off + recSectors <= sectors; off += kPieceSectors) {
-      if (Stopped(ctx)) return false;
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPieceSectors, sectors - off)) / recSectors * recSectors;
-      ReadSectorsToEnd(source, e.firstLba + off, n, buffer.data());  // unreadable records come back as zeros
-      for (uint32_t r = 0; r < n / recSectors; ++r) {
-        uint8_t* rec = buffer.data() + static_cast<size_t>(r) * g.recordBytes;
-        if (std::memcmp(rec, "FILE", 4) != 0) continue;
-        ApplyUpdateSequence(rec, g.recordBytes);
-        ParsedRecord pr;
-        const uint64_t lba = e.firstLba + off + static_cast<uint64_t>(recSectors) * r;
-        if (!ParseFileRecord(part, ByteView(rec, g.recordBytes), lba, ctx.options, pr, &more)) continue;
-        if (pr.initialized < pr.node.size) pr.node.validSize = pr.initialized;
-        if (ctx.indexBlockSectors)
-          ctx.indexBlockSectors->insert(ctx.indexBlockSectors->end(), pr.indexBlockSectors.begin(), pr.indexBlockSectors.end());
-        const uint32_t recordNumber = ByteView(rec, g.recordBytes).u32(44).value_or(0);
-        if (recordNumber < kMaxNodeId) {
-          if (sequence.size() <= recordNumber) sequence.resize(recordNumber + 1, 0);
-          sequence[recordNumber] = pr.sequence;
+    const uint64_t sectors = readable ? std::min<uint64_t>(e.sectorCount, source.LastLba - e.firstLba + 1) : 0;
+    if (head) {
+      const size_t have = split.size();
+      if (have && head <= sectors) {
+        split.resize(have + static_cast<size_t>(head) * 512);
+        ReadSectorsToEnd(source, e.firstLba, static_cast<uint32_t>(head), split.data() + have);
+        if (split.size() == g.recordBytes) {
+          take(split.data(), splitLba);
+          split.clear();
         }
-        any = true;
-        if (pr.node.id == 3) {
-          pr.node.id = 0;
-          heldBack.push_back(std::move(pr.node));
-          continue;
-        }
-        if (!(pr.node.flags & kNodeRemoved)) parentSeq.emplace_back(pr.node.id, pr.parentSequence);
-        AddNode(part, std::move(pr.node), false);
+      } else {
+        split.clear();  // a part of it is in a hole or past the device
       }
+    }
+    if (!readable) continue;
+    const uint64_t whole = sectors > head ? (sectors - head) / recSectors * recSectors : 0;
+    for (uint64_t off = 0; off < whole; off += kPieceSectors) {
+      if (Stopped(ctx)) return false;
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPieceSectors, whole - off));
+      const uint64_t first = e.firstLba + head + off;
+      ReadSectorsToEnd(source, first, n, buffer.data());  // unreadable records come back as zeros
+      for (uint32_t r = 0; r < n / recSectors; ++r)
+        take(buffer.data() + static_cast<size_t>(r) * g.recordBytes, first + static_cast<uint64_t>(recSectors) * r);
       done += n;
       if (ctx.progress) ctx.progress(done, totalSectors);
+    }
+    if (tail && head + whole + tail == e.sectorCount && sectors == e.sectorCount) {
+      splitLba = e.firstLba + head + whole;
+      split.assign(static_cast<size_t>(tail) * 512, 0);
+      ReadSectorsToEnd(source, splitLba, static_cast<uint32_t>(tail), split.data());
     }
   }
   if (!any) return false;
