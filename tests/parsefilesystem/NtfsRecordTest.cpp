@@ -127,6 +127,33 @@ TEST(NtfsRecord, DataAndExtensionRecords) {
   EXPECT_EQ(ex[2].firstLba, 1000u + 8 * 8);
 }
 
+// A sparse file may begin with a hole, or be all hole: where its data starts
+// is its first stored run, or nowhere (0), never the hole's made-up sector.
+TEST(NtfsRecord, DataStartsAtTheFirstStoredRun) {
+  struct {
+    std::vector<uint8_t> runs;
+    uint64_t firstLba;
+  } cases[] = {
+      {{0x01, 0x04, 0x11, 0x02, 0x20, 0x00}, 1000u + 0x20 * 8},  // a hole of 4 clusters, then 2 at cluster 32
+      {{0x01, 0x10, 0x00}, 0},                                 // all hole
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.firstLba);
+    ParsedRecord pr;
+    ASSERT_TRUE(Parse(Record(45).Name(u"sparse.bin", 1).NonResident(0x80, c.runs, 4096), pr));
+    EXPECT_EQ(pr.node.firstLba, c.firstLba);
+    FileRecordSummary sum;
+    sum.name = "sparse.bin";
+    sum.recordNumber = 45;
+    sum.flags = 1;
+    sum.size = 4096;
+    sum.runList = c.runs;
+    FileNode n;
+    ASSERT_TRUE(NodeFromSummary(Partition(), sum, 777, n));  // a record met by a deep scan
+    EXPECT_EQ(n.firstLba, c.firstLba);
+  }
+}
+
 TEST(NtfsRecord, DamagedRecordsAreSkippedNotTrusted) {
   ParsedRecord pr;
   Record bad(50);

@@ -358,8 +358,13 @@ bool NodeFromSummary(const PartInfo& part, const FileRecordSummary& s, uint64_t 
   } else {
     std::vector<NtfsRun> runs;
     const uint32_t spc = NtfsClusterSectors(part.bootSector.data());
-    if (spc && DecodeRunList(ByteView(n.blob.data(), n.blob.size()), runs, 1))
-      n.firstLba = RunsToExtents(runs, part.startLba, spc)[0].firstLba;
+    // The first run that is stored: a sparse file may begin with a hole.
+    if (spc && DecodeRunList(ByteView(n.blob.data(), n.blob.size()), runs, 4096))
+      for (const auto& e : RunsToExtents(runs, part.startLba, spc))
+        if (e.firstLba < kNowhereLba) {
+          n.firstLba = e.firstLba;
+          break;
+        }
   }
   return true;
 }
