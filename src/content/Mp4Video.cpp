@@ -696,6 +696,16 @@ class Builder {
     return true;
   }
 
+  // Where the headers of the clip's last picture end, read in its last
+  // piece: the bytes behind them (sound, or the picture's own data) are
+  // checked by nothing.
+  uint64_t LastPictureHeaderEnd(const Moov& m, const Piece& last) {
+    for (auto it = m.samples.rbegin(); it != m.samples.rend(); ++it)
+      if (it->video) return LastHeaderEnd(m, *it, last.shift);
+    return 0;
+  }
+  uint64_t Grid() const { return grid_; }
+
  private:
   struct Found {
     size_t score = 0, sample = 0;
@@ -993,49 +1003,33 @@ std::vector<VideoFile> Mp4VideoScanner::BuildFiles(SectorSource& source, const V
   };
   std::vector<Start> starts;
   for (const FtypHit& f : im.ftyps) {
-    uint8_t head[4096];
-    if (!reader.Get(f.offset, sizeof head, head)) continue;
-    ByteView v(head, sizeof head);
+    // The top-level atoms from the ftyp on, up to the mdat: a moov in front
+    // (and a free atom behind it, as exporters write) may take more than
+    // the first sectors. Read as if the file lay in one piece; a moov cut
+    // by a piece boundary shows in its own boxes.
     Start s{f};
     uint64_t at = 0;
-    for (int n = 0; n < 16 && at + 16 <= sizeof head; ++n) {
-      uint64_t size = *v.be32(at);
+    for (int n = 0; n < 16; ++n) {
+      uint8_t h[16];
+      if (!reader.Get(f.offset + at, sizeof h, h)) break;
+      ByteView v(h, sizeof h);
+      uint64_t size = *v.be32(0);
       uint64_t header = 8;
       if (size == 1) {
-        size = *v.be64(at + 8);
+        size = *v.be64(8);
         header = 16;
       }
-      if (v.startsWith(std::string_view("mdat"), at + 4)) {
+      if (v.startsWith(std::string_view("mdat"), 4)) {
         s.mdatAt = at;
         s.dataAt = at + header;
         s.mdatEnd = size >= header && size < (1ull << 44) ? at + size : 0;
         break;
       }
-      if (v.startsWith(std::string_view("moov"), at + 4)) {
+      if (v.startsWith(std::string_view("moov"), 4)) {
         s.moovAt = at;
         s.moovSize = size;
-        // A moov in front may be larger than this look: the mdat follows it.
-        if (size < 8) break;
-        at += size;
-        if (at + 16 > sizeof head) {
-          uint8_t more[16];
-          if (!reader.Get(f.offset + at, 16, more)) break;
-          ByteView mv(more, 16);
-          uint64_t ms = *mv.be32(0), mh = 8;
-          if (ms == 1) {
-            ms = *mv.be64(8);
-            mh = 16;
-          }
-          if (mv.startsWith(std::string_view("mdat"), 4)) {
-            s.mdatAt = at;
-            s.dataAt = at + mh;
-            s.mdatEnd = ms >= mh && ms < (1ull << 44) ? at + ms : 0;
-          }
-          break;
-        }
-        continue;
       }
-      if (size < 8) break;
+      if (size < 8 || size > kMaxMoov) break;
       at += size;
     }
     if (s.dataAt) starts.push_back(s);
@@ -1109,6 +1103,18 @@ std::vector<VideoFile> Mp4VideoScanner::BuildFiles(SectorSource& source, const V
       // The mdat ends where the samples do, give or take a little.
       const uint64_t e = chosen->mdatEnd;
       c.file.size = e >= dataEnd && e - dataEnd <= (1u << 20) ? e : dataEnd;
+      // Nothing after the file's end anchors its last piece (as a moov
+      // behind the samples does): a cluster boundary behind the last
+      // picture's headers may have started a piece that was never found.
+      if (whole && m.checkable) {
+        const uint64_t cluster = std::min<uint64_t>(builder.Grid(), 4096);
+        const uint64_t from = builder.LastPictureHeaderEnd(m, c.pieces.back());
+        const uint64_t boundary = (from + cluster - 1) / cluster * cluster;
+        if (from && boundary < c.file.size && boundary > c.pieces.back().from) {
+          whole = false;
+          certainUntil = boundary;
+        }
+      }
     } else {
       c.file.size = chosen->mdatEnd + hit.size;
       if (whole && !builder.JoinTail(m, c.pieces, chosen->mdatEnd, moovShift)) {

@@ -150,15 +150,32 @@ TEST(Mp4Video, NamesFromCreationTimeAndFirstSector) {
 }
 
 // A clip as a camera writes it: ftyp, mdat with a picture and a sound
-// sample in turn (pictures of several NAL units), moov at the end.
+// sample in turn (pictures of several NAL units), moov at the end; or, as
+// exporters write it, ftyp, moov (larger than a few sectors), free, mdat.
 struct Clip {
   Bytes bytes;
 };
 
-Clip MakeClip(std::mt19937& rng, int frames) {
+enum class Layout { kMoovLast, kMoovFirst };
+
+// The moov in front: a padding box inside it makes it span sectors, as a
+// long clip's tables do.
+Bytes FrontMoov(const std::vector<TrackTables>& tracks) {
+  return Box("moov", Cat({MoovBody(tracks), Box("free", Bytes(6000, 0))}));
+}
+
+Clip MakeClip(std::mt19937& rng, int frames, Layout layout = Layout::kMoovLast) {
   Bytes data;
   TrackTables video{true, {}, {}}, sound{false, {}, {}};
-  const uint32_t dataStart = 24 + 8;
+  const Bytes freeBox = Box("free", Bytes(40, 0));
+  // The offsets do not change the moov's size: measure it with the samples' count.
+  uint32_t front = 0;
+  if (layout == Layout::kMoovFirst) {
+    TrackTables v{true, std::vector<uint32_t>(frames, 1), std::vector<uint32_t>(frames, 0)};
+    TrackTables a{false, std::vector<uint32_t>(frames, 1), std::vector<uint32_t>(frames, 0)};
+    front = static_cast<uint32_t>(FrontMoov({v, a}).size() + freeBox.size());
+  }
+  const uint32_t dataStart = 24 + front + 8;
   for (int f = 0; f < frames; ++f) {
     Bytes sample;
     // Units shorter than a sector: the headers alone tell where each piece
@@ -180,7 +197,10 @@ Clip MakeClip(std::mt19937& rng, int frames) {
   }
   Bytes ftyp = Box("ftyp", {'i', 's', 'o', 'm', 0, 0, 2, 0, 'i', 's', 'o', 'm', 'i', 's', 'o', '2'});
   Clip c;
-  c.bytes = Cat({ftyp, Box("mdat", data), Box("moov", MoovBody({video, sound}))});
+  if (layout == Layout::kMoovFirst)
+    c.bytes = Cat({ftyp, FrontMoov({video, sound}), freeBox, Box("mdat", data)});
+  else
+    c.bytes = Cat({ftyp, Box("mdat", data), Box("moov", MoovBody({video, sound}))});
   return c;
 }
 
@@ -239,18 +259,21 @@ class Mp4VideoMedium : public ::testing::Test {
 };
 
 TEST_F(Mp4VideoMedium, InterleavedClipsComeBackWhole) {
-  std::mt19937 rng(11);
-  const std::vector<Clip> clips = {MakeClip(rng, 60), MakeClip(rng, 45), MakeClip(rng, 70)};
-  for (uint32_t seed : {1u, 2u, 4u, 5u, 6u, 7u}) {
-    Lay(clips, seed);
-    const auto videos = Rebuild();
-    ASSERT_EQ(videos.size(), clips.size()) << seed;
-    for (const auto& clip : clips) {
-      const auto it = std::find_if(videos.begin(), videos.end(), [&](const VideoFile& v) { return Read(v) == clip.bytes; });
-      ASSERT_NE(it, videos.end()) << "seed " << seed;
-      EXPECT_FALSE(it->partial);
-      EXPECT_EQ(it->typeId, kTypeMp4);
-      EXPECT_EQ(it->name.substr(0, 16), "2019-05-04_1307_");
+  // The moov behind the samples or in front of them: both are rebuilt from their tables.
+  for (const Layout layout : {Layout::kMoovLast, Layout::kMoovFirst}) {
+    std::mt19937 rng(11);
+    const std::vector<Clip> clips = {MakeClip(rng, 60, layout), MakeClip(rng, 45, layout), MakeClip(rng, 70, layout)};
+    for (uint32_t seed : {1u, 2u, 4u, 5u, 6u, 7u}) {
+      Lay(clips, seed);
+      const auto videos = Rebuild();
+      ASSERT_EQ(videos.size(), clips.size()) << seed;
+      for (const auto& clip : clips) {
+        const auto it = std::find_if(videos.begin(), videos.end(), [&](const VideoFile& v) { return Read(v) == clip.bytes; });
+        ASSERT_NE(it, videos.end()) << "seed " << seed << (layout == Layout::kMoovFirst ? ", moov first" : "");
+        EXPECT_FALSE(it->partial);
+        EXPECT_EQ(it->typeId, kTypeMp4);
+        EXPECT_EQ(it->name.substr(0, 16), "2019-05-04_1307_");
+      }
     }
   }
 }
