@@ -40,7 +40,39 @@ struct Walk {
   SectorSource& source;
   const std::vector<PartInfo>& freeRegions;
   uint32_t unit = 1;
+  std::vector<LbaRun>* unreadable = nullptr;  // table sectors that could not be read
 };
+
+// A sector the walk depends on; one that does not read is listed as damage,
+// so that "unreadable" is never taken for "no table".
+bool ReadWalkSectors(SectorSource& source, uint64_t lba, uint32_t count, uint8_t* out, std::vector<LbaRun>* unreadable) {
+  if (ReadSectorsToEnd(source, lba, count, out)) return true;
+  if (unreadable) unreadable->push_back({lba, count});
+  return false;
+}
+
+// What a partition the table names holds when it is none of the file
+// systems read here, by the signatures of the common others; empty when
+// none matches.
+std::string ForeignFsName(SectorSource& source, uint64_t start) {
+  std::array<uint8_t, 4096> head{};
+  if (!ReadSectorsToEnd(source, start, 8, head.data())) return {};
+  const ByteView v(head.data(), head.size());
+  if (v.u16(1024 + 56).value_or(0) == 0xEF53) {  // ext2/3/4 superblock at 1 KiB
+    const uint32_t compat = v.u32(1024 + 92).value_or(0), incompat = v.u32(1024 + 96).value_or(0);
+    if (incompat & (0x40 | 0x80 | 0x200)) return "Linux ext4";  // extents, 64-bit, flex_bg
+    return compat & 0x4 ? "Linux ext3" : "Linux ext2";            // a journal
+  }
+  if (std::memcmp(head.data() + 4086, "SWAPSPACE2", 10) == 0 || std::memcmp(head.data() + 4086, "SWAP-SPACE", 10) == 0)
+    return "Linux swap";
+  if (std::memcmp(head.data(), "XFSB", 4) == 0) return "XFS";
+  if (std::memcmp(head.data(), "LUKS\xba\xbe", 6) == 0) return "LUKS encrypted";
+  if (std::memcmp(head.data() + 32, "NXSB", 4) == 0) return "APFS";
+  if (std::memcmp(head.data() + 1024, "H+", 2) == 0 || std::memcmp(head.data() + 1024, "HX", 2) == 0) return "HFS+";
+  uint8_t btrfs[512];
+  if (ReadSectorsToEnd(source, start + 128, 1, btrfs) && std::memcmp(btrfs + 64, "_BHRfS_M", 8) == 0) return "Btrfs";
+  return {};
+}
 
 // A partition the table names, built whatever its size.
 void AddNamed(const Walk& w, uint64_t start, uint64_t count, uint8_t bootFlag, std::vector<PartInfo>& out) {
@@ -50,6 +82,13 @@ void AddNamed(const Walk& w, uint64_t start, uint64_t count, uint8_t bootFlag, s
     return;
   p.bootable = bootFlag == 0x80 ? 1 : 0;
   p.entryKind = 3;
+  if (p.fsType == kFsNone) {
+    // The table names it: a partition of a file system not read here (or
+    // one whose first sector does not read), never free space.
+    uint8_t first[512];
+    p.sourceKind = kSourcePartition;
+    if (ReadWalkSectors(w.source, start, 1, first, w.unreadable)) p.fsName = ForeignFsName(w.source, start);
+  }
   out.push_back(p);
 }
 
@@ -60,7 +99,7 @@ void WalkEbr(const Walk& w, uint64_t ebr, uint64_t extendedStart, std::set<uint6
              std::vector<PartInfo>& out) {
   if (depth > kMaxEbrDepth || !seen.insert(ebr).second) return;
   uint8_t s[512];
-  if (!ReadSectorsToEnd(w.source, ebr, 1, s) || !HasBootSignature(s)) return;
+  if (!ReadWalkSectors(w.source, ebr, 1, s, w.unreadable) || !HasBootSignature(s)) return;
   for (int i = 0; i < 4; ++i) {
     const TableEntry e = ReadTableEntry(s, i);
     if (!e.Named()) continue;
@@ -133,18 +172,20 @@ struct GptArray {
 
 // The header at table LBA lba: the first 512 bytes of that sector (a header
 // is at most 512 bytes, whatever the sector size).
-std::optional<GptHeader> ReadGptHeader(SectorSource& source, uint64_t lba, uint32_t unit) {
+std::optional<GptHeader> ReadGptHeader(SectorSource& source, uint64_t lba, uint32_t unit,
+                                       std::vector<LbaRun>* unreadable = nullptr) {
   uint8_t s[512];
-  if (!ReadSectorsToEnd(source, Scaled(lba, unit), 1, s)) return std::nullopt;
+  if (!ReadWalkSectors(source, Scaled(lba, unit), 1, s, unreadable)) return std::nullopt;
   return ParseGptHeader(s, lba);
 }
 
 // The header's entry array, when it reads whole and matches its CRC.
-bool ReadGptArray(SectorSource& source, const GptHeader& h, uint32_t unit, GptArray& out) {
+bool ReadGptArray(SectorSource& source, const GptHeader& h, uint32_t unit, GptArray& out, std::vector<LbaRun>* unreadable) {
   const uint64_t bytes = static_cast<uint64_t>(h.entryCount) * h.entrySize;
   const uint64_t sectors = (bytes + 511) / 512;
   std::vector<uint8_t> array(static_cast<size_t>(sectors) * 512);
-  if (!ReadSectorsToEnd(source, Scaled(h.arrayLba, unit), static_cast<uint32_t>(sectors), array.data())) return false;
+  if (!ReadWalkSectors(source, Scaled(h.arrayLba, unit), static_cast<uint32_t>(sectors), array.data(), unreadable))
+    return false;
   array.resize(static_cast<size_t>(bytes));
   if (GptCrc32(array.data(), array.size()) != h.arrayCrc) return false;
   out.bytes = std::move(array);
@@ -154,25 +195,28 @@ bool ReadGptArray(SectorSource& source, const GptHeader& h, uint32_t unit, GptAr
 
 // The primary header and array; when either is damaged, the backup at the
 // disk's end; when both are, the 128 entries at LBA 2 as they stand.
-GptArray ReadGptEntries(const PartInfo& disk, SectorSource& source, uint32_t unit) {
+GptArray ReadGptEntries(const PartInfo& disk, SectorSource& source, uint32_t unit, std::vector<LbaRun>* unreadable) {
   GptArray a;
-  const auto primary = ReadGptHeader(source, 1, unit);
-  if (primary && ReadGptArray(source, *primary, unit, a)) return a;
+  // What does not read is damage only when no copy stands in for it.
+  std::vector<LbaRun> missed;
+  const auto primary = ReadGptHeader(source, 1, unit, &missed);
+  if (primary && ReadGptArray(source, *primary, unit, a, &missed)) return a;
   std::vector<uint64_t> backups;
   if (primary && primary->otherLba > 1) backups.push_back(primary->otherLba);
   if (disk.deviceSectors / unit > 2) backups.push_back(disk.deviceSectors / unit - 1);
   for (uint64_t lba : backups) {
-    const auto backup = ReadGptHeader(source, lba, unit);
-    if (backup && ReadGptArray(source, *backup, unit, a)) return a;
+    const auto backup = ReadGptHeader(source, lba, unit, &missed);
+    if (backup && ReadGptArray(source, *backup, unit, a, &missed)) return a;
   }
   a.bytes.assign(32 * 512, 0);
   a.entrySize = 128;
-  if (!ReadSectorsToEnd(source, Scaled(2, unit), 32, a.bytes.data())) a.bytes.clear();
+  if (!ReadWalkSectors(source, Scaled(2, unit), 32, a.bytes.data(), &missed)) a.bytes.clear();
+  if (unreadable) unreadable->insert(unreadable->end(), missed.begin(), missed.end());
   return a;
 }
 
 void CollectGpt(const Walk& w, std::vector<PartInfo>& found) {
-  const GptArray a = ReadGptEntries(w.disk, w.source, w.unit);
+  const GptArray a = ReadGptEntries(w.disk, w.source, w.unit, w.unreadable);
   ByteView v(a.bytes.data(), a.bytes.size());
   for (size_t at = 0; at + a.entrySize <= a.bytes.size(); at += a.entrySize) {
     const uint64_t first = v.u64(at + 32).value_or(0);
@@ -263,27 +307,27 @@ void WalkEbrChain(const PartInfo& disk, SectorSource& source, uint64_t ebrLba, s
   whole.startLba = 0;
   whole.sectorCount = whole.tableSectors = disk.deviceSectors ? disk.deviceSectors : kOpenEndedSectors;
   const std::vector<PartInfo> everywhere{whole};
-  WalkEbr({disk, source, everywhere, TableUnit(disk, source)}, ebrLba, ebrLba, seen, 0, out);
+  WalkEbr({disk, source, everywhere, TableUnit(disk, source), nullptr}, ebrLba, ebrLba, seen, 0, out);
 }
 
 void WalkMbr(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions, std::vector<PartInfo>& out) {
   uint8_t s[512];
   if (!ReadSectorsToEnd(source, 0, 1, s) || !HasBootSignature(s)) return;
   std::vector<PartInfo> found;
-  CollectMbr({disk, source, freeRegions, TableUnit(disk, source)}, s, found);
+  CollectMbr({disk, source, freeRegions, TableUnit(disk, source), nullptr}, s, found);
   FinishWithFree(disk, freeRegions, found, out);
 }
 
 void WalkGpt(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions, std::vector<PartInfo>& out) {
   std::vector<PartInfo> found;
-  CollectGpt({disk, source, freeRegions, TableUnit(disk, source)}, found);
+  CollectGpt({disk, source, freeRegions, TableUnit(disk, source), nullptr}, found);
   FinishWithFree(disk, freeRegions, found, out);
 }
 
 bool WalkTables(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions,
-                std::vector<PartInfo>& out, const std::vector<LbaRun>& known) {
+                std::vector<PartInfo>& out, const std::vector<LbaRun>& known, std::vector<LbaRun>* unreadable) {
   uint8_t s[512];
-  if (!ReadSectorsToEnd(source, 0, 1, s)) return false;
+  if (!ReadWalkSectors(source, 0, 1, s, unreadable)) return false;
   const uint32_t unit = TableUnit(disk, source);
   // A volume that starts at sector 0 has no table, whatever its boot code
   // looks like at the entries' offsets.
@@ -298,11 +342,11 @@ bool WalkTables(const PartInfo& disk, SectorSource& source, std::vector<PartInfo
   }
   // A GPT is read whenever a sound header sits at LBA 1 or any entry is
   // 0xEE: a hybrid MBR names only some of the GPT's partitions, in any slot.
-  const bool gpt = protective || ReadGptHeader(source, 1, unit).has_value();
+  const bool gpt = protective || ReadGptHeader(source, 1, unit, unreadable).has_value();
   const bool knownAny = std::any_of(known.begin(), known.end(), IsKnownPartition);
   if (!gpt && !named && !knownAny) return false;
   std::vector<PartInfo> found;
-  const Walk w{disk, source, freeRegions, unit};
+  const Walk w{disk, source, freeRegions, unit, unreadable};
   if (knownAny) {
     // The system's reading of the tables is the authority on where its
     // partitions lie, whatever kind of table or sector size it met.
@@ -365,15 +409,16 @@ void SplitFreeRegions(const PartInfo& disk, std::vector<PartInfo>& freeRegions, 
   }
 }
 
-std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source, const std::vector<LbaRun>& known) {
+std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source, const std::vector<LbaRun>& known,
+                                     std::vector<LbaRun>* unreadable) {
   std::vector<PartInfo> out;
   uint8_t s[512];
-  if (!ReadSectorsToEnd(source, 0, 1, s)) return out;
+  if (!ReadWalkSectors(source, 0, 1, s, unreadable)) return out;
   PartInfo whole = disk;
   whole.startLba = 0;
   whole.sectorCount = whole.tableSectors = disk.deviceSectors;
   std::vector<PartInfo> freeRegions{whole};
-  if (WalkTables(disk, source, freeRegions, out, known)) return out;
+  if (WalkTables(disk, source, freeRegions, out, known, unreadable)) return out;
   // No table: a volume that starts at sector 0 (a "superfloppy" card or a
   // partition image), whatever its size, or nothing known.
   PartInfo p;

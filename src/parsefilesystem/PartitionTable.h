@@ -79,15 +79,22 @@ void WalkGpt(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& 
 // its size. `known` holds the partitions the operating system lists on the
 // disk (512-byte sectors); when there are any, they stand for the table's
 // (gaps between them are probed as usual). False when sector 0 holds no
-// table and nothing is known.
+// table and nothing is known. The sectors it needed and could not read (the
+// table's, and the first of each partition it names) go to unreadable, when
+// given: a table that does not read is not a disk without one.
 bool WalkTables(const PartInfo& disk, SectorSource& source, std::vector<PartInfo>& freeRegions,
-                std::vector<PartInfo>& out, const std::vector<LbaRun>& known = {});
+                std::vector<PartInfo>& out, const std::vector<LbaRun>& known = {},
+                std::vector<LbaRun>* unreadable = nullptr);
 // Cuts the partitions out of the free regions; pieces of more than 102,400
 // sectors remain, as entries of sourceKind 2.
 void SplitFreeRegions(const PartInfo& disk, std::vector<PartInfo>& freeRegions, const std::vector<PartInfo>& parts);
 // The whole walk of a disk or image with nothing mounted on it: the table
-// it has (MBR or GPT), or a volume that starts at sector 0.
-std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source, const std::vector<LbaRun>& known = {});
+// it has (MBR or GPT), or a volume that starts at sector 0. A partition the
+// table names whose file system is not read here is a partition
+// (sourceKind 3, fsType 0, fsName what it holds when recognised: "Linux
+// ext4"), never free space. unreadable as for WalkTables.
+std::vector<PartInfo> ListPartitions(const PartInfo& disk, SectorSource& source, const std::vector<LbaRun>& known = {},
+                                     std::vector<LbaRun>* unreadable = nullptr);
 
 bool ContainedIn(const std::vector<PartInfo>& list, uint64_t start, uint64_t length);
 bool SameStart(const std::vector<PartInfo>& list, uint64_t start);
