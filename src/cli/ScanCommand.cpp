@@ -43,7 +43,7 @@ class LiveLines : public EngineEvents {
   void LivePartition(ScanJob&, const PartInfo& p) override {
     std::lock_guard<std::mutex> g(lock_);
     lines_.push_back(StrFormat("Found:      %-6s at sector %-10llu %6u files  %s", FsTypeName(p.fsType),
-                               static_cast<unsigned long long>(p.startLba), p.fileCount, p.title.c_str()));
+                               static_cast<unsigned long long>(p.startLba), p.fileCount, Printable(p.title).c_str()));
   }
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> g(lock_);
