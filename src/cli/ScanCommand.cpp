@@ -1,5 +1,6 @@
 #include "cli/ScanCommand.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <chrono>
@@ -60,6 +61,38 @@ std::string Bar(double fraction, int width) {
   std::string b = "[";
   for (int i = 0; i < width; ++i) b += i < filled ? '#' : '.';
   return b + "]";
+}
+
+// The category names --types takes, as a user means them: photo is the
+// pictures a camera or a phone takes (camera RAW included), image every
+// picture and drawing type; the others are the catalogue's categories.
+bool SelectCategory(const std::string& name, const std::vector<FileCategoryEntry>& categories,
+                    std::vector<FileTypeEntry>& types) {
+  auto take = [&](uint32_t id) {
+    if (id < types.size()) types[id].selected = true;
+  };
+  auto takeCategory = [&](uint32_t category) {
+    for (const auto& c : categories)
+      if (c.id == category)
+        for (uint32_t member : c.members) take(member);
+  };
+  if (name == "photo" || name == "photos") {
+    static const char* const kPhotoTypes[] = {"jpg", "png", "gif", "bmp", "tif", "cr2", "dng", "raw", "raf",
+                                              "arw", "orf", "sr2", "nef", "pef", "mef", "crw", "x3f"};
+    for (const auto& t : types)
+      for (const char* n : kPhotoTypes)
+        if (t.categoryId == kCategoryImage && t.name == n) take(t.typeId);
+    take(kTypeCameraPhoto);
+    return true;
+  }
+  static const std::map<std::string, uint32_t> kNames = {
+      {"document", kCategoryDocument}, {"image", kCategoryImage}, {"audio", kCategoryAudio}, {"video", kCategoryVideo},
+      {"zipfile", kCategoryZip},       {"other", kCategoryOther}};
+  if (const auto it = kNames.find(name); it != kNames.end()) {
+    takeCategory(it->second);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -281,8 +314,10 @@ int ParseScanOptions(const AppServices& app, const Args& args, const std::string
             (lower(t.name) == item || std::to_string(t.typeId) == item)) {
           t.selected = matched = true;
         }
+      if (!matched) matched = SelectCategory(item, categories, types);
+      // A category's name in the interface language names it too.
       for (const auto& c : categories)
-        if (c.id >= kCategoryDocument && c.id <= kCategoryOther && lower(c.name) == item) {
+        if (!matched && c.id >= kCategoryDocument && c.id <= kCategoryOther && lower(c.name) == item && !c.members.empty()) {
           for (uint32_t member : c.members)
             if (member < types.size()) types[member].selected = true;
           matched = true;
@@ -296,6 +331,13 @@ int ParseScanOptions(const AppServices& app, const Args& args, const std::string
     for (auto& c : categories) {
       c.selected = false;
       for (uint32_t member : c.members) c.selected = c.selected || (member < types.size() && types[member].selected);
+    }
+    // A list that selects nothing would recover nothing and call it done.
+    if (std::none_of(types.begin(), types.end(), [](const FileTypeEntry& t) {
+          return t.selected && t.typeId >= kFirstTypeId && t.typeId <= kLastTypeId;
+        })) {
+      std::fprintf(stderr, "kestrun-cli: --types %s selects no file type\n", list->c_str());
+      return 2;
     }
     catalogue.SetSelection(categories, types);
   }
