@@ -19,6 +19,7 @@ Args::Args(int argc, char** argv, const std::set<std::string>& valueOptions, con
       name.resize(eq);
       hasValue = true;
     }
+    given_.push_back(name);
     if (valueOptions.count(name)) {
       if (!hasValue) {
         if (i + 1 >= argc) {

@@ -21,11 +21,14 @@ class Args {
   std::optional<std::string> value(const std::string& name) const;
   // Parses a decimal or 0x-prefixed number; error when malformed.
   std::optional<uint64_t> number(const std::string& name, std::string& error) const;
+  // The option names given, in the order of the command line.
+  const std::vector<std::string>& given() const { return given_; }
 
  private:
   std::vector<std::string> positional_;
   std::set<std::string> flags_;
   std::map<std::string, std::string> values_;
+  std::vector<std::string> given_;
   std::string error_;
 };
 

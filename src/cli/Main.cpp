@@ -1,7 +1,9 @@
 // kestrun-cli: the recovery engine from a terminal or a script.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "cli/Args.h"
 #include "cli/DevicesCommand.h"
 #include "cli/ImageCommand.h"
+#include "cli/Json.h"
 #include "cli/LsCommand.h"
 #include "cli/PartsCommand.h"
 #include "cli/Privileges.h"
@@ -25,46 +28,83 @@
 
 namespace {
 
+// Each command's own options (besides those of every command) and its lines
+// of the usage text. An option a command does not take is refused, never
+// ignored: a run that silently did something else is worse than none.
+struct CommandSpec {
+  const char* name;
+  std::set<std::string> values, flags;
+  const char* usage;
+};
+
+const std::vector<CommandSpec>& Commands() {
+  static const std::vector<CommandSpec> commands = {
+      {"scan", {"start", "count", "mode", "video", "types"}, {"tree", "save", "resume"},
+       "  scan SOURCE [--start LBA] [--count SECTORS] [--mode deep|deleted|formatted|usb|recycle|lost|video]\n"
+       "              [--video all|mp4|mov|mts]\n"
+       "              [--types jpg,docx,...|photo,document,...] [--tree] [--save] [--resume]\n"
+       "              deep-scan the disk, partition or image SOURCE: partitions, lost and\n"
+       "              formatted volumes, deleted files and files found by their signatures;\n"
+       "              --mode video also puts camera clips back together from their pieces;\n"
+       "              --save saves the scan at its end (also when stopped with Ctrl-C),\n"
+       "              --resume continues the last saved scan of SOURCE in the same mode\n"},
+      {"saves", {"to"}, {},
+       "  saves [--json]  list the saved scans, newest first\n"
+       "  saves delete N | saves move N --to DEVICE  delete one; give one to a device that\n"
+       "              has a new name or path\n"},
+      {"resume", {}, {"tree"}, "  resume N [--tree]  continue saved scan N: only what was not read yet is read\n"},
+      {"devices", {"mode"}, {},
+       "  devices [--mode MODE]  list the disks, volumes, partitions and free regions of this\n"
+       "              machine (with a mode: those it scans)\n"},
+      {"parts", {}, {},
+       "  parts SOURCE  list the partitions and free regions of a disk or image; partitions are\n"
+       "              numbered as --partition counts them\n"},
+      {"ls", {"partition"}, {}, "  ls SOURCE [--partition N]  list every file of a partition, deleted ones included\n"},
+      {"show", {"partition", "thumbnail"}, {"hex", "text"},
+       "  show SOURCE PATH [--hex|--text] [--partition N] [--thumbnail OUT.jpg]\n"
+       "              look at one file before recovering it (PATH as ls prints it): its text,\n"
+       "              a document's or an archive's contents, a dump of its first bytes, or\n"
+       "              with --thumbnail a small JPEG picture of a photo\n"},
+      {"recover", {"to", "partition", "only", "on-read-error", "mode", "start", "count", "types", "video"},
+       {"deep", "save", "resume"},
+       "  recover SOURCE --to DIR [--deep] [--partition N] [--only all|deleted|existing|carved]\n"
+       "              [--mode MODE] [--start LBA] [--count SECTORS] [--types LIST]\n"
+       "              [--on-read-error empty|keep|zeros] [--save] [--resume]  copy the files out;\n"
+       "              with --deep and --partition N only partition N is scanned\n"},
+      {"image", {"to", "size"}, {"resume"},
+       "  image SOURCE --to FILE [--size 0.5G|1G|4G|8G|16G] [--resume]\n"
+       "              copy a failing disk or card into an image file once, then recover from\n"
+       "              the image; FILE.map (a rescue map in ddrescue's format) lists what could\n"
+       "              not be read, --resume reads only that again; exit status 0 when every\n"
+       "              sector was read, 3 when unreadable areas remain, 130 when stopped, 1 on failure\n"},
+      {"version", {}, {}, "  version     print the version\n"},
+  };
+  return commands;
+}
+
+const char kCommonOptions[] =
+    "options for every command:\n"
+    "  --json      machine-readable results on stdout\n"
+    "  --quiet     no progress on stderr\n"
+    "  --yes/--no  answer questions without asking (default when stdin is not a terminal: --no)\n"
+    "  --trace     write trace lines to stderr\n"
+    "  --help      this text (after a command: that command's)\n";
+const std::set<std::string> kCommonFlags = {"json", "quiet", "yes", "no", "trace", "help"};
+
+const CommandSpec* FindCommand(const std::string& name) {
+  for (const auto& c : Commands())
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
 void Usage() {
-  std::fprintf(stderr,
-               "usage: kestrun-cli COMMAND [options]\n"
-               "\n"
-               "commands:\n"
-               "  scan SOURCE [--start LBA] [--count SECTORS] [--mode deep|deleted|formatted|usb|recycle|lost|video]\n"
-               "              [--video all|mp4|mov|mts]\n"
-               "              [--types jpg,docx,...|photo,document,...] [--tree]\n"
-               "              deep-scan the disk, partition or image SOURCE: partitions, lost and\n"
-               "              formatted volumes, deleted files and files found by their signatures;\n"
-               "              --mode video also puts camera clips back together from their pieces;\n"
-               "              --save saves the scan at its end (also when stopped with Ctrl-C),\n"
-               "              --resume continues the last saved scan of SOURCE in the same mode\n"
-               "  saves [--json]  list the saved scans, newest first\n"
-               "  saves delete N | saves move N --to DEVICE  delete one; give one to a device that\n"
-               "              has a new name or path\n"
-               "  resume N    continue saved scan N: only what was not read yet is read\n"
-               "  devices [--mode MODE]  list the disks, volumes, partitions and free regions of this\n"
-               "              machine (with a mode: those it scans)\n"
-               "  parts SOURCE  list the partitions and free regions of a disk or image\n"
-               "  ls SOURCE [--partition N]  list every file of a partition, deleted ones included\n"
-               "  show SOURCE PATH [--hex|--text] [--partition N] [--thumbnail OUT.jpg]\n"
-               "              look at one file before recovering it (PATH as ls prints it): its text,\n"
-               "              a document's or an archive's contents, a dump of its first bytes, or\n"
-               "              with --thumbnail a small JPEG picture of a photo\n"
-               "  recover SOURCE --to DIR [--deep] [--partition N] [--only all|deleted|existing|carved]\n"
-               "              [--mode MODE] [--start LBA] [--count SECTORS] [--types LIST]\n"
-               "              [--on-read-error empty|keep|zeros] [--save] [--resume]  copy the files out\n"
-               "  image SOURCE --to FILE [--size 0.5G|1G|4G|8G|16G] [--resume]\n"
-               "              copy a failing disk or card into an image file once, then recover from\n"
-               "              the image; FILE.map (a rescue map in ddrescue's format) lists what could\n"
-               "              not be read, --resume reads only that again; exit status 0 when every\n"
-               "              sector was read, 3 when unreadable areas remain, 130 when stopped, 1 on failure\n"
-               "  version     print the version\n"
-               "\n"
-               "options for every command:\n"
-               "  --json      machine-readable results on stdout\n"
-               "  --quiet     no progress on stderr\n"
-               "  --yes/--no  answer questions without asking (default when stdin is not a terminal: --no)\n"
-               "  --trace     write trace lines to stderr\n");
+  std::fprintf(stderr, "usage: kestrun-cli COMMAND [options]\n\ncommands:\n");
+  for (const auto& c : Commands()) std::fputs(c.usage, stderr);
+  std::fprintf(stderr, "\n%s", kCommonOptions);
+}
+
+void CommandUsage(const CommandSpec& c) {
+  std::fprintf(stdout, "usage:\n%s\n%s", c.usage, kCommonOptions);
 }
 
 // Results written to a full disk or a broken file are not a success:
@@ -97,15 +137,43 @@ int RunCommand(kestrun::AppServices& app, const kestrun::cli::Args& args, const 
 
 int main(int argc, char** argv) {
   using namespace kestrun;
-  cli::Args args(argc, argv, {"start", "count", "mode", "partition", "to", "only", "on-read-error", "types", "video", "size", "thumbnail"}, {"json", "quiet", "yes", "no", "trace", "help", "deep", "tree", "save", "resume", "hex", "text"});
+  // Every option any command knows, so that the command word is found
+  // wherever the options stand; each command's own table judges after.
+  std::set<std::string> allValues, allFlags = kCommonFlags;
+  for (const auto& c : Commands()) {
+    allValues.insert(c.values.begin(), c.values.end());
+    allFlags.insert(c.flags.begin(), c.flags.end());
+  }
+  cli::Args args(argc, argv, allValues, allFlags);
+  // A wrong command line is an error object too, for a script that asked for JSON.
+  const bool json = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--json") == 0; });
+  auto wrong = [&](const std::string& message, const std::string& hint) {
+    std::fprintf(stderr, "kestrun-cli: %s\n%s\n", message.c_str(), hint.c_str());
+    if (json) std::printf("{\"error\": %s}\n", cli::JsonString(message).c_str());
+    return 2;
+  };
   if (!args.ok()) {
-    std::fprintf(stderr, "kestrun-cli: %s\n", args.error().c_str());
+    const std::string command = args.positional().empty() ? "" : args.positional()[0];
+    return wrong(args.error(), FindCommand(command) ? "kestrun-cli " + command + " --help lists its options"
+                                                    : std::string("kestrun-cli --help lists the commands"));
+  }
+  if (args.positional().empty()) {
+    if (args.flag("help")) {
+      Usage();
+      return 0;
+    }
     Usage();
     return 2;
   }
-  if (args.flag("help") || args.positional().empty()) {
-    Usage();
-    return args.flag("help") ? 0 : 2;
+  if (const CommandSpec* spec = FindCommand(args.positional()[0])) {
+    for (const auto& name : args.given())
+      if (!kCommonFlags.count(name) && !spec->values.count(name) && !spec->flags.count(name))
+        return wrong(std::string(spec->name) + " does not take --" + name,
+                     "kestrun-cli " + std::string(spec->name) + " --help lists its options");
+    if (args.flag("help")) {
+      CommandUsage(*spec);
+      return OutputWritten(0);
+    }
   }
   if (args.flag("trace")) SetTraceSink([](const std::string& line) { std::fprintf(stderr, "trace: %s\n", line.c_str()); });
   const std::string command = args.positional()[0];

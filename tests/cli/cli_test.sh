@@ -297,6 +297,44 @@ sys.exit(0 if names == sorted(want) and parts[0]["fileCount"] == len(want) else 
 check scan-bad-type 2 "unknown file type" -- "$cli" scan "$work/planted.img" --types jpg,nosuch
 rm -rf "$work/planted.img" "$work/carved"
 check recover-no-dest 2 "usage" -- "$cli" recover "$work/demo.img"
+# Each command takes its own options; one it does not take is an error that
+# names it, never a run that quietly does something else.
+while read -r name option args; do
+  # shellcheck disable=SC2086
+  check "refused-$name" 2 "does not take $option\$" -- "$cli" $args
+done <<EOS
+ls-only --only ls $work/demo.img --only deleted
+ls-mode --mode ls $work/demo.img --mode deleted
+scan-partition --partition scan $work/demo.img --partition 2
+parts-deep --deep parts $work/demo.img --deep
+show-to --to show $work/demo.img /Documents/notes.txt --to $work/x
+image-types --types image $work/demo.img --to $work/x.img --types jpg
+devices-partition --partition devices --partition 1
+EOS
+check refused-hint 2 "kestrun-cli ls --help lists its options" -- "$cli" ls "$work/demo.img" --only deleted
+check command-help 0 "ls SOURCE \[--partition N\]" -- "$cli" ls --help
+# "photo" selects the card's pictures; a list that selects nothing is refused.
+"$cli" recover "$work/demo.img" --to "$work/photos" --types photo --quiet > /dev/null 2>&1 || { echo "FAIL recover --types photo"; fail=1; }
+others=$(find "$work/photos" -type f ! -iname '*.jpg' | head -3)
+jpgs=$(find "$work/photos" -type f -iname '*.jpg' | wc -l)
+[ -z "$others" ] && [ "$jpgs" -ge 4 ] && echo "ok   recover-types-photo" || { echo "FAIL recover-types-photo: $jpgs jpg, others: $others"; fail=1; }
+rm -rf "$work/photos"
+check types-empty-list 2 "selects no file type" -- "$cli" scan "$work/demo.img" --types ,
+# Text from the medium never steers the terminal: a volume label of escape
+# sequences reaches the live "Found:" line escaped.
+python3 - "$work/demo.img" "$work/evil.img" <<'PY'
+import sys
+d = bytearray(open(sys.argv[1], "rb").read())
+at = 0
+while (at := d.find(b"KESTRUNDEMO", at)) >= 0:
+    d[at:at + 11] = b"\x1b]0;X\x07\x1b[2J "
+    at += 11
+open(sys.argv[2], "wb").write(d)
+PY
+"$cli" scan "$work/evil.img" > /dev/null 2> "$work/evil.err"
+grep -aq 'Found: .*\\x1b\]0;X' "$work/evil.err" && ! grep -aq $'\x1b\|\x07' "$work/evil.err" \
+  && echo "ok   found-line-escaped" || { echo "FAIL found-line-escaped:"; od -c "$work/evil.err" | head; fail=1; }
+rm -f "$work/evil.img" "$work/evil.err"
 check recover-missing-source 1 "cannot find" -- "$cli" recover "$work/missing.img" --to "$work/out2"
 [ ! -e "$work/out2" ] || { echo "FAIL recover-missing-source made its destination"; fail=1; }
 cmp -s "$work/demo.img" "$work/before.img" || { echo "FAIL the image changed during recovery"; fail=1; }
