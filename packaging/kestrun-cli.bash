@@ -3,7 +3,7 @@ _kestrun_cli() {
   local cur prev words cword
   _init_completion || return
 
-  local commands="scan recover image parts ls devices saves resume version"
+  local commands="scan recover image parts ls show devices saves resume version"
   local common="--json --quiet --yes --no --trace --help"
   local command="" i
   for ((i = 1; i < cword; i++)); do
@@ -37,6 +37,7 @@ _kestrun_cli() {
     recover) opts="--to --deep --partition --only --mode --start --count --types --video --on-read-error --save --resume" ;;
     image) opts="--to --size --resume" ;;
     ls) opts="--partition" ;;
+    show) opts="--partition --hex --text --thumbnail" ;;
     devices) opts="--mode" ;;
     resume) opts="--tree" ;;
     saves) opts="--to" ;;
@@ -46,7 +47,7 @@ _kestrun_cli() {
     return
   fi
   case "$command" in
-    scan|recover|image|parts|ls)
+    scan|recover|image|parts|ls|show)
       # The source: an image file, or under /dev a disk or partition device.
       if [[ "$cur" == /dev/* ]]; then
         COMPREPLY=($(compgen -W "$(ls -d /dev/sd* /dev/nvme*n* /dev/mmcblk* /dev/vd* /dev/loop[0-9]* 2>/dev/null)" -- "$cur"))

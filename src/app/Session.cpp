@@ -155,15 +155,24 @@ bool Session::Open(const std::string& path, std::string& error) {
   return true;
 }
 
+bool IsNumberedPartition(const PartInfo& p) { return p.fsType != kFsNone || p.sourceKind != kSourceUnknownFs; }
+
+std::string NotReadName(const PartInfo& p) { return p.fsName.empty() ? "an unknown file system" : p.fsName; }
+
+std::vector<PartInfo> Session::PartitionRows() {
+  tableDamage_.clear();
+  return ListPartitions(region_.region, source_, KnownPartitions(region_.region), &tableDamage_);
+}
+
 std::vector<PartInfo> Session::ReadPartitions(std::optional<uint32_t> wanted, std::vector<uint32_t>& unreadable,
                                               uint32_t* knownCount) {
   std::vector<PartInfo> out;
   uint32_t index = 0;
-  for (auto& p : ListPartitions(region_.region, source_, KnownPartitions(region_.region))) {
-    if (p.fsType == kFsNone) continue;
+  for (auto& p : PartitionRows()) {
+    if (!IsNumberedPartition(p)) continue;
     ++index;
     if (wanted && *wanted != index) continue;
-    if (ParseVolumeTree(source_, p, treeOptions_))
+    if (p.fsType != kFsNone && ParseVolumeTree(source_, p, treeOptions_))
       out.push_back(std::move(p));
     else
       unreadable.push_back(index);
@@ -185,7 +194,19 @@ bool Session::StartScan(const PartInfo& region, int mode) {
     lastSavePath_.clear();
     lastSaveError_.clear();
   }
+  lastScan_ = ScanVerdict{};
   return kestrun::StartScan(engine_, region, mode);
+}
+
+const ScanVerdict& Session::FinishScan() {
+  if (ScanJob* job = engine_.CurrentJob()) {
+    lastScan_.ran = true;
+    lastScan_.failed = job->Failed();
+    lastScan_.stopped = !lastScan_.failed && job->JobState() == kJobStop;
+    lastScan_.figures = job->Figures();
+  }
+  engine_.FinishJob();
+  return lastScan_;
 }
 
 std::string Session::LastSavePath() const {

@@ -61,6 +61,14 @@ int RegionFilterForMode(const AppServices& app, int mode);
 // whole); the other modes take every region.
 bool RegionFitsMode(const AppServices& app, const PartInfo& region, int mode, std::string& why);
 
+// The partitions of a disk as `parts` numbers them, from 1 in the order of
+// the table walk: every partition, those of a file system that is not read
+// included; free regions get no number.
+bool IsNumberedPartition(const PartInfo& p);
+// What a numbered partition without a file system that is read holds, for
+// messages: "Linux ext4" when the walk recognised it, else "an unknown file system".
+std::string NotReadName(const PartInfo& p);
+
 // The folder of saved scans: ScanSave in the user's data folder for the program.
 std::string ScanSaveFolder(const AppServices& app);
 
@@ -68,6 +76,19 @@ std::string ScanSaveFolder(const AppServices& app);
 // user (the prompt's answer; a script without a terminal answers no),
 // continue it without asking, or never look.
 enum class ResumeRule { kAsk, kAlways, kNever };
+
+// What a scan's reading came to, as every command that scans reports it.
+struct ScanVerdict {
+  bool ran = false;      // a scan ran to its end or its stop
+  bool failed = false;   // it could not run
+  bool stopped = false;  // stopped before its end (by the user or an answer)
+  ScanJob::ReadFigures figures;
+  // Finished: every sector of its range was read, nothing stopped it and
+  // reading was not given up on a device that stopped answering.
+  bool Finished() const {
+    return ran && !failed && !stopped && !figures.gaveUp && figures.sectorsUnreadable == 0;
+  }
+};
 
 class Session {
  public:
@@ -94,9 +115,18 @@ class Session {
   // knownCount, when given, gets the number of partitions with a known file system.
   std::vector<PartInfo> ReadPartitions(std::optional<uint32_t> wanted, std::vector<uint32_t>& unreadable,
                                        uint32_t* knownCount = nullptr);
+  // The rows `parts` prints for the source: its partitions and free regions
+  // (numbered as IsNumberedPartition says). The sectors of its tables and
+  // boot sectors that could not be read go to TableDamage().
+  std::vector<PartInfo> PartitionRows();
+  const std::vector<LbaRun>& TableDamage() const { return tableDamage_; }
 
   // Starts a scan of region in mode; the scan job is engine().CurrentJob().
   bool StartScan(const PartInfo& region, int mode);
+  // Ends the current scan job once its threads are done and keeps what its
+  // reading came to; LastScan() is that verdict until the next scan.
+  const ScanVerdict& FinishScan();
+  const ScanVerdict& LastScan() const { return lastScan_; }
   // Saved scans: where they are, whether a scan continues one, whether its
   // end saves it. The rules apply to the scans started after.
   ScanSaves& saves() { return saves_; }
@@ -153,6 +183,8 @@ class Session {
   mutable std::mutex saveLock_;
   std::string lastSavePath_, lastSaveError_, continuedFrom_;
   std::atomic<double> saveSeconds_{0}, loadSeconds_{0};
+  ScanVerdict lastScan_;
+  std::vector<LbaRun> tableDamage_;
 };
 
 }  // namespace kestrun

@@ -6,6 +6,7 @@
 #include "base/StrFormat.h"
 #include "app/Session.h"
 #include "cli/Json.h"
+#include "cli/PartInfoJson.h"
 #include "io/RegionForPath.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "parsefilesystem/VolumeTree.h"
@@ -104,18 +105,28 @@ int OpenListedPartition(AppServices& app, const Args& args, const std::string& p
     std::fprintf(stderr, "kestrun-cli: %s\n", why.c_str());
     return 1;
   }
-  std::vector<PartInfo> withFs;
-  for (const auto& p : ListPartitions(rr.region, source, KnownPartitions(rr.region)))
-    if (p.fsType != kFsNone) withFs.push_back(p);
-  if (withFs.empty()) {
-    std::fprintf(stderr, "kestrun-cli: no partition with a known file system on %s\n", path.c_str());
+  // Numbered as parts numbers them.
+  std::vector<PartInfo> numbered;
+  std::vector<LbaRun> damage;
+  for (const auto& p : ListPartitions(rr.region, source, KnownPartitions(rr.region), &damage))
+    if (IsNumberedPartition(p)) numbered.push_back(p);
+  PrintTableDamage(damage);
+  if (numbered.empty()) {
+    std::fprintf(stderr, "kestrun-cli: no partition with a known file system on %s%s\n", path.c_str(),
+                 damage.empty() ? "" : " (its partition table could not be read)");
     return 1;
   }
-  if (wanted > withFs.size()) {
-    std::fprintf(stderr, "kestrun-cli: %s has %zu partitions with a known file system\n", path.c_str(), withFs.size());
+  if (wanted > numbered.size()) {
+    std::fprintf(stderr, "kestrun-cli: %s has %zu partitions (kestrun-cli parts lists them)\n", path.c_str(),
+                 numbered.size());
     return 2;
   }
-  part = withFs[wanted - 1];
+  part = numbered[wanted - 1];
+  if (part.fsType == kFsNone) {
+    std::fprintf(stderr, "kestrun-cli: partition %llu of %s holds %s, which is not read\n",
+                 static_cast<unsigned long long>(wanted), path.c_str(), Printable(NotReadName(part)).c_str());
+    return 1;
+  }
   if (!HasTreeReader(part.fsType)) {
     std::fprintf(stderr, "kestrun-cli: partition %llu is %s; listing it is not supported yet\n",
                  static_cast<unsigned long long>(wanted), FsTypeName(part.fsType));

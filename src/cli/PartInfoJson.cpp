@@ -1,5 +1,8 @@
 #include "cli/PartInfoJson.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "base/StrFormat.h"
 #include "cli/Json.h"
 
@@ -26,6 +29,27 @@ std::string PartInfoJson(const PartInfo& p, const std::string& extra) {
 std::string PartListJson(const std::vector<PartInfo>& list) {
   std::string o = "[";
   for (size_t i = 0; i < list.size(); ++i) o += (i ? ",\n " : "") + PartInfoJson(list[i]);
+  return o + "]";
+}
+
+std::vector<LbaRun> SortedDamage(std::vector<LbaRun> d) {
+  std::sort(d.begin(), d.end(), [](const LbaRun& a, const LbaRun& b) { return a.lba != b.lba ? a.lba < b.lba : a.count < b.count; });
+  d.erase(std::unique(d.begin(), d.end(), [](const LbaRun& a, const LbaRun& b) { return a.lba == b.lba && a.count == b.count; }),
+          d.end());
+  return d;
+}
+
+void PrintTableDamage(const std::vector<LbaRun>& damage) {
+  for (const auto& r : SortedDamage(damage))
+    std::fprintf(stderr, "kestrun-cli: sectors %llu-%llu of the partition tables could not be read: partitions there may be missing\n",
+                 static_cast<unsigned long long>(r.lba), static_cast<unsigned long long>(r.lba + r.count - 1));
+}
+
+std::string DamageJson(const std::vector<LbaRun>& damage) {
+  std::string o = "[";
+  for (const auto& r : SortedDamage(damage))
+    o += StrFormat("%s[%llu, %llu]", o.size() > 1 ? ", " : "", static_cast<unsigned long long>(r.lba),
+                   static_cast<unsigned long long>(r.count));
   return o + "]";
 }
 

@@ -1,5 +1,6 @@
 #include "cli/RecoverCommand.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "base/TextFormat.h"
 #include "cli/Interrupt.h"
 #include "cli/Json.h"
+#include "cli/PartInfoJson.h"
 #include "cli/TerminalPrompt.h"
 
 namespace kestrun::cli {
@@ -18,7 +20,34 @@ const char* OutcomeName(FileOutcome o) {
   return o == FileOutcome::kWhole ? "whole" : o == FileOutcome::kDamaged ? "damaged" : "notWritten";
 }
 
-std::string RecoveryReportJson(const RecoveryReport& r, uint32_t readErrors) {
+// The result object of --json, printed however the run ended: the
+// recovery's report (zeros when it did not run), the verdict of the scan
+// when one ran, the table sectors that could not be read, and the error
+// that ended the run. "finished" only when all of it went right.
+struct RunResult {
+  const ScanVerdict* scan = nullptr;
+  std::vector<LbaRun> tableDamage;
+  std::vector<uint32_t> unreadPartitions;  // numbered as parts numbers them
+  std::string error;
+};
+
+std::string ScanVerdictJson(const ScanVerdict* v) {
+  if (!v) return "null";
+  const auto& f = v->figures;
+  return StrFormat("{\"finished\": %s, \"stopped\": %s, \"gaveUp\": %s, "
+                   "\"sectors\": {\"toRead\": %llu, \"read\": %llu, \"unreadable\": %llu}}",
+                   v->Finished() ? "true" : "false", v->stopped ? "true" : "false", f.gaveUp ? "true" : "false",
+                   static_cast<unsigned long long>(f.sectorsToRead), static_cast<unsigned long long>(f.sectorsRead),
+                   static_cast<unsigned long long>(f.sectorsUnreadable));
+}
+
+// Whether everything around the files went right: the scan read its range,
+// every table and partition read.
+bool RunSound(const RunResult& run) {
+  return run.error.empty() && (!run.scan || run.scan->Finished()) && run.tableDamage.empty() && run.unreadPartitions.empty();
+}
+
+std::string RecoveryReportJson(const RecoveryReport& r, uint32_t readErrors, const RunResult& run) {
   std::string problems = "[";
   for (const auto& f : r.problems) {
     std::string ranges = "[";
@@ -30,13 +59,19 @@ std::string RecoveryReportJson(const RecoveryReport& r, uint32_t readErrors) {
                           JsonString(f.reason).c_str(), ranges.c_str());
   }
   problems += "]";
+  std::string unread = "[";
+  for (uint32_t n : run.unreadPartitions) unread += (unread.size() > 1 ? ", " : "") + std::to_string(n);
+  unread += "]";
   return StrFormat("{\"files\": %u, \"whole\": %u, \"damaged\": %u, \"notWritten\": %u, \"selected\": %u, "
                    "\"bytes\": %llu, \"readErrors\": %u, \"outputRoot\": %s, \"finished\": %s, \"stopped\": %s, "
-                   "\"stopReason\": %s, \"problems\": %s}",
+                   "\"stopReason\": %s, \"problems\": %s, \"scan\": %s, \"tableDamage\": %s, "
+                   "\"unreadablePartitions\": %s, \"error\": %s}",
                    r.whole + r.damaged, r.whole, r.damaged, r.notWritten, r.selected,
                    static_cast<unsigned long long>(r.bytes), readErrors, JsonString(r.outputRoot).c_str(),
-                   r.AllWhole() ? "true" : "false", r.stoppedByUser ? "true" : "false",
-                   r.stopReason.empty() ? "null" : JsonString(r.stopReason).c_str(), problems.c_str());
+                   r.AllWhole() && RunSound(run) && r.selected ? "true" : "false", r.stoppedByUser ? "true" : "false",
+                   r.stopReason.empty() ? "null" : JsonString(r.stopReason).c_str(), problems.c_str(),
+                   ScanVerdictJson(run.scan).c_str(), DamageJson(run.tableDamage).c_str(), unread.c_str(),
+                   run.error.empty() ? "null" : JsonString(run.error).c_str());
 }
 
 void PrintRecoveryProblems(const RecoveryReport& r) {
@@ -55,117 +90,172 @@ void PrintRecoveryProblems(const RecoveryReport& r) {
   }
 }
 
-// 0: every selected file whole; 3: some damaged or not written; 1: nothing
-// reached the destination; 130: stopped by the user.
-int RecoveryExitStatus(const RecoveryReport& r) {
+// 0: every selected file whole and the run sound; 3: some damaged or not
+// written, or what was recovered came from a scan that did not read its
+// whole range or a disk whose tables did not all read; 1: nothing reached
+// the destination; 130: stopped by the user.
+int RecoveryExitStatus(const RecoveryReport& r, const RunResult& run) {
   if (r.stoppedByUser) return 130;
-  if (r.AllWhole()) return 0;
+  if (r.AllWhole()) return RunSound(run) ? 0 : 3;
   return r.NothingWritten() ? 1 : 3;
 }
 
 }  // namespace
 
 int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& common) {
+  RunResult run;
+  const RecoveryReport none;
+  uint32_t readErrors = 0;
+  // Every end goes through here: the reason on stderr, and with --json the
+  // result object on stdout whatever happened.
+  auto end = [&](int rc, const std::string& why, const RecoveryReport& report) {
+    if (!why.empty()) std::fprintf(stderr, "kestrun-cli: %s\n", why.c_str());
+    if (rc != 0 && rc != 3 && run.error.empty()) run.error = why.empty() ? "stopped" : why;
+    if (common.json) std::printf("%s\n", RecoveryReportJson(report, readErrors, run).c_str());
+    return rc;
+  };
+  auto fail = [&](int rc, const std::string& why) { return end(rc, why, none); };
   const auto to = args.value("to");
   if (args.positional().size() != 2 || !to) {
     std::fprintf(stderr, "usage: kestrun-cli recover SOURCE --to DIR [--deep] [--partition N] "
                          "[--only all|deleted|existing|carved] [--mode MODE] [--start LBA] [--count SECTORS] "
                          "[--types LIST] [--on-read-error empty|keep|zeros] [--json]\n");
-    return 2;
+    run.error = "usage: recover SOURCE --to DIR";
+    return fail(2, "");
   }
   const std::string only = args.value("only").value_or("all");
   const std::string onError = args.value("on-read-error").value_or("keep");
-  if (only != "all" && only != "deleted" && only != "existing" && only != "carved") {
-    std::fprintf(stderr, "kestrun-cli: --only takes all, deleted, existing or carved\n");
-    return 2;
-  }
+  if (only != "all" && only != "deleted" && only != "existing" && only != "carved")
+    return fail(2, "--only takes all, deleted, existing or carved");
   const uint32_t policy = onError == "empty" ? kEmptyFailedFile : onError == "zeros" ? kZerosForUnreadable : kKeepWrittenPart;
-  if (onError != "empty" && onError != "keep" && onError != "zeros") {
-    std::fprintf(stderr, "kestrun-cli: --on-read-error takes empty, keep or zeros\n");
-    return 2;
-  }
+  if (onError != "empty" && onError != "keep" && onError != "zeros")
+    return fail(2, "--on-read-error takes empty, keep or zeros");
   std::string err;
   const auto wanted = args.number("partition", err);
-  if (!err.empty()) {
-    std::fprintf(stderr, "kestrun-cli: %s\n", err.c_str());
-    return 2;
-  }
+  if (!err.empty()) return fail(2, err);
+  if (wanted && *wanted == 0) return fail(2, "--partition counts from 1, as kestrun-cli parts numbers them");
+  if (wanted && (args.value("start") || args.value("count")))
+    return fail(2, "--partition and --start/--count both name the range; give one of them");
 
   TerminalPrompt prompt(common.interactive, common.defaultYes);
   app.ConnectAccountant(&prompt);
   Session session(app, prompt);
   ApplySaveOptions(session, args);
   const std::string path = args.positional()[1];
-  if (std::string why; !session.Open(path, why)) {
-    std::fprintf(stderr, "kestrun-cli: %s\n", why.c_str());
-    return 1;
-  }
+  if (std::string why; !session.Open(path, why)) return fail(1, why);
   // A scan runs when asked for, or when its options or carved files are.
   const bool scan = args.flag("deep") || args.flag("resume") || args.flag("save") || args.value("mode") || args.value("types") || args.value("start") ||
                     args.value("count") || only == "carved";
   PartInfo region = session.Region();
   int mode = kModeDeep;
   if (scan)
-    if (const int rc = ParseScanOptions(app, args, path, region, mode, session.catalogue())) return rc;
+    if (const int rc = ParseScanOptions(app, args, path, region, mode, session.catalogue())) return fail(rc, "");
   session.KeepOnlySelectedTypes(args.value("types").has_value());
+
+  // --partition N: the Nth partition that parts lists; with a scan, the
+  // scan reads that partition's sectors only.
+  const std::vector<PartInfo> rows = session.PartitionRows();
+  run.tableDamage = session.TableDamage();
+  PrintTableDamage(run.tableDamage);
+  std::optional<PartInfo> chosen;
+  if (wanted) {
+    uint32_t number = 0;
+    for (const auto& p : rows)
+      if (IsNumberedPartition(p) && ++number == *wanted) chosen = p;
+    if (!chosen)
+      return fail(2, StrFormat("%s has %u partitions (kestrun-cli parts lists them)", path.c_str(), number));
+  }
 
   // The partitions: read from the tables, or (with --deep) found by a scan of
   // the whole source, lost and formatted-over volumes included.
   std::vector<PartInfo> partitions;
   bool saveFailed = false;
   if (scan) {
+    if (chosen) {
+      region.startLba = chosen->startLba;
+      region.sectorCount = std::min(chosen->RegionSectors(), region.deviceSectors - std::min(region.deviceSectors, chosen->startLba));
+    }
     bool stopped = false;
-    if (!RunScanJob(session, region, mode, common, stopped)) return 1;
+    if (!RunScanJob(session, region, mode, common, stopped)) return fail(1, "the scan could not run");
+    run.scan = &session.LastScan();
     // A save that failed does not hold up the rescue; the exit status tells.
     saveFailed = !ReportSave(session, args, common);
-    if (stopped) return 130;
-    partitions = session.ScanPartitions();
+    if (stopped) {
+      run.error = "the scan was stopped";
+      return fail(130, "");
+    }
+    if (!run.scan->Finished())
+      std::fprintf(stderr, "kestrun-cli: the scan did not read the whole source (%llu sectors could not be read%s); "
+                           "files may be missing\n",
+                   static_cast<unsigned long long>(run.scan->figures.sectorsUnreadable),
+                   run.scan->figures.gaveUp ? ", reading given up" : "");
+    for (auto& p : session.ScanPartitions()) {
+      // Only what lies in the chosen partition.
+      if (chosen && p.fsType != kFsCarved &&
+          (p.startLba < region.startLba || p.startLba >= region.startLba + region.sectorCount))
+        continue;
+      partitions.push_back(p);
+    }
     if (!common.quiet && !common.json) {
       PrintFoundSummary(partitions);
       std::fflush(stdout);
     }
   } else {
-    std::vector<uint32_t> unreadable;
-    uint32_t known = 0;
     partitions = session.ReadPartitions(wanted ? std::optional<uint32_t>(static_cast<uint32_t>(*wanted)) : std::nullopt,
-                                        unreadable, &known);
-    if (wanted && (*wanted == 0 || *wanted > known)) {
-      std::fprintf(stderr, "kestrun-cli: %s has %u partitions with a known file system\n", path.c_str(), known);
-      return 2;
+                                        run.unreadPartitions);
+    // A partition of a file system that is not read is told; one whose file
+    // system is known and does not read is a failure of the run.
+    std::vector<uint32_t> failed;
+    uint32_t number = 0;
+    for (const auto& p : rows) {
+      if (!IsNumberedPartition(p)) continue;
+      ++number;
+      if (std::find(run.unreadPartitions.begin(), run.unreadPartitions.end(), number) == run.unreadPartitions.end())
+        continue;
+      if (p.fsType == kFsNone) {
+        std::fprintf(stderr, "kestrun-cli: partition %u holds %s, which is not read\n", number,
+                     Printable(NotReadName(p)).c_str());
+      } else {
+        std::fprintf(stderr, "kestrun-cli: the file system of partition %u cannot be read\n", number);
+        failed.push_back(number);
+      }
     }
-    for (uint32_t index : unreadable)
-      std::fprintf(stderr, "kestrun-cli: the file system of partition %u cannot be read\n", index);
+    run.unreadPartitions = failed;
   }
   const Selection selection = only == "deleted"    ? Selection::kDeleted
                               : only == "existing" ? Selection::kExisting
                               : only == "carved"   ? Selection::kCarved
                                                    : Selection::kAll;
-  if (session.BuildResults(partitions, mode, selection) == 0) {
-    std::fprintf(stderr, "kestrun-cli: no partition with a readable file system on %s\n", path.c_str());
-    return 1;
-  }
+  const std::string deeper = scan ? "" : "; --deep also scans the whole source for formatted, lost and deleted volumes and files "
+                                         "known by their signatures";
+  if (session.BuildResults(partitions, mode, selection) == 0)
+    return fail(1, (chosen && !scan ? StrFormat("partition %llu of %s cannot be read", static_cast<unsigned long long>(*wanted), path.c_str())
+                                    : "no partition with a readable file system on " + path) + deeper);
 
   // A Ctrl-C while the results were built: nothing has been written yet.
   if (Interrupted()) {
     if (!common.quiet) std::fprintf(stderr, "Stopped before anything was written.\n");
-    return 130;
+    run.error = "stopped before anything was written";
+    return fail(130, "");
   }
   RecoveryWriter& writer = session.writer();
   uint32_t files = 0;
   uint64_t bytes = 0;
   writer.CountSelected(files, bytes);
   if (files == 0) {
-    std::fprintf(stderr, "kestrun-cli: nothing to recover\n");
-    return 0;
+    // Nothing found is not a success: say what else may find something.
+    const std::string narrowed = args.value("types")   ? " of the types asked for"
+                                 : only == "deleted"  ? " deleted"
+                                 : only == "existing" ? " in use"
+                                                      : "";
+    return fail(1, StrFormat("nothing to recover: no file%s found on %s", narrowed.c_str(), path.c_str()) + deeper);
   }
   if (!common.quiet && !common.json) std::fprintf(stderr, "Recovering %u files (%s)...\n", files, SizeText(bytes).c_str());
   // The writer judges the destination before it makes anything there.
   if (!session.StartRecovery(*to, policy)) {
-    if (writer.LastRefusal().empty()) std::fprintf(stderr, "kestrun-cli: the recovery could not start\n");
-    if (common.json)
-      std::printf("{\"files\": 0, \"selected\": %u, \"finished\": false, \"refused\": %s}\n", files,
-                  JsonString(writer.LastRefusal().empty() ? "not started" : writer.LastRefusal()).c_str());
-    return 1;
+    RecoveryReport refused;
+    refused.selected = files;
+    return end(1, writer.LastRefusal().empty() ? "the recovery could not start" : writer.LastRefusal(), refused);
   }
   // The first Ctrl-C lets the file being written finish; the second removes
   // it and ends the program, even while a read of it hangs on the device.
@@ -194,14 +284,13 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   }
   const RecoveryReport& report = session.FinishRecovery();
   const std::string endText = writer.EndReport();
-  const ReadPair other = session.engine().read.GetReadStats().other;
-  if (common.json) {
-    std::printf("%s\n", RecoveryReportJson(report, other.failed).c_str());
-  } else {
+  readErrors = session.engine().read.GetReadStats().other.failed;
+  const int status = RecoveryExitStatus(report, run);
+  if (!common.json) {
     std::printf("%s\n%s\n", endText.c_str(), writer.LastOutputFolder().c_str());
     PrintRecoveryProblems(report);
   }
-  const int status = RecoveryExitStatus(report);
+  end(status, "", report);
   return saveFailed && status == 0 ? 1 : status;
 }
 

@@ -189,12 +189,12 @@ bool RunScanJob(Session& session, const PartInfo& region, int mode, const Common
     draw(shown);
   }
   printLive();
-  const bool failed = job.Failed();
-  if (!endShown && !failed) drawEnd();
+  if (!endShown && !job.Failed()) drawEnd();
   // A Stop that came from elsewhere (the user's answer to a question) counts as stopped too.
-  if (job.JobState() == kJobStop && !failed) stopped = true;
-  if (figures) *figures = job.Figures();
-  engine.FinishJob();
+  const ScanVerdict& verdict = session.FinishScan();
+  const bool failed = verdict.failed;
+  if (verdict.stopped) stopped = true;
+  if (figures) *figures = verdict.figures;
   if (lineOpen) std::fprintf(stderr, "\n");
   if (failed) std::fprintf(stderr, "kestrun-cli: the scan could not run\n");
   return !failed;
@@ -423,9 +423,9 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
   const bool saveOk = ReportSave(session, args, common);
   Engine& engine = session.engine();
   const ScanPipeline& pipeline = session.pipeline();
-  // Incomplete: sectors that could not be read, or reading given up on a
-  // device that stopped answering.
-  const bool complete = figures.sectorsUnreadable == 0 && !figures.gaveUp;
+  // Incomplete: stopped, sectors that could not be read, or reading given up
+  // on a device that stopped answering.
+  const bool complete = session.LastScan().Finished();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const ReadStats rs = engine.read.GetReadStats();
@@ -471,7 +471,7 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
                 JsonString(path).c_str(), static_cast<unsigned long long>(region.startLba),
                 static_cast<unsigned long long>(region.sectorCount),
                 static_cast<unsigned long long>(region.deviceSectors), stopped ? "true" : "false",
-                complete && !stopped ? "true" : "false", figures.gaveUp ? "true" : "false",
+                complete ? "true" : "false", figures.gaveUp ? "true" : "false",
                 static_cast<unsigned long long>(figures.sectorsToRead),
                 static_cast<unsigned long long>(figures.sectorsRead),
                 static_cast<unsigned long long>(figures.sectorsUnreadable), rs.scan.total, rs.scan.failed,

@@ -125,6 +125,38 @@ for name in ("past_end.bin", "before_start.bin"):
     assert bad[name]["outcome"] == "damaged" and bad[name]["unreadable"] == [[16384, 49152]], bad
 assert r["damaged"] == 2, r' && echo "ok   recover-bent-run-lists" || { echo "FAIL recover-bent-run-lists"; fail=1; }
 rm -rf "$work/bent.img" "$work/bent"
+# A quick-formatted volume without --deep: nothing to recover is exit 1 with
+# the hint, and --json still prints its result object.
+xz -dc "$fixtures/fat32_reformatted.img.xz" > "$work/reformatted.img"
+check recover-nothing 1 "nothing to recover.*--deep" -- "$cli" recover "$work/reformatted.img" --to "$work/none"
+"$cli" recover "$work/reformatted.img" --to "$work/none" --json 2>/dev/null | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+assert r["files"] == 0 and r["finished"] is False and "nothing to recover" in r["error"], r' \
+  && echo "ok   recover-nothing-json" || { echo "FAIL recover-nothing-json"; fail=1; }
+"$cli" recover "$work/reformatted.img" --json 2>/dev/null | python3 -c '
+import json, sys
+assert "usage" in json.load(sys.stdin)["error"]' && echo "ok   recover-usage-json" || { echo "FAIL recover-usage-json"; fail=1; }
+rm -f "$work/reformatted.img"
+# A partition of a file system that is not read (ext4 first): parts names
+# it and numbers it, and --partition counts as parts does, everywhere.
+xz -dc "$fixtures/ext4_first.img.xz" > "$work/ext4.img"
+check parts-not-read 0 "^1 +2048 +4096 .*Linux ext4 \(not read\)" -- "$cli" parts "$work/ext4.img"
+check parts-after-ext4 0 "^2 +6144 +10240 .*FAT .*AFTEREXT" -- "$cli" parts "$work/ext4.img"
+check ls-not-read 1 "partition 1 of .* holds Linux ext4, which is not read" -- "$cli" ls "$work/ext4.img" --partition 1
+check ls-after-ext4 0 "/Notes/after.txt" -- "$cli" ls "$work/ext4.img" --partition 2
+"$cli" parts "$work/ext4.img" --json | python3 -c '
+import json, sys
+print(" ".join("%s:%s:%s" % (p["number"], p["startLba"], p["fsName"]) for p in json.load(sys.stdin)))' > "$work/ext4.parts"
+[ "$(cat "$work/ext4.parts")" = "1:2048:Linux ext4 2:6144:FAT" ] && echo "ok   parts-json-numbers" \
+  || { echo "FAIL parts-json-numbers: $(cat "$work/ext4.parts")"; fail=1; }
+for deep in "" --deep; do
+  "$cli" recover "$work/ext4.img" --partition 2 $deep --to "$work/ext4out" --quiet > /dev/null 2>&1 || { echo "FAIL recover --partition 2 $deep"; fail=1; }
+  python3 "$(dirname "$0")/check_recovered.py" "$work/ext4out" "$fixtures/ext4_first.manifest.tsv" \
+    && echo "ok   recover-partition-after-ext4${deep}" || { echo "FAIL recover-partition-after-ext4${deep}"; fail=1; }
+  rm -rf "$work/ext4out"
+done
+rm -f "$work/ext4.img" "$work/ext4.parts"
 # The deep scan finds what formatting and a wiped boot region left behind.
 for fs in fat32_reformatted exfat_noboot ntfs_reformatted; do
   xz -dc "$fixtures/$fs.img.xz" > "$work/$fs.img"
@@ -262,6 +294,11 @@ check ls-small-exfat 0 "/third.bin" -- "$cli" ls "$work/small.img" --partition 3
 check ls-hybrid-gpt-only 0 "/third.bin" -- "$cli" ls "$work/hybrid.img" --partition 3
 check ls-oversized-fat32 0 "/HELLO.TXT" -- "$cli" ls "$work/oversized.img" --partition 2
 check ls-oversized-ntfs 0 "/second.bin" -- "$cli" ls "$work/oversized.img" --partition 3
+# --deep --partition N scans that partition and recovers its files only.
+"$cli" recover "$work/small.img" --deep --partition 2 --to "$work/small2" --quiet > /dev/null 2>&1 || { echo "FAIL recover --deep --partition 2"; fail=1; }
+[ -n "$(find "$work/small2" -name second.bin)" ] && [ -z "$(find "$work/small2" -iname hello.txt -o -name third.bin)" ] \
+  && echo "ok   recover-deep-one-partition" || { echo "FAIL recover-deep-one-partition:"; find "$work/small2" -type f | head; fail=1; }
+rm -rf "$work/small2"
 dd if=/dev/zero of="$work/small.img" bs=512 count=1 conv=notrunc status=none
 "$cli" scan "$work/small.img" --json 2>/dev/null | python3 -c '
 import json, sys

@@ -83,6 +83,45 @@ grep -qE "damaged +.*IMG_0001.JPG .*unreadable bytes 10240-11263, 30720-31231" "
   && echo "ok   bad-sectors-text" || { echo "FAIL bad-sectors-text"; cat "$work/bad-text.out"; fail=1; }
 unmount_disk
 
+# Sectors no file lies on that do not read: the scan did not read the whole
+# disk, whichever command ran it. scan and recover --deep both exit 3, and
+# recover's JSON does not call the run finished, however whole its files.
+mount_disk "$work/demo.img" --bad 120000-125000
+"$cli" scan "$work/mnt/disk" --quiet > /dev/null 2>&1
+rc=$?
+[ $rc = 3 ] && echo "ok   scan-unread-sectors" || { echo "FAIL scan-unread-sectors: exit $rc"; fail=1; }
+"$cli" recover "$work/mnt/disk" --to "$work/unread" --deep --json > "$work/unread.json" 2> "$work/unread.err"
+rc=$?
+$py - "$work/unread.json" "$rc" <<'PY' && echo "ok   recover-deep-unread-sectors" || { echo "FAIL recover-deep-unread-sectors"; tail -5 "$work/unread.err"; fail=1; }
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert sys.argv[2] == "3", sys.argv[2]
+assert r["finished"] is False and r["scan"]["finished"] is False, r
+assert r["scan"]["sectors"]["unreadable"] >= 5001 and r["whole"] > 0, r
+PY
+unmount_disk
+
+# A partition table sector that does not read is not "no table": the second
+# extended boot record of mbr_ext (before its NTFS partition) unreadable,
+# parts and recover name the sector and exit 3 instead of calling that
+# partition free space and the run whole.
+xz -dc "$fixtures/mbr_ext.img.xz" > "$work/ext.img"
+mount_disk "$work/ext.img" --bad 251904
+out=$("$cli" parts "$work/mnt/disk" 2>&1)
+rc=$?
+[ $rc = 3 ] && grep -q "sectors 251904-251904 of the partition tables could not be read" <<<"$out" \
+  && echo "ok   parts-unreadable-table" || { echo "FAIL parts-unreadable-table: exit $rc"; echo "$out"; fail=1; }
+"$cli" recover "$work/mnt/disk" --to "$work/ebr" --json --quiet > "$work/ebr.json" 2>/dev/null
+rc=$?
+$py - "$work/ebr.json" "$rc" <<'PY' && echo "ok   recover-unreadable-table" || { echo "FAIL recover-unreadable-table"; cat "$work/ebr.json"; fail=1; }
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert sys.argv[2] == "3", sys.argv[2]
+assert r["tableDamage"] == [[251904, 1]] and r["finished"] is False and r["whole"] > 0, r
+PY
+unmount_disk
+rm -f "$work/ext.img"
+
 # Ctrl-C while a file is being copied (a read of its folder waits on the
 # device; the folder's small files are read ahead together, so the file
 # being written need not be the one whose read waits): the first lets that

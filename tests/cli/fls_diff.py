@@ -57,8 +57,7 @@ def volumes(cli, image):
     out = subprocess.run([cli, 'parts', image, '--json'], capture_output=True, text=True)
     if out.returncode != 0:
         return []
-    parts = [p for p in json.loads(out.stdout) if p['fsType'] != 0]
-    return [(p['startLba'], i + 1) for i, p in enumerate(parts)]
+    return [(p['startLba'], p['number']) for p in json.loads(out.stdout) if p['fsType'] != 0]
 
 
 def main():
