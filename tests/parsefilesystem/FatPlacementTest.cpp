@@ -4,8 +4,15 @@
 // so (a guess mark before its end, or extents short of its size).
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "io/RegionForPath.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "parsefilesystem/parseexfat/ExfatTree.h"
 #include "parsefilesystem/parsefat/FatTree.h"
@@ -113,6 +120,88 @@ TEST(FatPlacement, GuessedAndUnknownPlacesAreSaid) {
     const auto frags = GetFileFrags(p, n->id, &s);
     ASSERT_FALSE(frags.empty());
     EXPECT_EQ(n->firstLba, frags.front().firstLba);
+  }
+}
+
+
+// A path with the first character of each part left out: a deleted short
+// name lost its first letter to the deletion mark.
+std::string WithoutFirstLetters(const std::string& path) {
+  std::string out;
+  for (size_t at = 0; at < path.size(); ++at)
+    if (!(at > 0 && path[at - 1] == '/')) out += path[at];
+  return out;
+}
+
+// Deleted FAT32 files across cluster 65,536: 160 folders of 20 files made
+// by mkfs.fat + mtools from a seed, every other folder deleted. mtools keeps
+// the high halves of the deleted entries: every deleted file listed comes
+// back from its own place, certain. With the high halves cleared the files
+// are moved by what their places hold, and none of the moved ones is left
+// looking certain.
+TEST(FatPlacement, DeletedFat32FilesAcrossTheHighHalf) {
+  for (const bool cleared : {false, true}) {
+    SCOPED_TRACE(cleared ? "high halves cleared" : "high halves kept");
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kestrun-high-halves-" + std::to_string(getpid()));
+    const std::string command = std::string(KESTRUN_SOURCE_DIR) + "/tools/fixtures/make_fat32_high_halves.sh '" +
+                                dir.string() + "' 7" + (cleared ? " --clear-high" : "") + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    struct Cleanup {
+      fs::path d;
+      ~Cleanup() {
+        std::error_code ec;
+        fs::remove_all(d, ec);
+      }
+    } cleanup{dir};
+    RegionResult r = RegionForPath((dir / "fat32_high_halves.img").string());
+    ASSERT_EQ(r.error, RegionError::kNone) << r.message;
+    ReadContext ctx;
+    SectorSource s(ctx);
+    ASSERT_TRUE(OpenSource(r.region, s));
+    auto parts = ListPartitions(r.region, s);
+    ASSERT_EQ(parts.size(), 1u);
+    PartInfo p = parts[0];
+    ASSERT_TRUE(ParseFatPartition(s, p, FatTreeContext{}));
+    std::map<std::string, uint32_t> byPath;
+    for (const auto& [path, node] : test::Paths(p)) byPath[WithoutFirstLetters(path)] = node.first;
+    std::ifstream in((dir / "fat32_high_halves.manifest.tsv").string());
+    std::vector<test::ManifestEntry> manifest;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream f(line);
+      test::ManifestEntry e;
+      std::string size;
+      std::getline(f, e.path, '\t');
+      std::getline(f, size, '\t');
+      std::getline(f, e.sha256, '\t');
+      std::getline(f, e.state, '\t');
+      e.size = std::stoull(size);
+      manifest.push_back(e);
+    }
+    ASSERT_EQ(manifest.size(), 3200u);
+    int deletedListed = 0, deletedRight = 0, deletedCertain = 0;
+    for (const auto& m : manifest) {
+      auto it = byPath.find(WithoutFirstLetters(m.path));
+      if (m.state == "live") ASSERT_NE(it, byPath.end()) << m.path;
+      if (it == byPath.end()) continue;  // listed in a later cluster of a deleted folder: gone
+      const FileNode* n = GetNode(p, it->second);
+      ASSERT_EQ(n->size, m.size) << m.path;
+      const bool right = test::Sha256(test::Content(s, p, *n)) == m.sha256;
+      const Said said = WhatItSays(s, p, *n);
+      if (!right) EXPECT_NE(said, Said::kCertain) << m.path << " has other bytes than the original";
+      if (m.state == "live") continue;
+      ++deletedListed;
+      deletedRight += right;
+      deletedCertain += said == Said::kCertain;
+    }
+    // 80 deleted folders, 14 entries in each one's first cluster.
+    EXPECT_EQ(deletedListed, 1120);
+    if (!cleared) {
+      EXPECT_EQ(deletedRight, deletedListed);
+      EXPECT_EQ(deletedCertain, deletedListed);
+    } else {
+      EXPECT_GE(deletedRight, deletedListed - 10);
+    }
   }
 }
 

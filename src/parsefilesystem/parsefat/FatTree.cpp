@@ -1068,6 +1068,21 @@ void RelocateDeletedFiles(SectorSource& source, PartInfo& p, uint32_t firstId, u
           chosen = prop;
           break;
         }
+      // Where no neighbour tells and the entry's own place cannot be the
+      // file's, the one place with the same low half that passes the test.
+      const bool ownTaken = recorded < 2 || recorded >= entries || !FatEntryFree(p, recorded);
+      if (!chosen && ownTaken) {
+        std::optional<uint64_t> only;
+        bool several = false;
+        for (uint64_t h = 1; h <= ((p.sectorCount / l.clusterSectors) >> 16) && !several; ++h) {
+          const uint64_t k = (h << 16) + recorded;
+          if (k >= entries) break;
+          if (!holdsFile(k, size)) continue;
+          several = only.has_value();
+          only = k;
+        }
+        if (only && !several) chosen = only;
+      }
     }
     n = GetNode(p, id);
     if (chosen && *chosen != FatFirstCluster(p, *n) && n->blob.size() >= 4) {
