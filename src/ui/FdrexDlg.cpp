@@ -177,10 +177,16 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
   connect(thumbRepaint_, &QTimer::timeout, this, [this] {
     if (iconMode_) pics_->viewport()->update();
   });
-  if (previews_)
+  connect(thumbRepaint_, &QTimer::timeout, listModel_, &FileListModel::ContentStateChanged);
+  if (previews_) {
+    // The list's state column: each file's content check, made in the
+    // background with its thumbnail, for the rows the list draws.
+    listModel_->SetContentStates(
+        [p = previews_.get()](uint32_t slot, uint32_t id) { return static_cast<int>(p->ContentStateFor(slot, id)); });
     connect(previews_.get(), &PreviewService::thumbnailReady, this, [this] {
       if (!thumbRepaint_->isActive()) thumbRepaint_->start();
     });
+  }
 
   splitter_ = new QSplitter(Qt::Horizontal, this);
   splitter_->setChildrenCollapsible(false);
@@ -216,6 +222,7 @@ CFdrexDlg::CFdrexDlg(QWidget* parent) : CSkinChildDialog(parent) {
   header->resizeSection(FileListModel::kSize, 110);
   header->resizeSection(FileListModel::kCreated, 170);
   header->resizeSection(FileListModel::kModified, 170);
+  header->resizeSection(FileListModel::kState, 130);
   header->setMinimumSectionSize(60);
   pics_ = new CPicListCtrl(views_);
   pics_->setModel(listModel_);
@@ -412,10 +419,12 @@ void CFdrexDlg::LayoutChildren(int w, int h) {
   splitter_->setGeometry(content);
   // Narrow windows give the name column the room the time columns can spare.
   const int listWidth = list_->width() > 100 ? list_->width() : content.width() * 7 / 10;
-  const int timeWidth = std::clamp((listWidth - 90 - 220) / 2, 156, 172);
+  const int stateWidth = 130;
+  const int timeWidth = std::clamp((listWidth - 90 - stateWidth - 200) / 2, 150, 172);
   list_->header()->resizeSection(FileListModel::kSize, 90);
   list_->header()->resizeSection(FileListModel::kCreated, timeWidth);
   list_->header()->resizeSection(FileListModel::kModified, timeWidth);
+  list_->header()->resizeSection(FileListModel::kState, stateWidth);
   placeholder_->setGeometry(content);
 
   const int by = h - kBottomHeight + 10;

@@ -3,6 +3,7 @@
 #include <QMetaObject>
 
 #include "app/Session.h"
+#include "content/ContentCheck.h"
 #include "base/Utf.h"
 #include "results/RecoveryWriter.h"
 #include "results/ResultStore.h"
@@ -99,6 +100,31 @@ PreviewService::Cell PreviewService::ThumbnailFor(uint32_t slot, uint32_t id, qr
   pixmaps_.insert(KeyOf(slot, id), new QPixmap(pm), std::max(1, pm.width() * pm.height() * 4 / 1024));
   cell.picture = pm;
   return cell;
+}
+
+PreviewService::ContentState PreviewService::ContentStateFor(uint32_t slot, uint32_t id) {
+  const FileNode* n = store_.GetStoreNode(slot, id);
+  if (!n || n->IsDirectory() || n->size == 0) return ContentState::kNotChecked;
+  const bool carved = slot < store_.Count() && store_.Slot(slot).fsType == kFsCarved;
+  const bool guessed = GuessedFrom(*n) < n->size;
+  const auto unchecked = [&] { return guessed ? ContentState::kGuessed : ContentState::kNotChecked; };
+  if (!HasContentCheck(n->typeId) || n->size > kPreviewReadLimit) return unchecked();
+  Thumbnail t;
+  switch (worker_->Lookup(slot, id, &t)) {
+    case PreviewWorker::ThumbState::kNone: {
+      PreviewRequest r;
+      if (!MakeRequest(kPreviewThumbnail, slot, id, r)) return unchecked();
+      worker_->RequestPreview(r);
+      return ContentState::kChecking;
+    }
+    case PreviewWorker::ThumbState::kPending:
+      return ContentState::kChecking;
+    default:
+      break;
+  }
+  if (t.content == ContentVerdict::kFailed) return ContentState::kMismatch;
+  if (t.content == ContentVerdict::kPassed) return guessed && carved ? ContentState::kGuessed : ContentState::kWhole;
+  return unchecked();
 }
 
 bool PreviewService::RequestFull(uint32_t slot, uint32_t id) {

@@ -33,6 +33,13 @@ class PreviewService : public QObject {
     QString text;     // a text thumbnail
   };
   Cell ThumbnailFor(uint32_t slot, uint32_t id, qreal devicePixelRatio);
+  // What is known of a file's bytes before it is recovered: the check of
+  // its content against its type, made in the background with its
+  // thumbnail (asked for here when it was not yet), and whether where its
+  // data lies was guessed. A guessed placement counts as whole only when
+  // the check confirms it, and never for a video put together from pieces.
+  enum class ContentState { kNotChecked, kChecking, kWhole, kMismatch, kGuessed };
+  ContentState ContentStateFor(uint32_t slot, uint32_t id);
   // Queues the full preview of a file; false for a node that is not a file.
   bool RequestFull(uint32_t slot, uint32_t id);
   // The folder shown changed: queued thumbnails are dropped.

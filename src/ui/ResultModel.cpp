@@ -525,7 +525,34 @@ void FileListModel::Touch() {
 int FileListModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
-int FileListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 4; }
+int FileListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 5; }
+
+void FileListModel::ContentStateChanged() {
+  if (!rows_.empty()) emit dataChanged(index(0, kState), index(static_cast<int>(rows_.size()) - 1, kState));
+}
+
+namespace {
+
+const char* ContentStateKey(int state) {
+  switch (state) {
+    case 1: return "FileStateChecking";
+    case 2: return "FileStateWhole";
+    case 3: return "FileStateMismatch";
+    case 4: return "FileStateGuessed";
+    default: return nullptr;
+  }
+}
+
+QIcon ContentStateIcon(int state) {
+  switch (state) {
+    case 2: return qApp->style()->standardIcon(QStyle::SP_DialogApplyButton);
+    case 3: return qApp->style()->standardIcon(QStyle::SP_MessageBoxWarning);
+    case 4: return qApp->style()->standardIcon(QStyle::SP_MessageBoxQuestion);
+    default: return {};
+  }
+}
+
+}  // namespace
 
 QIcon FileListModel::IconFor(const QString& name, bool folder) const {
   const QString key = folder ? QStringLiteral("/") : name.section('.', -1).toLower();
@@ -560,10 +587,18 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
           return n && n->created ? Q(DateTimeText(n->created)) : QString();  // no time known: blank
         case kModified:
           return n && n->modified ? Q(DateTimeText(n->modified)) : QString();
+        case kState: {
+          const char* key = folder || !states_ ? nullptr : ContentStateKey(states_(slot_, id));
+          return key ? Lang(key) : QString();
+        }
         default:
           return {};
       }
     case Qt::ToolTipRole:
+      if (index.column() == kState && !folder && states_) {
+        const int state = states_(slot_, id);
+        return state == 3 ? Lang("FileStateMismatchTip") : state == 4 ? Lang("FileStateGuessedTip") : QVariant();
+      }
       if (index.column() != kName) return {};
       return folder ? access_.Text(slot_, id) : (n ? Q(n->name) : QString());
     case Qt::CheckStateRole: {
@@ -572,6 +607,10 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
       return s == 1 ? Qt::Checked : s == 2 ? Qt::PartiallyChecked : Qt::Unchecked;
     }
     case Qt::DecorationRole:
+      if (index.column() == kState && !folder && states_) {
+        const QIcon icon = ContentStateIcon(states_(slot_, id));
+        return icon.isNull() ? QVariant() : QVariant(icon);
+      }
       if (index.column() != kName) return {};
       return IconFor(n ? Q(n->name) : QString(), folder);
     case Qt::TextAlignmentRole:
@@ -615,8 +654,8 @@ Qt::ItemFlags FileListModel::flags(const QModelIndex& index) const {
 QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal) return {};
   if (role == Qt::DisplayRole) {
-    static const char* keys[4] = {"Name", "Size", "CreateBigTime", "FixBigTime"};
-    return section >= 0 && section < 4 ? Lang(keys[section]) : QString();
+    static const char* keys[5] = {"Name", "Size", "CreateBigTime", "FixBigTime", "FileState"};
+    return section >= 0 && section < 5 ? Lang(keys[section]) : QString();
   }
   if (role == Qt::TextAlignmentRole && section == kSize) return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
   return {};

@@ -145,8 +145,16 @@ class FolderTreeModel : public QAbstractItemModel {
 class FileListModel : public QAbstractTableModel {
   Q_OBJECT
  public:
-  enum Column { kName = 0, kSize = 1, kCreated = 2, kModified = 3 };
+  enum Column { kName = 0, kSize = 1, kCreated = 2, kModified = 3, kState = 4 };
   explicit FileListModel(ResultAccess& access, QObject* parent = nullptr);
+  // What the state column tells of a file's bytes; the provider may start
+  // a check in the background and is asked again once ContentStateChanged
+  // says so. Codes: 0 nothing known, 1 being checked, 2 whole, 3 content
+  // does not match its type, 4 where its data lies was guessed.
+  using ContentStates = std::function<int(uint32_t slot, uint32_t id)>;
+  void SetContentStates(ContentStates states) { states_ = std::move(states); }
+  // A check finished: the state column is drawn again.
+  void ContentStateChanged();
   void SetFolder(uint32_t slot, uint32_t id);
   void Clear();
   uint32_t Slot() const { return slot_; }
@@ -179,6 +187,7 @@ class FileListModel : public QAbstractTableModel {
   bool hasFolder_ = false;
   std::vector<uint32_t> rows_;
   mutable QHash<QString, QIcon> icons_;
+  ContentStates states_;
 };
 
 }  // namespace kestrun::ui

@@ -3,6 +3,12 @@
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QTreeView>
+#include <QtTest/QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "app/Session.h"
 #include "base/StrFormat.h"
@@ -40,6 +46,17 @@ int RowNamed(const CFdrexDlg& page, const std::string& name) {
     if (n && n->name == name) return r;
   }
   return -1;
+}
+
+// The row of `name` in the folder reached by `path` (names) from the root of `slot`.
+int ShowPath(CFdrexDlg& page, uint32_t slot, const std::vector<std::string>& path, const std::string& name) {
+  page.ShowFolder(slot, kRootId);
+  for (const std::string& folder : path) {
+    const int row = RowNamed(page, folder);
+    if (row < 0) return -1;
+    page.ShowFolder(slot, page.ListModel()->IdAt(row));
+  }
+  return RowNamed(page, name);
 }
 
 QString LastQuestion() {
@@ -193,6 +210,59 @@ TEST(FdrexDlgTest, BrowsesChecksAndSearchesRealResults) {
   EXPECT_TRUE(page.RenameTo(slot, alone, "sunset.jpg"));
   EXPECT_EQ(LastQuestion(), Lang("RenameOK"));
   EXPECT_GE(RowNamed(page, "sunset.jpg"), 0);
+}
+
+// Before recovering, the list tells which photos still hold their own
+// bytes: a deleted photo whose data was overwritten since shows it.
+TEST(FdrexDlgTest, StateColumnShowsOverwrittenPhotos) {
+  namespace fs = std::filesystem;
+  const fs::path copy = fs::temp_directory_path() / ("kestrun-state-" + std::to_string(getpid()) + ".img");
+  fs::copy_file(kestrun::test::FixtureImage("demo_card"), copy, fs::copy_options::overwrite_existing);
+  CFdrexDlg page;
+  page.resize(1000, 700);
+  Session& session = UiServices::CurrentSession();
+  std::string error;
+  ASSERT_TRUE(session.Open(copy.string(), error)) << error;
+  std::vector<uint32_t> unreadable;
+  ASSERT_GT(session.BuildResults(session.ReadPartitions(std::nullopt, unreadable), kModeDeep, Selection::kNone), 0u);
+  page.ResultsReady();
+  page.SetPageState(CFdrexDlg::kFinished);
+  FolderTreeModel* tree = page.TreeModel();
+  uint32_t live = 0, deleted = 0, id = 0;
+  for (int r = 0; r < tree->rowCount(); ++r) {
+    const QString text = tree->data(tree->index(r, 0), Qt::DisplayRole).toString();
+    if (text.contains("Existing")) tree->NodeAt(tree->index(r, 0), live, id);
+    if (text.contains("Deleted")) tree->NodeAt(tree->index(r, 0), deleted, id);
+  }
+  // A quarter of the deleted photo, from its second sector on, overwritten by zeros.
+  int row = ShowPath(page, deleted, {"DCIM", "100CARD"}, "IMG_0002.JPG");
+  ASSERT_GE(row, 0);
+  const FileNode* photo = page.Access()->Node(deleted, page.ListModel()->IdAt(row));
+  ASSERT_NE(photo, nullptr);
+  {
+    const int fd = ::open(copy.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> zeros(photo->size / 4, 0);
+    EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(photo->firstLba * 512 + 512)),
+              static_cast<ssize_t>(zeros.size()));
+    ::fsync(fd);
+    ::close(fd);
+  }
+  FileListModel* list = page.ListModel();
+  const auto state = [&](int r) { return list->data(list->index(r, FileListModel::kState), Qt::DisplayRole).toString(); };
+  EXPECT_EQ(list->headerData(FileListModel::kState, Qt::Horizontal, Qt::DisplayRole).toString(), Lang("FileState"));
+  const QString first = state(row);
+  EXPECT_TRUE(first == Lang("FileStateChecking") || first == Lang("FileStateMismatch")) << first.toStdString();
+  QTRY_COMPARE_WITH_TIMEOUT(state(row), Lang("FileStateMismatch"), 10000);
+  EXPECT_EQ(list->data(list->index(row, FileListModel::kState), Qt::ToolTipRole).toString(), Lang("FileStateMismatchTip"));
+
+  row = ShowPath(page, live, {"DCIM", "100CARD"}, "IMG_0001.JPG");
+  ASSERT_GE(row, 0);
+  QTRY_COMPARE_WITH_TIMEOUT(state(row), Lang("FileStateWhole"), 10000);
+  row = ShowPath(page, live, {"Documents"}, "notes.txt");
+  ASSERT_GE(row, 0);
+  EXPECT_TRUE(state(row).isEmpty());  // no check for plain text
+  fs::remove(copy);
 }
 
 TEST(FdrexDlgTest, BackWhileScanningAsksFirst) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "content/ContentCheck.h"
+
 namespace kestrun {
 
 constexpr uint32_t kPreviewFull = 1;
@@ -61,6 +63,9 @@ struct Thumbnail {
   std::u16string text;        // a text thumbnail
   int width = 0, height = 0;  // of the picture
   std::string why;            // why none was made
+  // The check of the file's content against its type, made on the bytes
+  // read for the thumbnail when they were the whole file.
+  ContentVerdict content = ContentVerdict::kNotChecked;
 };
 
 struct PreviewOptions {

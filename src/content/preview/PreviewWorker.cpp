@@ -87,7 +87,7 @@ PreviewWorker::ThumbState PreviewWorker::Lookup(uint32_t slot, uint32_t id, Thum
   const Key k = KeyOf(slot, id);
   auto it = marks_.find(k);
   if (it == marks_.end()) return ThumbState::kNone;
-  if (it->second == ThumbState::kReady && out) {
+  if (out) {
     auto t = thumbs_.find(k);
     if (t != thumbs_.end()) *out = t->second;
   }
@@ -175,7 +175,8 @@ void PreviewWorker::Store(const PreviewRequest& r, Thumbnail&& t, uint64_t gener
     if (generation != thumbGeneration_) return;
     const Key k = KeyOf(r.slot, r.id);
     marks_[k] = t.ok ? ThumbState::kReady : ThumbState::kMissing;
-    if (t.ok) {
+    // One that could not be made is kept too when it tells what its content check said.
+    if (t.ok || t.content != ContentVerdict::kNotChecked) {
       if (thumbs_.emplace(k, std::move(t)).second) thumbOrder_.push_back(k);
       while (thumbOrder_.size() > kStoredThumbnails) {
         thumbs_.erase(thumbOrder_.front());

@@ -56,7 +56,8 @@ class PreviewWorker {
   // Queues a request and wakes the worker (started on the first request).
   // A thumbnail request marks its node as pending.
   void RequestPreview(const PreviewRequest& request);
-  // The thumbnail state of a node; `out` gets a ready one.
+  // The thumbnail state of a node; `out` gets a ready one, or one that
+  // could not be made but carries its content check.
   ThumbState Lookup(uint32_t slot, uint32_t id, Thumbnail* out = nullptr) const;
   // Forgets the queued thumbnail requests (the folder shown changed).
   void ClearQueue();
