@@ -466,3 +466,58 @@ TEST_F(PartitionTableTest, TablesOf4096ByteSectors) {
 
 }  // namespace
 }  // namespace kestrun
+
+namespace kestrun {
+namespace {
+
+// Table sectors that do not read are told apart from a disk without a
+// table: each is on the damage list, and what they lead to is not made
+// free space. A copy that stands in (the GPT's backup) leaves no damage.
+TEST_F(PartitionTableTest, UnreadableTableSectorsAreListedAsDamage) {
+  struct {
+    const char* fixture;
+    std::set<uint64_t> bad;
+    std::vector<std::pair<uint64_t, uint64_t>> damage;
+    bool allFound;  // every partition sfdisk wrote is still found
+  } cases[] = {
+      {"mbr_ext", {0}, {{0, 1}}, false},
+      {"mbr_ext", {251904}, {{251904, 1}}, false},  // the EBR before the logical NTFS
+      {"mbr_ext", {}, {}, true},
+      {"gpt", {1}, {}, true},
+      {"gpt", {1, 655359}, {{1, 1}, {655359, 1}}, true},  // both headers: the entries at LBA 2 as they stand
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " bad " + (c.bad.empty() ? "none" : std::to_string(*c.bad.begin())));
+    auto dev = std::make_shared<test::FileOverlayDevice>(test::FixtureImage(c.fixture));
+    dev->errorLbas = c.bad;
+    const uint64_t sectors = dev->SizeBytes() / 512;
+    test::DiskShelf disks;
+    disks.AddDevice("bad", dev);
+    disks.Install(ctx);
+    const PartInfo disk = test::RegionOf("bad", sectors);
+    SectorSource s(ctx);
+    ASSERT_TRUE(OpenSource(disk, s));
+    std::vector<LbaRun> damage;
+    const auto parts = ListPartitions(disk, s, {}, &damage);
+    using Runs = std::set<std::pair<uint64_t, uint64_t>>;
+    Runs got;
+    for (const auto& d : damage) got.insert({d.lba, d.count});
+    EXPECT_EQ(got, Runs(c.damage.begin(), c.damage.end()));
+    EXPECT_EQ(FileSystems(parts) == SfdiskSpans(c.fixture), c.allFound);
+  }
+}
+
+// A partition the table names whose file system is not read is a partition
+// that says what it holds, never free space.
+TEST_F(PartitionTableTest, PartitionsOfOtherFileSystemsAreNamed) {
+  const auto parts = List("ext4_first");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].startLba, 2048u);
+  EXPECT_EQ(parts[0].fsType, kFsNone);
+  EXPECT_EQ(parts[0].sourceKind, kSourcePartition);
+  EXPECT_EQ(parts[0].fsName, "Linux ext4");
+  EXPECT_EQ(parts[1].fsType, kFsFat16);
+}
+
+}  // namespace
+}  // namespace kestrun
