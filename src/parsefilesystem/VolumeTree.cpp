@@ -28,6 +28,7 @@ bool ParseTree(SectorSource& source, PartInfo& volume, const VolumeTreeOptions& 
       c.lostFolderName = options.lostFolderName;
       c.chineseCodePage = options.chineseCodePage;
       c.visited = options.visited;
+      c.relocateDeleted = options.relocateDeletedFat32;
       return ParseFatPartition(source, volume, c);
     }
     case kFsExfat: {

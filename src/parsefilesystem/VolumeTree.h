@@ -19,6 +19,10 @@ struct VolumeTreeOptions {
   bool keepRecycleFolderName = false;             // "NoFixRecycle"
   // NTFS: located index entries; those a volume takes leave the list.
   std::vector<FileNode>* indexEntries = nullptr;
+  // FAT32: look for the right cluster of deleted files whose entry lost its
+  // high half. A count of what a volume holds (the scan's live results)
+  // needs no places, and the volume's final reading reads them once.
+  bool relocateDeletedFat32 = true;
 };
 
 // Whether ParseVolumeTree reads volumes of this file-system type.

@@ -261,8 +261,9 @@ void ScanPipeline::LiveEntries(ScanJob& job, const ChunkView&) {
         p.sourceKind = kSourcePartition;
         p.fsName = FsTypeName(p.fsType);
         p.title = PartitionTitle(p, job.engine().Lang("LocalDisk"));
-        if (ParseVolumeTree(source, p, {lostFolderName, chineseCodePage, nullptr, recycleFolderName, keepRecycleFolderName}))
-          events.LivePartition(job, p);
+        VolumeTreeOptions live{lostFolderName, chineseCodePage, nullptr, recycleFolderName, keepRecycleFolderName};
+        live.relocateDeletedFat32 = false;  // only counted here; the final reading places them
+        if (ParseVolumeTree(source, p, live)) events.LivePartition(job, p);
       }
     }
     liveBootFrom_ = bootSectors_.size();

@@ -917,7 +917,7 @@ uint8_t ExpectedFill(uint64_t size) {
 void RelocateDeletedFiles(SectorSource& source, PartInfo& p, uint32_t firstId, uint32_t endId, bool files,
                           const FatTreeContext& ctx) {
   const FatLayout l = FatLayoutOf(p);
-  if (!l.fat32 || endId < 6 || !p.fatTable || l.clusterSectors == 0) return;
+  if (!ctx.relocateDeleted || !l.fat32 || endId < 6 || !p.fatTable || l.clusterSectors == 0) return;
   if (!p.fatNameSeams) p.fatNameSeams = std::make_shared<FatNameSeams>();
   FatNameSeams& seams = *p.fatNameSeams;
   const uint64_t entries = FatEntries(p);

@@ -86,6 +86,8 @@ struct FatTreeContext {
   // The type the signature recogniser gives a sector (234: none); without
   // one, the relocation of deleted files runs a recogniser of its own.
   std::function<uint32_t(const uint8_t* sector)> classifySector;
+  // Off: deleted FAT32 files stay at the cluster their entry records.
+  bool relocateDeleted = true;
 };
 
 bool ReadFat(SectorSource& source, PartInfo& partition, std::set<uint64_t>& visited);
