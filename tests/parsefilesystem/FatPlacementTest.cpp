@@ -17,6 +17,7 @@
 #include "parsefilesystem/parseexfat/ExfatTree.h"
 #include "parsefilesystem/parsefat/FatTree.h"
 #include "support/Fixtures.h"
+#include "support/OverlayVolume.h"
 #include "support/TreeCheck.h"
 
 namespace kestrun {
@@ -123,6 +124,41 @@ TEST(FatPlacement, GuessedAndUnknownPlacesAreSaid) {
   }
 }
 
+
+// A FAT32 file in use whose chain ends after its first cluster (a FAT entry
+// set to the end mark): with the rest of its chain cleared it is read on
+// over the free clusters after it, and that is a guess; with the rest still
+// given to a file, where the rest lies is unknown.
+TEST(FatPlacement, AChainThatEndsTooSoon) {
+  for (const bool restCleared : {true, false}) {
+    SCOPED_TRACE(restCleared ? "rest of the chain cleared" : "rest of the chain allocated");
+    uint32_t first = 0, reserved = 0, clusters = 0;
+    {
+      ReadContext ctx;
+      SectorSource s(ctx);
+      PartInfo p = test::OpenFixture("fat32_guessed_places", s)[0];
+      ASSERT_TRUE(ParseFatPartition(s, p, FatTreeContext{}));
+      const FileNode* n = GetNode(p, test::Paths(p).at("/c.bin").first);
+      first = FatFirstCluster(p, *n);
+      reserved = FatLayoutOf(p).reserved;
+      clusters = static_cast<uint32_t>((n->size + 511) / 512);
+    }
+    auto dev = std::make_shared<test::FileOverlayDevice>(test::FixtureImage("fat32_guessed_places"));
+    auto entry = [&](uint32_t k) { return dev->Sector(reserved + k * 4 / 512) + k * 4 % 512; };
+    PutU32(entry(first), 0x0FFFFFFF);
+    for (uint32_t k = first + 1; restCleared && k < first + clusters; ++k) PutU32(entry(k), 0);
+    test::OverlayVolume v(dev);
+    ASSERT_TRUE(v.Open());
+    ASSERT_TRUE(ParseFatPartition(v.source, v.volume, FatTreeContext{}));
+    const FileNode* n = GetNode(v.volume, test::Paths(v.volume).at("/c.bin").first);
+    EXPECT_EQ(WhatItSays(v.source, v.volume, *n), restCleared ? Said::kGuessed : Said::kShort);
+    if (restCleared) {
+      EXPECT_EQ(GuessedFrom(*n), 512u);
+      for (const auto& m : test::Manifest("fat32_guessed_places"))
+        if (m.path == "/c.bin") EXPECT_EQ(test::Sha256(test::Content(v.source, v.volume, *n)), m.sha256);
+    }
+  }
+}
 
 // A path with the first character of each part left out: a deleted short
 // name lost its first letter to the deletion mark.
