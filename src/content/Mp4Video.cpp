@@ -929,7 +929,10 @@ void ChooseSplits(std::vector<Clip>& clips, MediumReader& reader) {
       if (p.allSplits.size() < 2) continue;  // the headers alone told
       if (c.moov.config.empty()) {
         // Nothing to decode with: a choice the cluster size made is a guess.
-        if (p.splits.size() < p.allSplits.size()) c.uncertain = true;
+        if (p.splits.size() < p.allSplits.size()) {
+          c.uncertain = true;
+          c.file.guessedFrom = std::min(c.file.guessedFrom, p.allSplits.front());
+        }
         continue;
       }
       if (p.splits.size() >= 2 && p.splits.size() <= kMostDecoded) {
@@ -974,6 +977,51 @@ void ChooseSplits(std::vector<Clip>& clips, MediumReader& reader) {
         return (a ? __builtin_ctzll(a) : 64) < (b ? __builtin_ctzll(b) : 64);
       });
     }
+}
+
+// Bytes of a clip at file offset `at`, through its pieces.
+bool ReadClip(MediumReader& reader, const Clip& c, uint64_t at, size_t n, uint8_t* out) {
+  while (n) {
+    size_t k = 0;
+    while (k + 1 < c.pieces.size() && c.pieces[k + 1].from <= at) ++k;
+    const uint64_t to = k + 1 < c.pieces.size() ? c.pieces[k + 1].from : ~0ull;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, to - at));
+    if (!reader.Get(static_cast<uint64_t>(static_cast<int64_t>(at) + c.pieces[k].shift), take, out)) return false;
+    at += take;
+    out += take;
+    n -= take;
+  }
+  return true;
+}
+
+// A picture's NAL lengths, each header read from the piece that holds it,
+// add up to its size.
+// add up to its size. `certain` moves behind each header that checked.
+// unseen: a key picture (H.264 IDR, H.265 IRAP) with a unit so long that a
+// whole block of `block` bytes lies inside it, where no header tells
+// whether the bytes are its own.
+bool PictureFits(MediumReader& reader, const Clip& c, const Sample& s, uint64_t block, uint64_t& certain, bool& unseen) {
+  const uint32_t ls = c.moov.lengthSize;
+  unseen = false;
+  if (ls < 1 || ls > 4) return false;
+  const uint64_t end = s.offset + s.size;
+  uint64_t at = s.offset;
+  bool key = false, covers = false;
+  while (at < end) {
+    uint8_t h[6] = {};
+    if (end - at < ls + 2 || !ReadClip(reader, c, at, ls + 2, h)) return false;
+    uint32_t len = 0;
+    for (uint32_t i = 0; i < ls; ++i) len = len << 8 | h[i];
+    if (len == 0 || len > end - at - ls || !PlausibleNalHeader(h[ls], h[ls + 1])) return false;
+    certain = at + ls + 2;
+    const uint8_t hevcType = (h[ls] >> 1) & 0x3F;
+    key = key || (c.moov.codec == VideoCodec::kHevc ? hevcType >= 16 && hevcType <= 21 : (h[ls] & 0x1F) == 5);
+    const uint64_t firstBlock = (certain + block - 1) / block * block;
+    covers = covers || firstBlock + block <= at + ls + len;
+    at += ls + len;
+  }
+  unseen = key && covers;
+  return at == end;
 }
 
 }  // namespace
@@ -1139,7 +1187,40 @@ std::vector<VideoFile> Mp4VideoScanner::BuildFiles(SectorSource& source, const V
   ChooseSplits(clips, reader);
   for (Clip& c : clips) {
     VideoFile& v = c.file;
+    // Every picture's NAL lengths once more, read through the pieces as
+    // chosen: a split the choices moved, or a picture that two boundaries
+    // cut, must still add up. From the first that does not, a guess.
+    // A key picture decodes alone: where its structure cannot tell (a long
+    // unit over whole blocks), its decoding does. Pictures that refer to
+    // others are left to their headers.
+    if (c.moov.checkable && !c.pieces.empty()) {
+      uint64_t certain = 0;  // behind the last header that checked
+      std::vector<uint8_t> picture;
+      for (const Sample& s : c.moov.samples) {
+        if (!s.video) continue;
+        bool unseen = false;
+        bool fits = PictureFits(reader, c, s, 4096, certain, unseen);
+        if (fits && unseen && !c.moov.config.empty()) {
+          picture.resize(s.size);
+          const int e = ReadClip(reader, c, s.offset, s.size, picture.data())
+                            ? FrameDecodeErrors(c.moov.codec, c.moov.config, {}, picture.data(), picture.size())
+                            : 1;
+          if (e > 0) {
+            // Its bytes behind its first header are in doubt.
+            fits = false;
+            certain = s.offset + c.moov.lengthSize + 2;
+          }
+        }
+        if (fits) continue;
+        c.uncertain = true;
+        v.guessedFrom = std::min(v.guessedFrom, certain);
+        break;
+      }
+    }
     v.partial = v.partial || c.uncertain;
+    // A clip that is not whole is damaged from somewhere: from its start
+    // when nothing narrower is known.
+    if (v.partial && v.guessedFrom >= v.size) v.guessedFrom = 0;
     for (size_t k = 0; k < c.pieces.size(); ++k) {
       const uint64_t from = c.pieces[k].from;
       const uint64_t to = k + 1 < c.pieces.size() ? c.pieces[k + 1].from : v.size;

@@ -164,7 +164,7 @@ Bytes FrontMoov(const std::vector<TrackTables>& tracks) {
   return Box("moov", Cat({MoovBody(tracks), Box("free", Bytes(6000, 0))}));
 }
 
-Clip MakeClip(std::mt19937& rng, int frames, Layout layout = Layout::kMoovLast) {
+Clip MakeClip(std::mt19937& rng, int frames, Layout layout = Layout::kMoovLast, bool bigKeys = false) {
   Bytes data;
   TrackTables video{true, {}, {}}, sound{false, {}, {}};
   const Bytes freeBox = Box("free", Bytes(40, 0));
@@ -180,9 +180,12 @@ Clip MakeClip(std::mt19937& rng, int frames, Layout layout = Layout::kMoovLast) 
     Bytes sample;
     // Units shorter than a sector: the headers alone tell where each piece
     // begins (real pictures, cut inside one unit, are told apart by decoding).
-    const int units = 4 + static_cast<int>(rng() % 12);
+    // bigKeys: every eighth picture one large unit, as a key picture is,
+    // that spans cluster boundaries with no header inside to check them by.
+    const bool key = bigKeys && f % 8 == 0;
+    const int units = key ? 1 : 4 + static_cast<int>(rng() % 12);
     for (int u = 0; u < units; ++u) {
-      const uint32_t len = 100 + rng() % 300;
+      const uint32_t len = key ? 12000 + rng() % 14000 : 100 + rng() % 300;
       Put32(sample, len);
       sample.push_back(u == 0 ? 0x65 : 0x41);
       for (uint32_t i = 1; i < len; ++i) sample.push_back(static_cast<uint8_t>(rng() | 1));
@@ -276,6 +279,46 @@ TEST_F(Mp4VideoMedium, InterleavedClipsComeBackWhole) {
       }
     }
   }
+}
+
+// A piece lost inside a large key picture leaves no header to miss it:
+// whatever comes back is the clip's bytes, or says where it stops being
+// certain (never later than the first wrong byte).
+TEST_F(Mp4VideoMedium, APieceLostInsideAKeyPictureIsNeverCalledWhole) {
+  std::mt19937 rng(23);
+  const std::vector<Clip> clips = {MakeClip(rng, 40, Layout::kMoovLast, true),
+                                   MakeClip(rng, 40, Layout::kMoovFirst, true)};
+  int lost = 0;
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    Lay(clips, seed);
+    // Overwrite one grid unit in the middle of each clip's second key picture.
+    for (const Clip& clip : clips) {
+      const std::string text(medium.begin(), medium.end());
+      const std::string bytes(clip.bytes.begin(), clip.bytes.end());
+      // The key picture's unit header: a length, then 0x65.
+      size_t key = 0;
+      for (int n = 0; n < 2; ++n) key = bytes.find('\x65', key + 1);
+      while (key != std::string::npos && (key < 4 || clip.bytes[key - 4] != 0)) key = bytes.find('\x65', key + 1);
+      ASSERT_NE(key, std::string::npos);
+      const size_t at = text.find(bytes.substr(key + 6000, 64));
+      if (at == std::string::npos) continue;
+      std::mt19937 noise(seed);
+      for (size_t i = at / kGrid * kGrid; i < at / kGrid * kGrid + kGrid; ++i) medium[i] = static_cast<uint8_t>(noise() | 0x80);
+      ++lost;
+    }
+    for (const VideoFile& v : Rebuild()) {
+      const Bytes back = Read(v);
+      for (const Clip& clip : clips) {
+        if (back.size() < 64 || !std::equal(back.begin(), back.begin() + 64, clip.bytes.begin())) continue;
+        if (back == clip.bytes) continue;
+        size_t diff = 0;
+        while (diff < back.size() && diff < clip.bytes.size() && back[diff] == clip.bytes[diff]) ++diff;
+        EXPECT_TRUE(v.partial) << v.name << " seed " << seed;
+        EXPECT_LE(v.guessedFrom, diff) << v.name << " seed " << seed;
+      }
+    }
+  }
+  EXPECT_GT(lost, 8);
 }
 
 TEST_F(Mp4VideoMedium, WhatCannotBeCompletedSaysSo) {
