@@ -82,7 +82,7 @@ void PrintRecoveryProblems(const RecoveryReport& r) {
   for (const auto& f : r.problems) {
     std::string ranges;
     for (const auto& b : f.unreadable)
-      ranges += StrFormat("%s%llu-%llu", ranges.empty() ? "; unreadable bytes " : ", ",
+      ranges += StrFormat("%s%llu-%llu", !ranges.empty() ? ", " : f.inDoubt ? "; bytes in doubt " : "; unreadable bytes ",
                           static_cast<unsigned long long>(b.offset),
                           static_cast<unsigned long long>(b.offset + b.length - 1));
     std::printf("  %-12s %s  (%s%s)\n", f.outcome == FileOutcome::kDamaged ? "damaged" : "not written", Printable(f.path).c_str(),

@@ -553,12 +553,14 @@ void RecoveryWriter::JudgeContent(ContentCheck& check, const PartInfo& part, con
     const uint64_t from = std::min({c.failedAt, guess, n.size - 1});
     result.outcome = FileOutcome::kDamaged;
     result.reason = "its content does not match its type";
-    if (!c.detail.empty()) result.reason += " (" + c.detail + ")";
+    if (!c.detail.empty()) result.reason += ": " + c.detail;
     result.unreadable.push_back({from, n.size - from});
+    result.inDoubt = true;
   } else if (guess < n.size && !(c.verdict == ContentVerdict::kPassed && part.fsType != kFsCarved)) {
     result.outcome = FileOutcome::kDamaged;
     result.reason = "where part of its data lies is a guess: those bytes may not be its own";
     result.unreadable.push_back({guess, n.size - guess});
+    result.inDoubt = true;
   }
 }
 

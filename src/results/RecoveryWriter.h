@@ -53,6 +53,7 @@ struct FileResult {
   std::string reason;                  // why it is damaged or not written
   std::vector<ByteRange> unreadable;   // ranges of the file that could not be read or are in doubt
   ContentVerdict content = ContentVerdict::kNotChecked;  // what the check of its type said
+  bool inDoubt = false;  // the ranges were read, but may not hold the file's own bytes
 };
 
 // What a recovery did, file by file for every file that did not end whole.
