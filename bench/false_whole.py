@@ -50,18 +50,19 @@ def sha256(path):
 
 
 def originals(manifest):
+    """path -> (SHA-256, state) of the manifest's files."""
     out = {}
     for line in open(manifest, encoding="utf-8"):
         fields = line.rstrip("\n").split("\t")
         if len(fields) >= 3 and fields[0].startswith("/"):
-            out[fields[0]] = fields[2]
+            out[fields[0]] = (fields[2], fields[3] if len(fields) > 3 else "live")
     return out
 
 
 def manifest_path(rel, known):
     """The manifest path a written file stands for: below the per-partition
     folder ("00 ...", "01 ..."); a deleted short name may have lost its first
-    letter to "!"; a numbered twin ("name (1).ext") stands for its original."""
+    letter to "!" (then it stands only for a deleted file of the manifest)."""
     parts = rel.split("/")
     top = next((i for i, d in enumerate(parts) if d[:2].isdigit() and d[2:3] == " "), None)
     if top is None:
@@ -72,7 +73,8 @@ def manifest_path(rel, known):
     cut = path.rfind("/") + 1
     for p in known:
         q = p.rfind("/") + 1
-        if p[:q] == path[:cut] and len(p) == len(path) and path[cut] == "!" and p[q + 1 :] == path[cut + 1 :]:
+        if (p[:q] == path[:cut] and len(p) == len(path) and path[cut] == "!" and p[q + 1 :] == path[cut + 1 :]
+                and known[p][1] != "live"):
             return p
     return None
 
@@ -110,7 +112,7 @@ def check(cli, image, mode):
                 if path is None:
                     continue
                 compared += 1
-                same = sha256(full) == known[path]
+                same = sha256(full) == known[path][0]
                 if not same and rel not in damaged:
                     false_whole.append(rel)
                 if same and rel in damaged:
