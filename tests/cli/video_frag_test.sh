@@ -52,4 +52,83 @@ if [ $rc = 0 ] && grep -q '^wrong-bytes' "$work/check.txt"; then
 fi
 
 [ "$(sha256sum < "$img")" = "$before" ] && echo "ok   video-source-unchanged" || { echo "FAIL video-source-unchanged"; fail=1; }
+
+# Verdicts against the originals: every file that carries a clip's name
+# without its bytes, or says it is partial, must be listed as damaged; a
+# run with such a file exits 3. The images: the fixtures as they are, and
+# with pieces lost (overwritten by noise, per the manifests):
+#   mts-lost  trio.m2ts and mtspair-b.m2ts without their last pieces, both
+#             cut where a piece ends on a whole number of aligned units;
+#             mtspair-a.m2ts without its first piece (a chain without a head);
+#   key-lost  in video_faststart (MP4s with the moov in front, 4 KiB grid),
+#             a 4 KiB block inside front-a.mp4's second key picture.
+checks=$here/../../tools/fixtures/check_video_verdicts.py
+lose() {  # IMAGE MANIFEST CLIP PIECE_FROM PIECE_TO (0-based, TO exclusive) | CLIP key
+  python3 - "$@" <<'PY'
+import random, subprocess, sys
+img, man, clip, a = sys.argv[1:5]
+b = sys.argv[5] if len(sys.argv) > 5 else None
+row = next(l.rstrip("\n").split("\t") for l in open(man) if l.split("\t")[0] == clip)
+pieces = [tuple(int(v) for v in p.split(":")) for p in row[5].split(",")]
+rng = random.Random(clip)
+with open(img, "r+b") as f:
+    if a == "key":
+        # The clip's second key picture, by its own bytes: where it lies in the file, then on the image.
+        data = b"".join(open(img, "rb").read()[o:o + n] for o, n in pieces)
+        open(img + ".clip", "wb").write(data)
+        keys = [l.split(",") for l in subprocess.run(
+            ["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pos,size,flags", "-of", "csv=p=0",
+             img + ".clip"], capture_output=True, text=True, check=True).stdout.split() if "K" in l]
+        target = int(keys[1][1]) + int(keys[1][0]) // 2
+        at = 0
+        for o, n in pieces:
+            if at <= target < at + n:
+                block = (o + target - at) // 4096 * 4096
+                f.seek(block)
+                f.write(rng.randbytes(4096))
+                break
+            at += n
+    else:
+        for o, n in pieces[int(a):int(b)]:
+            f.seek(o)
+            f.write(rng.randbytes(n))
+PY
+}
+verdicts() {  # LABEL IMAGE MANIFEST
+  local out=$work/out-$1 rc=0
+  "$cli" recover "$2" --to "$out" --mode video --video all --json > "$work/$1.json" 2> "$work/$1.err" </dev/null || rc=$?
+  if python3 "$checks" "$out" "$3" "$work/$1.json" > "$work/$1.txt"; then
+    echo "ok   verdicts-$1: $(tail -1 "$work/$1.txt")"
+  else
+    echo "FAIL verdicts-$1:"
+    cat "$work/$1.txt"
+    fail=1
+  fi
+  echo "$rc" > "$work/$1.rc"
+}
+cp "$img" "$work/mts-lost.img"
+n_trio=$(awk -F'\t' '$1 == "trio.m2ts" {print split($6, p, ",")}' "$manifest")
+n_b=$(awk -F'\t' '$1 == "mtspair-b.m2ts" {print split($6, p, ",")}' "$manifest")
+lose "$work/mts-lost.img" "$manifest" trio.m2ts $((n_trio - 1)) "$n_trio"
+lose "$work/mts-lost.img" "$manifest" mtspair-b.m2ts $((n_b - 1)) "$n_b"
+lose "$work/mts-lost.img" "$manifest" mtspair-a.m2ts 0 1
+verdicts mts-lost "$work/mts-lost.img" "$manifest"
+[ "$(cat "$work/mts-lost.rc")" = 3 ] && echo "ok   verdicts-mts-lost-exit" || { echo "FAIL verdicts-mts-lost-exit: $(cat "$work/mts-lost.rc"), 3 expected"; fail=1; }
+
+fs_manifest=$fixtures/video_faststart.manifest.tsv
+xz -dc "$fixtures/video_faststart.img.xz" > "$work/faststart.img"
+verdicts faststart "$work/faststart.img" "$fs_manifest"
+# The clips with the moov in front come back rebuilt, byte for byte.
+for c in front-a.mp4 front-whole.mp4; do
+  if bash "$check" "$work/out-faststart" "$fs_manifest" --no-decode | grep -q "^found *$c "; then
+    echo "ok   faststart-$c"
+  else
+    echo "FAIL faststart-$c: not rebuilt whole"
+    bash "$check" "$work/out-faststart" "$fs_manifest" --no-decode | grep " $c "
+    fail=1
+  fi
+done
+lose "$work/faststart.img" "$fs_manifest" front-a.mp4 key
+verdicts key-lost "$work/faststart.img" "$fs_manifest"
+[ "$(cat "$work/key-lost.rc")" = 3 ] && echo "ok   verdicts-key-lost-exit" || { echo "FAIL verdicts-key-lost-exit: $(cat "$work/key-lost.rc"), 3 expected"; fail=1; }
 exit $fail
