@@ -65,7 +65,7 @@ fi
 checks=$here/../../tools/fixtures/check_video_verdicts.py
 lose() {  # IMAGE MANIFEST CLIP PIECE_FROM PIECE_TO (0-based, TO exclusive) | CLIP key
   python3 - "$@" <<'PY'
-import random, subprocess, sys
+import random, sys
 img, man, clip, a = sys.argv[1:5]
 b = sys.argv[5] if len(sys.argv) > 5 else None
 row = next(l.rstrip("\n").split("\t") for l in open(man) if l.split("\t")[0] == clip)
@@ -73,13 +73,12 @@ pieces = [tuple(int(v) for v in p.split(":")) for p in row[5].split(",")]
 rng = random.Random(clip)
 with open(img, "r+b") as f:
     if a == "key":
-        # The clip's second key picture, by its own bytes: where it lies in the file, then on the image.
+        # The clip's first long key picture unit (a 4-byte length of 8-64 KiB,
+        # then an IDR header): its middle in the file, then on the image.
         data = b"".join(open(img, "rb").read()[o:o + n] for o, n in pieces)
-        open(img + ".clip", "wb").write(data)
-        keys = [l.split(",") for l in subprocess.run(
-            ["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pos,size,flags", "-of", "csv=p=0",
-             img + ".clip"], capture_output=True, text=True, check=True).stdout.split() if "K" in l]
-        target = int(keys[1][1]) + int(keys[1][0]) // 2
+        unit = next(i for i in range(len(data) - 5)
+                    if data[i + 4] == 0x65 and 8192 < int.from_bytes(data[i:i + 4], "big") < 65536)
+        target = unit + int.from_bytes(data[unit:unit + 4], "big") // 2
         at = 0
         for o, n in pieces:
             if at <= target < at + n:
