@@ -29,6 +29,7 @@ constexpr uint8_t kSync = 0x47;
 constexpr uint64_t kMaxLba = uint64_t(1) << 54;  // byte addresses stay far from overflow
 constexpr uint64_t kMinFileBytes = 1048576;
 constexpr uint64_t kAlignedUnitBytes = 32 * 192;
+constexpr uint64_t kMostTail = 4;  // closing tables a run may have taken from the next recording
 
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -92,6 +93,7 @@ void MtsWalker::Feed(const uint8_t* data, size_t bytes, uint64_t firstLba) {
     carryStart_ = start;
     searchSector_ = firstLba;
     minPos_ = start;
+    tailFrom_ = ~0ull;
   }
   chunk_ = data;
   chunkStart_ = start;
@@ -103,7 +105,9 @@ void MtsWalker::Feed(const uint8_t* data, size_t bytes, uint64_t firstLba) {
   }
   // Keep what the next chunk's first steps still need: the sector being
   // searched, or the header of the next packet (at most a few hundred bytes).
-  const uint64_t keepFrom = std::max(inRun_ ? pos_ : searchSector_ * 512, carryStart_);
+  // In a run, its closing tables too: a next search may start at them.
+  const uint64_t runKeep = pos_ - knownEnd_ <= kMostTail * packetSize_ ? knownEnd_ : pos_;
+  const uint64_t keepFrom = std::max(inRun_ ? runKeep : searchSector_ * 512, carryStart_);
   std::vector<uint8_t> kept;
   for (uint64_t a = keepFrom; a < dataEnd_; ++a) kept.push_back(static_cast<uint8_t>(ByteAt(a)));
   carry_ = std::move(kept);
@@ -128,14 +132,20 @@ bool MtsWalker::Search() {
       // Before the end of the last run only packets of another phase: a run
       // that ended at a piece's end took one packet of what follows, and the
       // next piece may start earlier in that sector on its own phase.
-      // Once for each end, so that the walk always moves on.
-      if (p < minPos_ && (relaxedAt_ == minPos_ || minPos_ - base >= 512 || (minPos_ - base) % packetSize_ == phase))
+      // Once for each end, so that the walk always moves on. And where
+      // the run's last packets were only tables (no watched PID, no null
+      // packet): those may be the next recording's first ones, on the
+      // same phase.
+      if (p < minPos_ && p != tailFrom_ &&
+          (relaxedAt_ == minPos_ || minPos_ - base >= 512 || (minPos_ - base) % packetSize_ == phase))
         continue;
       if (p + syncAt_ + 2 * packetSize_ >= dataEnd_) return false;
       if (ByteAt(p + syncAt_) == kSync && ByteAt(p + syncAt_ + packetSize_) == kSync &&
           ByteAt(p + syncAt_ + 2 * packetSize_) == kSync) {
         inRun_ = true;
-        if (p < minPos_) relaxedAt_ = minPos_;
+        if (p < minPos_ && p != tailFrom_) relaxedAt_ = minPos_;
+        tailFrom_ = ~0ull;
+        knownEnd_ = p;
         pos_ = p;
         run_ = MtsFragment{};
         esOpen_ = esSeen_ = 0;
@@ -183,6 +193,7 @@ void MtsWalker::WalkRun() {
 // any cut among its padding looks the same.
 void MtsWalker::NoteEnd(const uint8_t* h) {
   const uint32_t pid = uint32_t(h[1] & 0x1F) << 8 | h[2];
+  if (pid == 0x1FFF || WatchedIndex(pid) >= 0) knownEnd_ = pos_ + packetSize_;
   const bool startsPes = (h[1] & 0x40) != 0;
   const uint8_t control = (h[3] >> 4) & 3;
   const int i = WatchedIndex(pid);
@@ -216,7 +227,11 @@ void MtsWalker::EndRun(uint64_t endPos) {
   // The search goes on from the furthest end reached: a run is at least
   // one packet long, so the walk always moves on.
   minPos_ = std::max(minPos_, endPos);
-  searchSector_ = minPos_ / 512;
+  tailFrom_ = knownEnd_ > run_.startPos && knownEnd_ < run_.endPos && run_.endPos - knownEnd_ <= kMostTail * packetSize_ &&
+                      knownEnd_ < minPos_
+                  ? knownEnd_
+                  : ~0ull;
+  searchSector_ = std::min(minPos_, tailFrom_) / 512;
 }
 
 // Saved as: packet size (with kTimedFormat), overflow flag, count, then per
@@ -281,6 +296,7 @@ bool MtsWalker::LoadState(const uint32_t* w, size_t count) {
     furthest = std::max(furthest, m.endPos);
   }
   minPos_ = furthest;
+  tailFrom_ = ~0ull;
   return true;
 }
 

@@ -95,6 +95,8 @@ class MtsWalker {
   uint64_t searchSector_ = 0;
   uint64_t minPos_ = 0;  // where the furthest run ended: new runs start there (or once in its sector on another phase)
   uint64_t relaxedAt_ = ~0ull;  // the end from which a search looked back once
+  uint64_t knownEnd_ = 0;        // behind the run's last packet of a watched PID or a null packet
+  uint64_t tailFrom_ = ~0ull;    // where the last run's closing tables began, when it ended with some
   uint64_t pos_ = 0;     // the next packet of the run
   MtsFragment run_;
   uint8_t esOpen_ = 0;   // bit i: elementary PID i's last packet left its PES unfinished

@@ -518,6 +518,42 @@ TEST(MtsScanner, ARecordingWithoutItsLastPieceSaysSo) {
   }
 }
 
+// Two recordings written back to back: the walk of the first takes the
+// second's opening table (a PID it does not follow) before the counters
+// stop it. The second still starts where it starts, and both are whole.
+TEST(MtsScanner, RecordingsBackToBackKeepTheirOwnPackets) {
+  auto recording = [](uint32_t seed, size_t packets) {
+    StreamMaker m;
+    m.rng.seed(seed);
+    std::vector<uint8_t> out;
+    m.Packet(out, 0x0011);  // a service table before the program tables
+    const auto body = m.Make(packets);
+    out.insert(out.end(), body.begin(), body.end());
+    m.End(out);
+    while (out.size() % (32 * 192)) m.Packet(out, 0x1FFF);
+    return out;
+  };
+  const auto a = recording(3, 5700), b = recording(4, 5800);
+  std::vector<uint8_t> img = Noise(32768, 1);
+  const size_t atA = img.size(), atB = atA + a.size();
+  img.insert(img.end(), a.begin(), a.end());
+  img.insert(img.end(), b.begin(), b.end());
+  const auto tail = Noise(32768, 2);
+  img.insert(img.end(), tail.begin(), tail.end());
+  MtsFragmentScanner s;
+  s.ScanChunk(img.data(), img.size(), 0);
+  s.Finish();
+  const auto files = s.BuildFiles(nullptr, nullptr);
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& [at, bytes] : {std::pair{atA, &a}, std::pair{atB, &b}}) {
+    const auto it = std::find_if(files.begin(), files.end(), [&](const VideoFile& f) { return f.extents[0].lba == at / 512; });
+    ASSERT_NE(it, files.end()) << at;
+    EXPECT_EQ(it->name, StrFormat("0x%llX.mts", static_cast<unsigned long long>(at / 512)));
+    EXPECT_FALSE(it->partial);
+    EXPECT_TRUE(Contents(img, *it) == *bytes) << it->name;
+  }
+}
+
 // A stream padded with null packets all along (a constant rate) looks the
 // same at its end as at any cut among its padding: even whole, its last
 // unit is not called certain.
