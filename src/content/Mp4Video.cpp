@@ -1152,9 +1152,11 @@ std::vector<VideoFile> Mp4VideoScanner::BuildFiles(SectorSource& source, const V
       const uint64_t e = chosen->mdatEnd;
       c.file.size = e >= dataEnd && e - dataEnd <= (1u << 20) ? e : dataEnd;
       // Nothing after the file's end anchors its last piece (as a moov
-      // behind the samples does): a cluster boundary behind the last
-      // picture's headers may have started a piece that was never found.
-      if (whole && m.checkable) {
+      // behind the samples does): in a clip found in pieces, a cluster
+      // boundary behind the last picture's headers may have started one
+      // that was never found. (A clip found in one piece is taken as the
+      // one run it shows.)
+      if (whole && m.checkable && c.pieces.size() > 1) {
         const uint64_t cluster = std::min<uint64_t>(builder.Grid(), 4096);
         const uint64_t from = builder.LastPictureHeaderEnd(m, c.pieces.back());
         const uint64_t boundary = (from + cluster - 1) / cluster * cluster;
