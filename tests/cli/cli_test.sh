@@ -95,9 +95,10 @@ rm -rf "$work/typed"
 for fs in ntfs_basic exfat_basic fat16_basic fat32_odd_entries fat32_big_folder ntfs_attrlist ntfs_c2m ntfs_c512 ntfs_s4k ntfs_compressed \
     ntfs_sparse ntfs_mft_straddle; do
   xz -dc "$fixtures/$fs.img.xz" > "$work/$fs.img"
-  # ntfs_attrlist holds two files whose run lists were bent on purpose: they come out damaged (exit 3).
+  # ntfs_attrlist holds two files whose run lists were bent on purpose, and fat16_basic's deleted
+  # gap.bin lies where fragmented.bin was written after it: they come out damaged (exit 3).
   rc=0; "$cli" recover "$work/$fs.img" --to "$work/out-$fs" --quiet > /dev/null 2>&1 || rc=$?
-  [ "$rc" = "$([ $fs = ntfs_attrlist ] && echo 3 || echo 0)" ] || { echo "FAIL recover $fs (exit $rc)"; fail=1; }
+  [ "$rc" = "$(case $fs in ntfs_attrlist|fat16_basic) echo 3 ;; *) echo 0 ;; esac)" ] || { echo "FAIL recover $fs (exit $rc)"; fail=1; }
   python3 "$(dirname "$0")/check_recovered.py" "$work/out-$fs" "$fixtures/$fs.manifest.tsv" \
     && echo "ok   recover-$fs" || { echo "FAIL recover-$fs"; fail=1; }
   # The sparse files were given the time 1,600,000,000: holes and all, they keep it.
