@@ -96,6 +96,12 @@ std::unique_ptr<OutputFile> OutputDir::CreatePartFile(const std::string& name, s
   return nullptr;
 }
 
+bool OutputDir::SetFileTimes(const std::string& name, int64_t accessed, int64_t modified) {
+  if (!IsSafeComponent(name)) return false;
+  struct timespec ts[2] = {{static_cast<time_t>(accessed), 0}, {static_cast<time_t>(modified), 0}};
+  return utimensat(fd_, name.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool OutputDir::RenameFile(const std::string& from, const std::string& to, int* error) {
   struct stat st{};
   if (!IsSafeComponent(from) || !IsSafeComponent(to)) {

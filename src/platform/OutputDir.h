@@ -34,6 +34,9 @@ class OutputDir {
   // Gives a file of this folder its final name. Never replaces anything
   // (EEXIST), never moves a link or a folder.
   bool RenameFile(const std::string& from, const std::string& to, int* error);
+  // Access and modification times of a file of this folder (seconds since
+  // 1970, UTC); a link in its place is never followed.
+  bool SetFileTimes(const std::string& name, int64_t accessed, int64_t modified);
   // Whether anything, a link included, has this name here.
   bool Exists(const std::string& name) const;
   // Removes a file this folder holds (never a folder, never through a link).

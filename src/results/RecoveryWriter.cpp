@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 
@@ -26,6 +27,10 @@ constexpr uint32_t kChunkSectorsOut = 8192;  // 4 MiB a read
 constexpr uint64_t kReadAheadBytes = 32u << 20;
 constexpr uint64_t kReadAheadFileBytes = 4u << 20;  // larger files are read on their own
 constexpr size_t kReadAheadFiles = 4096;
+// Checks of files from this size on run beside the copying of the next files,
+// holding at most this much of their bytes.
+constexpr uint64_t kDeferredCheckBytes = 256 * 1024;
+constexpr uint64_t kDeferredCheckMemory = 768ull << 20;
 std::atomic<int> gBusy{0};
 
 struct BusyScope {
@@ -480,10 +485,12 @@ void RecoveryWriter::WriteTree(SaveThreadParam& p, SectorSource& source, platfor
     // Once the user stopped, or the destination or the source failed, the
     // rest is listed, not tried.
     if (Stopping(p)) {
+      CollectChecks(true);
       NotWrittenUnder(slot, item.id, JoinPath(item.relDir, name), checkedOnly, "the recovery was stopped");
       continue;
     }
     if (!item.dir || !stopReason_.empty() || source.Cancelled) {
+      CollectChecks(true);
       if (stopReason_.empty()) stopReason_ = source.Cancelled ? "the source device is gone" : "no output folder";
       NotWrittenUnder(slot, item.id, JoinPath(item.relDir, name), checkedOnly, stopReason_);
       continue;
@@ -503,6 +510,7 @@ void RecoveryWriter::WriteTree(SaveThreadParam& p, SectorSource& source, platfor
       }
       if (!sub) {
         if (platform::IsDestinationWideError(error)) stopReason_ = DestinationProblem(error);
+        CollectChecks(true);
         NotWrittenUnder(slot, item.id, JoinPath(item.relDir, name), checkedOnly,
                         stopReason_.empty() ? "its folder cannot be made: " + std::string(std::strerror(error)) : stopReason_);
         continue;
@@ -531,11 +539,16 @@ void RecoveryWriter::WriteTree(SaveThreadParam& p, SectorSource& source, platfor
         if (!checkedOnly || Checked(*next)) readAheadIds_.push_back(it->id);
       }
     }
-    if (part)
-      Count(WriteFile(p, source, *item.dir, item.relDir, *part, *n));
-    else
-      Count({JoinPath(item.relDir, name), FileOutcome::kNotWritten, "its partition is no longer in the results", {}});
+    if (part) {
+      const FileResult r = WriteFile(p, source, *item.dir, item.relDir, *part, *n, nullptr, item.dir);
+      if (!r.deferred) CountInOrder(r);
+    } else {
+      CountInOrder({JoinPath(item.relDir, name), FileOutcome::kNotWritten, "its partition is no longer in the results", {}});
+    }
+    CollectChecks(false);
   }
+  // The folders of the checks still running are this walk's.
+  CollectChecks(true);
 }
 
 // The verdict on a file whose bytes were all read: a file whose content
@@ -544,29 +557,64 @@ void RecoveryWriter::WriteTree(SaveThreadParam& p, SectorSource& source, platfor
 // start moved) is whole only when a check of its content confirms it. A
 // rebuilt video stays damaged from its guess whatever its boxes say: its
 // pieces were joined by likelihood, which a structure check cannot confirm.
-void RecoveryWriter::JudgeContent(ContentCheck& check, const PartInfo& part, const FileNode& n, FileResult& result) {
-  const ContentCheckResult c = check.Finish();
+void RecoveryWriter::JudgeContent(const ContentCheckResult& c, bool carved, uint64_t size, uint64_t guess,
+                                  FileResult& result) {
   result.content = c.verdict;
-  if (result.outcome != FileOutcome::kWhole) return;
-  const uint64_t guess = GuessedFrom(n);
+  if (result.outcome != FileOutcome::kWhole || size == 0) return;
   if (c.verdict == ContentVerdict::kFailed) {
-    const uint64_t from = std::min({c.failedAt, guess, n.size - 1});
+    const uint64_t from = std::min({c.failedAt, guess, size - 1});
     result.outcome = FileOutcome::kDamaged;
     result.reason = "its content does not match its type";
     if (!c.detail.empty()) result.reason += ": " + c.detail;
-    result.unreadable.push_back({from, n.size - from});
+    result.unreadable.push_back({from, size - from});
     result.inDoubt = true;
-  } else if (guess < n.size && !(c.verdict == ContentVerdict::kPassed && part.fsType != kFsCarved)) {
+  } else if (guess < size && !(c.verdict == ContentVerdict::kPassed && !carved)) {
     result.outcome = FileOutcome::kDamaged;
     result.reason = "where part of its data lies is a guess: those bytes may not be its own";
-    result.unreadable.push_back({guess, n.size - guess});
+    result.unreadable.push_back({guess, size - guess});
     result.inDoubt = true;
+  }
+}
+
+// A file written whole and named, whose check runs on a thread of its own
+// (checks cost about as much time as a fast disk takes to read the file).
+struct RecoveryWriter::PendingCheck {
+  FileResult result;
+  std::shared_ptr<platform::OutputDir> dir;  // keeps its folder open until its times are set
+  std::string name;
+  uint64_t size = 0, guess = ~0ull, bytes = 0;
+  bool carved = false;
+  std::optional<int64_t> time;  // the original's, set when it ends whole
+  std::unique_ptr<ContentCheck> check;      // outlives the thread that runs it (verdict joins it first)
+  std::future<ContentCheckResult> verdict;  // none: the result was final already
+  bool Ready() const {
+    return !verdict.valid() || verdict.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+};
+
+void RecoveryWriter::CountInOrder(const FileResult& r) {
+  if (pendingChecks_.empty()) return Count(r);
+  auto waiting = std::make_unique<PendingCheck>();
+  waiting->result = r;
+  pendingChecks_.push_back(std::move(waiting));
+}
+
+void RecoveryWriter::CollectChecks(bool all) {
+  while (!pendingChecks_.empty() && (all || pendingChecks_.front()->Ready())) {
+    PendingCheck& c = *pendingChecks_.front();
+    if (c.verdict.valid()) {
+      JudgeContent(c.verdict.get(), c.carved, c.size, c.guess, c.result);
+      if (c.result.outcome == FileOutcome::kWhole && c.time) c.dir->SetFileTimes(c.name, *c.time, *c.time);
+      pendingCheckBytes_ -= c.bytes;
+    }
+    Count(c.result);
+    pendingChecks_.pop_front();
   }
 }
 
 FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, platform::OutputDir& dir,
                                      const std::string& relDir, const PartInfo& part, const FileNode& n,
-                                     std::string* createdName) {
+                                     std::string* createdName, const std::shared_ptr<platform::OutputDir>& keepDir) {
   FileResult result;
   int error = 0;
   // The copy is written under a working name and named only when it is
@@ -627,10 +675,15 @@ FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, p
     }
   }
   out->SetTap(nullptr);
-  if (keep && n.size != 0) JudgeContent(check, part, n, result);
+  const bool carved = part.fsType == kFsCarved;
+  const std::optional<int64_t> time = n.created != 0 && n.modified != 0 ? UnpackToUnixTime(n.modified) : std::nullopt;
+  // The check of a larger whole file goes on beside the next files; its
+  // verdict and its times follow when it ends.
+  const bool defer = keep && keepDir && keepDir.get() == &dir && check.Applies() &&
+                     result.outcome == FileOutcome::kWhole && n.size >= kDeferredCheckBytes;
+  if (keep && !defer) JudgeContent(check.Finish(), carved, n.size, GuessedFrom(n), result);
   // Only a whole copy gets the original's times: a damaged one must not look genuine.
-  if (keep && result.outcome == FileOutcome::kWhole && n.created != 0 && n.modified != 0)
-    if (auto t = UnpackToUnixTime(n.modified)) out->SetTimes(*t, *t);
+  if (keep && !defer && result.outcome == FileOutcome::kWhole && time) out->SetTimes(*time, *time);
   const int writeError = out->error();
   // Nothing of a file that is not kept stays, even where it cannot be removed.
   if (!keep) out->Truncate(0);
@@ -666,6 +719,39 @@ FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, p
       result.reason = stopReason_.empty() ? "the destination failed: " + std::string(std::strerror(e)) : stopReason_;
     }
     if (!removed) result.reason += "; a file is left under the working name " + partName;
+  } else if (defer) {
+    // At most a few checks at a time, and a bounded amount of their bytes in memory.
+    const size_t threads = std::max(1u, std::thread::hardware_concurrency()) - 1;
+    auto running = [this] {
+      size_t count = 0;
+      for (const auto& c : pendingChecks_) count += c->verdict.valid();
+      return count;
+    };
+    while (!pendingChecks_.empty() &&
+           (running() >= std::max<size_t>(threads, 1) || pendingCheckBytes_ + n.size > kDeferredCheckMemory)) {
+      if (pendingChecks_.front()->verdict.valid()) pendingChecks_.front()->verdict.wait();
+      CollectChecks(false);
+    }
+    auto pending = std::make_unique<PendingCheck>();
+    pending->result = result;
+    pending->dir = keepDir;
+    pending->name = name;
+    pending->size = n.size;
+    pending->guess = GuessedFrom(n);
+    pending->bytes = n.size;
+    pending->carved = carved;
+    pending->time = time;
+    pending->check = std::make_unique<ContentCheck>(std::move(check));
+    try {
+      pending->verdict = std::async(std::launch::async, [c = pending->check.get()] { return c->Finish(); });
+    } catch (...) {  // no thread to be had: checked here and now
+      std::promise<ContentCheckResult> now;
+      now.set_value(pending->check->Finish());
+      pending->verdict = now.get_future();
+    }
+    pendingCheckBytes_ += n.size;
+    pendingChecks_.push_back(std::move(pending));
+    result.deferred = true;
   }
   return result;
 }

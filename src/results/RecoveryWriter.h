@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,7 @@ struct FileResult {
   std::vector<ByteRange> unreadable;   // ranges of the file that could not be read or are in doubt
   ContentVerdict content = ContentVerdict::kNotChecked;  // what the check of its type said
   bool inDoubt = false;  // the ranges were read, but may not hold the file's own bytes
+  bool deferred = false;  // written and named; its content check still runs (counted when it ends)
 };
 
 // What a recovery did, file by file for every file that did not end whole.
@@ -155,13 +157,22 @@ class RecoveryWriter {
                  uint32_t slot, uint32_t id, bool checkedOnly);
   void NotWrittenUnder(uint32_t slot, uint32_t id, const std::string& relPath, bool checkedOnly,
                        const std::string& reason);
+  // keepDir, when given, is dir itself: a whole file's content check may
+  // then go on beside the next files (the result says deferred, and
+  // CollectChecks counts it).
   FileResult WriteFile(SaveThreadParam& p, SectorSource& source, platform::OutputDir& dir, const std::string& relDir,
-                       const PartInfo& part, const FileNode& node, std::string* createdName = nullptr);
+                       const PartInfo& part, const FileNode& node, std::string* createdName = nullptr,
+                       const std::shared_ptr<platform::OutputDir>& keepDir = nullptr);
+  // Counts a result in order behind the checks still running.
+  void CountInOrder(const FileResult& r);
+  // Gives the files whose checks ended their verdict, times and count, in
+  // the order they were written; with all, waits for every check.
+  void CollectChecks(bool all);
   bool GiveFinalName(platform::OutputDir& dir, const std::string& part, std::string& name, const std::string& original,
                      int& error);
   bool CopyExtents(SaveThreadParam& p, SectorSource& source, platform::OutputFile& out, const PartInfo& part,
                    const FileNode& n, FileResult& result);
-  void JudgeContent(ContentCheck& check, const PartInfo& part, const FileNode& n, FileResult& result);
+  static void JudgeContent(const ContentCheckResult& c, bool carved, uint64_t size, uint64_t guess, FileResult& result);
   bool CopyDecoded(SaveThreadParam& p, SectorSource& source, platform::OutputFile& out, const PartInfo& part,
                    const FileNode& n, FileResult& result);
   // The data of the files about to be written, read ahead together.
@@ -190,6 +201,11 @@ class RecoveryWriter {
   std::string partName_;
   bool partRemoved_ = false;
   std::unique_ptr<ReadAhead> readAhead_;  // worker thread only
+  // Results waiting behind content checks that run on threads of their own
+  // (each check owns its bytes; only the worker thread touches the queue).
+  struct PendingCheck;
+  std::deque<std::unique_ptr<PendingCheck>> pendingChecks_;
+  uint64_t pendingCheckBytes_ = 0;
   std::vector<uint32_t> readAheadIds_;    // to be read ahead by the next WriteFile
   uint32_t readAheadSlot_ = 0;
   platform::AlignedBuffer copyBuffer_;    // worker thread only

@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
+
+#include <zlib.h>
 
 #include "base/ByteView.h"
 #include "base/UserPrompt.h"
+#include "content/FileTypes.h"
 #include "platform/DeviceStack.h"
 #include "platform/OutputDir.h"
 #include "results/PackedTime.h"
@@ -301,6 +305,111 @@ TEST_F(WriterTest, BytesPutTogetherByAGuessAreNotAWholeFile) {
   const auto tail = DiskBytes(300, 476);
   want.insert(want.end(), tail.begin(), tail.end());
   EXPECT_EQ(FileBytes(Out() / "v" / "clip.mp4"), want);
+}
+
+// A PNG of noise pixels, about w * w * 3 bytes, every chunk with its CRC.
+std::vector<uint8_t> NoisePng(int w, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> raw;
+  for (int y = 0; y < w; ++y) {
+    raw.push_back(0);
+    for (int x = 0; x < w * 3; ++x) raw.push_back(static_cast<uint8_t>(rng()));
+  }
+  std::vector<uint8_t> packed(compressBound(static_cast<uLong>(raw.size())));
+  uLongf n = static_cast<uLongf>(packed.size());
+  compress(packed.data(), &n, raw.data(), static_cast<uLong>(raw.size()));
+  packed.resize(n);
+  std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto chunk = [&b](const char* type, const std::vector<uint8_t>& data) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(data.size() >> s));
+    const size_t at = b.size();
+    b.insert(b.end(), type, type + 4);
+    b.insert(b.end(), data.begin(), data.end());
+    const uLong crc = crc32(0, b.data() + at, static_cast<uInt>(4 + data.size()));
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(crc >> s));
+  };
+  std::vector<uint8_t> ihdr;
+  for (int k = 0; k < 2; ++k)
+    for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<uint8_t>(w >> s));
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  chunk("IHDR", ihdr);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  return b;
+}
+
+// Photos whose bytes are their own come out whole with their times; one
+// whose data was overwritten comes out damaged from there, without the
+// original's time; a guessed place the content confirms is whole. Large
+// files are checked beside the copying of the next ones: the report still
+// lists them in the order they were written.
+TEST_F(WriterTest, ContentChecksJudgeEveryFileInOrder) {
+  part.fsType = kFsNone;  // a file system's files, not carved ones
+  const uint32_t dir = AddDir(kRootId, "p");
+  struct Photo {
+    const char* name;
+    uint64_t lba;
+    bool overwritten, guessed;
+    std::vector<uint8_t> bytes;
+  } photos[] = {
+      {"a.png", 1000, false, false, NoisePng(320, 1)}, {"b.png", 2000, true, false, NoisePng(320, 2)},
+      {"c.png", 3000, false, true, NoisePng(320, 3)},  {"d.png", 4000, true, false, NoisePng(320, 4)},
+  };
+  for (Photo& ph : photos) {
+    ASSERT_GT(ph.bytes.size(), 256u * 1024);
+    std::copy(ph.bytes.begin(), ph.bytes.end(), disk->bytes().begin() + static_cast<long>(ph.lba * 512));
+    if (ph.overwritten) std::fill_n(disk->bytes().begin() + static_cast<long>(ph.lba * 512 + 100000), 4096, 0);
+    const uint64_t sectors = (ph.bytes.size() + 511) / 512;
+    if (ph.guessed)
+      AddExtentFile(dir, ph.name, ph.bytes.size(), {{ph.lba, sectors}, {kGuessMark, 5000}});
+    else
+      AddFile(dir, ph.name, ph.lba, ph.bytes.size());
+  }
+  AddFile(dir, "e.txt", 100, 700);
+  const uint32_t slot = Finish();
+  RecoveryWriter w(engine, store, settings);
+  ASSERT_TRUE(w.RecoverItem(slot, dir, dest.string(), kKeepWrittenPart));
+  ASSERT_TRUE(w.Wait());
+  const RecoveryReport& r = w.Report();
+  EXPECT_EQ(r.whole, 3u);
+  EXPECT_EQ(r.damaged, 2u);
+  ASSERT_EQ(r.problems.size(), 2u);
+  EXPECT_EQ(r.problems[0].path, "p/b.png");
+  EXPECT_EQ(r.problems[1].path, "p/d.png");
+  for (const FileResult& f : r.problems) {
+    EXPECT_EQ(f.outcome, FileOutcome::kDamaged);
+    EXPECT_EQ(f.content, ContentVerdict::kFailed);
+    EXPECT_TRUE(f.inDoubt);
+    EXPECT_EQ(f.reason.rfind("its content does not match its type", 0), 0u) << f.reason;
+    ASSERT_EQ(f.unreadable.size(), 1u);
+    EXPECT_LE(f.unreadable[0].offset, 100000u + 4096) << "damaged from about where it was overwritten";
+  }
+  const int64_t original = *UnpackToUnixTime(PackTime(2021, 6, 7, 8, 9, 10));
+  for (const Photo& ph : photos) {
+    SCOPED_TRACE(ph.name);
+    std::vector<uint8_t> want = ph.bytes;
+    if (ph.overwritten) std::fill_n(want.begin() + 100000, 4096, 0);
+    EXPECT_EQ(FileBytes(Out() / "p" / ph.name), want) << "every file is written, damaged or not";
+    struct stat st{};
+    ASSERT_EQ(stat((Out() / "p" / ph.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime == original, !ph.overwritten) << "only a whole file gets the original's time";
+  }
+
+  // In the carved files, a guessed place stays a guess whatever the check says.
+  part = PartInfo{};
+  part.fsType = kFsCarved;
+  AddRootAndLost(part, "FileLost");
+  const uint32_t carvedDir = AddDir(kRootId, "v");
+  const uint32_t carvedPng =
+      AddExtentFile(carvedDir, "c.png", photos[2].bytes.size(), {{3000, (photos[2].bytes.size() + 511) / 512}, {kGuessMark, 5000}});
+  GetNode(part, carvedPng)->typeId = kTypePng;  // carved files are typed by their content
+  const uint32_t carvedSlot = Finish();
+  RecoveryWriter w2(engine, store, settings);
+  ASSERT_TRUE(w2.RecoverItem(carvedSlot, carvedDir, dest.string(), kKeepWrittenPart));
+  ASSERT_TRUE(w2.Wait());
+  ASSERT_EQ(w2.Report().problems.size(), 1u);
+  EXPECT_EQ(w2.Report().problems[0].content, ContentVerdict::kPassed);
+  EXPECT_EQ(w2.Report().problems[0].unreadable[0].offset, 5000u);
 }
 
 TEST_F(WriterTest, ASourceThatCannotBeOpenedWritesNothingAndSaysSo) {
