@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # bench/content_check.sh [CLI] — what checking every recovered file against its
-# type costs. A 1 GiB FAT32 volume of 300 camera-sized JPEG photos (about
-# 2.5 MB each, real pictures of noise made by ffmpeg) and 300 ZIP archives of
+# type costs. A 2 GiB FAT32 volume of 300 camera-sized JPEG photos (about
+# 3.5 MB each, real pictures of noise made by ffmpeg) and 300 ZIP archives of
 # text (about 600 KB each), made once under build/bench/ with mkfs.fat and
 # mtools. Reports, best of 3 each, alternating:
 #   - tsk_recover -e (The Sleuth Kit), which copies without looking: the reference;
@@ -18,7 +18,7 @@ img=build/bench/content_check.img
 work=build/bench/content_check.out
 if [ ! -f "$img" ]; then
   mkdir -p "$(dirname "$img")"
-  echo "making $img (1 GiB FAT32, 300 photos and 300 archives)..." >&2
+  echo "making $img (2 GiB FAT32, 300 photos and 300 archives)..." >&2
   src=$(mktemp -d)
   mkdir "$src/DCIM" "$src/Archives"
   for i in $(seq 0 29); do
@@ -39,7 +39,7 @@ for n in range(300):
         for m in range(4):
             z.writestr("part%d.txt" % m, " ".join(rng.choice(words) + str(rng.randrange(10**6)) for _ in range(60000)))
 PY
-  mkfs.fat -F 32 -S 512 -s 16 -C "$img.tmp" 1048576 > /dev/null
+  mkfs.fat -F 32 -S 512 -s 16 -C "$img.tmp" 2097152 > /dev/null
   MTOOLS_SKIP_CHECK=1 mcopy -s -i "$img.tmp" "$src"/DCIM "$src"/Archives ::/
   (cd "$src" && find . -type f -exec sha256sum {} + | sed 's| \./| |' | sort -k2) > "$img.sha256"
   du -sh "$src" >&2
@@ -74,7 +74,7 @@ rm -rf "$work" "$work.json"
 python3 - "$best_tsk" "$best_k" "$best_ref" "$check" "$whole (exit $rc)" <<'PY'
 import sys
 tsk, k, ref = map(float, sys.argv[1:4])
-print("image: 1 GiB FAT32, 300 JPEG photos and 300 ZIP archives")
+print("image: 2 GiB FAT32, 300 JPEG photos and 300 ZIP archives")
 print(f"tsk_recover -e          : {tsk:.3f} s")
 print(f"kestrun-cli recover     : {k:.3f} s  ratio to tsk_recover: {k/tsk:.2f}")
 if ref < 999999:
