@@ -135,9 +135,29 @@ uint64_t ReadPosition(j_common_ptr info, const JpegCheckErrors& e) {
   std::longjmp(e->jump, 1);
 }
 
+// Some encoders leave a few bytes of filler before the end marker, after the
+// last block: the picture is whole. What bytes of another file leave there
+// is the picture's own data, thrown off: never a short run of one filler.
+constexpr int kPaddingBeforeEnd = 64;
+
+bool PaddingBeforeEnd(j_common_ptr info, const JpegCheckErrors& e) {
+  const auto* d = reinterpret_cast<j_decompress_ptr>(info);
+  const int count = info->err->msg_parm.i[0];
+  if (info->err->msg_code != JWRN_EXTRANEOUS_DATA || info->err->msg_parm.i[1] != 0xD9 || count <= 0 ||
+      count > kPaddingBeforeEnd || d->output_height == 0 || d->output_scanline < d->output_height)
+    return false;
+  // The reader stands after the marker's two bytes; the filler lies before them.
+  const uint64_t at = ReadPosition(info, e);
+  if (at < 2u + static_cast<uint64_t>(count) || at > e.size) return false;
+  const uint8_t* filler = e.base + at - 2 - count;
+  for (int i = 0; i < count; ++i)
+    if (filler[i] != filler[0] || (filler[0] != 0x00 && filler[0] != 0xFF)) return false;
+  return true;
+}
+
 void JpegCheckMessage(j_common_ptr info, int level) {
   auto* e = reinterpret_cast<JpegCheckErrors*>(info->err);
-  if (level < 0 && CorruptionWarning(info->err->msg_code)) {
+  if (level < 0 && CorruptionWarning(info->err->msg_code) && !PaddingBeforeEnd(info, *e)) {
     if (!e->corrupt++) e->firstAt = ReadPosition(info, *e);
   }
 }

@@ -271,6 +271,26 @@ TEST(ContentCheck, PdfObjectsMustBeWhereTheTableSays) {
   EXPECT_EQ(Verdict(kTypePdf, Harmed(pdf, Harm::kZeros, 0)), ContentVerdict::kFailed);
 }
 
+// Padding an encoder left before the end marker is no damage; a cluster's
+// worth of foreign bytes there is.
+TEST(ContentCheck, JpegPaddingBeforeItsEnd) {
+  const Bytes jpeg = MakeJpeg();
+  ASSERT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+  ASSERT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+  struct {
+    size_t bytes;
+    uint8_t filler;
+    ContentVerdict verdict;
+  } cases[] = {{1, 0x00, ContentVerdict::kPassed}, {7, 0x00, ContentVerdict::kPassed},
+               {20, 0xFF, ContentVerdict::kPassed}, {7, 0x5A, ContentVerdict::kFailed},
+               {4096, 0x00, ContentVerdict::kFailed}};
+  for (const auto& c : cases) {
+    Bytes padded = jpeg;
+    padded.insert(padded.end() - 2, c.bytes, c.filler);
+    EXPECT_EQ(Verdict(kTypeJpg, padded), c.verdict) << c.bytes << " of " << int(c.filler);
+  }
+}
+
 TEST(ContentCheck, FedInPiecesLikeTheWriterDoes) {
   const Bytes jpeg = MakeJpeg();
   ContentCheck whole(kTypeJpg, jpeg.size());
