@@ -650,7 +650,7 @@ FileResult RecoveryWriter::WriteFile(SaveThreadParam& p, SectorSource& source, p
   const uint64_t bytesBefore = report_.bytes, recordBefore = record_.bytesWritten;
   bool keep = true;
   // What the file receives is checked against its type on the way out.
-  ContentCheck check(part.fsType == kFsCarved ? n.typeId : TypeIdFromFileName(n.name), n.size);
+  ContentCheck check(n.typeId, n.size);
   if (check.Applies()) out->SetTap([&check](const uint8_t* data, size_t bytes) { check.Feed(data, bytes); });
   if (n.size != 0) {
     if (n.flags & kNodeResident) {

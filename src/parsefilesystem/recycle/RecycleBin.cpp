@@ -3,7 +3,9 @@
 #include <cctype>
 #include <vector>
 
+#include "base/ByteView.h"
 #include "base/Utf.h"
+#include "content/FileTypes.h"
 #include "results/NodeTable.h"
 #include "results/ResultStore.h"
 
@@ -51,6 +53,21 @@ void PlaceCopy(PartInfo& p, uint32_t id, const std::string& name, uint32_t targe
   copy.flags = static_cast<uint16_t>(copy.flags & ~kNodeInUse);
   const std::vector<uint32_t> children = src->children;
   const bool dir = src->IsDirectory();
+  // The copy shows a file in use under its former path: it reads where that
+  // file lies (its chain), not where the start of a deleted file would lead.
+  constexpr uint16_t kOwnReader = kNodeResident | kNodeCompressed | kNodeExtentList | kNodeAttributeList | kNodeAttributeListRuns;
+  if (!dir && src->InUse() && !(src->flags & kOwnReader) && p.fsType != kFsNtfs) {
+    const std::vector<FileFrag> frags = GetFileFrags(p, id);
+    if (!frags.empty()) {
+      copy.blob.assign(frags.size() * 16, 0);
+      for (size_t k = 0; k < frags.size(); ++k) {
+        PutU64(copy.blob.data() + 16 * k, frags[k].firstLba);
+        PutU64(copy.blob.data() + 16 * k + 8, frags[k].sectorCount);
+      }
+      copy.flags |= kNodeExtentList;
+      copy.firstLba = frags.front().firstLba;
+    }
+  }
   const uint32_t added = AddNode(p, std::move(copy), true);
   if (!added || !dir) return;
   for (uint32_t c : children) PlaceCopy(p, c, "", added, depth + 1);
@@ -136,7 +153,11 @@ uint32_t FixRecycleBin(SectorSource& source, PartInfo& p, const RecycleOptions& 
         if (in->size < 1 || in->size > kMaxInfoBytes) break;
         if (!ReadNodeData(source, p, i, kMaxInfoBytes, data) || data.size() != in->size) break;
         Item item{r, {}, {}};
-        if (ReadFormerPath(data.data(), data.size(), item.folder, item.name)) items.push_back(std::move(item));
+        if (ReadFormerPath(data.data(), data.size(), item.folder, item.name)) {
+          items.push_back(std::move(item));
+          // The record keeps the file's extension but is no file of that type.
+          GetNode(p, i)->typeId = static_cast<uint8_t>(kNoType);
+        }
         break;
       }
     }
