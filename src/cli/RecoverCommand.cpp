@@ -29,6 +29,7 @@ struct RunResult {
   std::vector<LbaRun> tableDamage;
   std::vector<uint32_t> unreadPartitions;  // numbered as parts numbers them
   std::string error;
+  std::string saveError;  // the scan's save was asked for and failed
 };
 
 std::string ScanVerdictJson(const ScanVerdict* v) {
@@ -44,7 +45,8 @@ std::string ScanVerdictJson(const ScanVerdict* v) {
 // Whether everything around the files went right: the scan read its range,
 // every table and partition read.
 bool RunSound(const RunResult& run) {
-  return run.error.empty() && (!run.scan || run.scan->Finished()) && run.tableDamage.empty() && run.unreadPartitions.empty();
+  return run.error.empty() && run.saveError.empty() && (!run.scan || run.scan->Finished()) && run.tableDamage.empty() &&
+         run.unreadPartitions.empty();
 }
 
 std::string RecoveryReportJson(const RecoveryReport& r, uint32_t readErrors, const RunResult& run) {
@@ -65,13 +67,14 @@ std::string RecoveryReportJson(const RecoveryReport& r, uint32_t readErrors, con
   return StrFormat("{\"files\": %u, \"whole\": %u, \"damaged\": %u, \"notWritten\": %u, \"selected\": %u, "
                    "\"bytes\": %llu, \"readErrors\": %u, \"outputRoot\": %s, \"finished\": %s, \"stopped\": %s, "
                    "\"stopReason\": %s, \"problems\": %s, \"scan\": %s, \"tableDamage\": %s, "
-                   "\"unreadablePartitions\": %s, \"error\": %s}",
+                   "\"unreadablePartitions\": %s, \"error\": %s, \"saveError\": %s}",
                    r.whole + r.damaged, r.whole, r.damaged, r.notWritten, r.selected,
                    static_cast<unsigned long long>(r.bytes), readErrors, JsonString(r.outputRoot).c_str(),
                    r.AllWhole() && RunSound(run) && r.selected ? "true" : "false", r.stoppedByUser ? "true" : "false",
                    r.stopReason.empty() ? "null" : JsonString(r.stopReason).c_str(), problems.c_str(),
                    ScanVerdictJson(run.scan).c_str(), DamageJson(run.tableDamage).c_str(), unread.c_str(),
-                   run.error.empty() ? "null" : JsonString(run.error).c_str());
+                   run.error.empty() ? "null" : JsonString(run.error).c_str(),
+                   run.saveError.empty() ? "null" : JsonString(run.saveError).c_str());
 }
 
 void PrintRecoveryProblems(const RecoveryReport& r) {
@@ -110,7 +113,8 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   // result object on stdout whatever happened.
   auto end = [&](int rc, const std::string& why, const RecoveryReport& report) {
     if (!why.empty()) std::fprintf(stderr, "kestrun-cli: %s\n", why.c_str());
-    if (rc != 0 && rc != 3 && run.error.empty()) run.error = why.empty() ? "stopped" : why;
+    if (rc != 0 && rc != 3 && run.error.empty())
+      run.error = !why.empty() ? why : rc == 2 ? "the command line is wrong" : rc == 130 ? "stopped" : "the run failed";
     if (common.json) std::printf("%s\n", RecoveryReportJson(report, readErrors, run).c_str());
     return rc;
   };
@@ -169,7 +173,6 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   // The partitions: read from the tables, or (with --deep) found by a scan of
   // the whole source, lost and formatted-over volumes included.
   std::vector<PartInfo> partitions;
-  bool saveFailed = false;
   if (scan) {
     if (chosen) {
       region.startLba = chosen->startLba;
@@ -178,8 +181,9 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
     bool stopped = false;
     if (!RunScanJob(session, region, mode, common, stopped)) return fail(1, "the scan could not run");
     run.scan = &session.LastScan();
-    // A save that failed does not hold up the rescue; the exit status tells.
-    saveFailed = !ReportSave(session, args, common);
+    // A save that failed does not hold up the rescue; the verdict tells.
+    if (!ReportSave(session, args, common))
+      run.saveError = session.LastSaveError().empty() ? "the scan could not be saved" : session.LastSaveError();
     if (stopped) {
       run.error = "the scan was stopped";
       return fail(130, "");
@@ -290,8 +294,7 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
     std::printf("%s\n%s\n", endText.c_str(), writer.LastOutputFolder().c_str());
     PrintRecoveryProblems(report);
   }
-  end(status, "", report);
-  return saveFailed && status == 0 ? 1 : status;
+  return end(status, "", report);
 }
 
 }  // namespace kestrun::cli
