@@ -30,6 +30,11 @@ struct ContentCheckResult {
   ContentVerdict verdict = ContentVerdict::kNotChecked;
   uint64_t failedAt = 0;  // where the check found the first bytes that do not fit
   std::string detail;     // what did not fit, for logs and reports
+  // A pass vouches for every byte up to the file's end (a checksum or a
+  // decode reached it). Only such a pass confirms a placement that was
+  // guessed: a JPEG with bytes after its end marker, a GIF, a PDF's streams
+  // or a clip's audio are passed without being read through.
+  bool coversAll = false;
 };
 
 // Files up to this size are held in memory for their check; larger ones are

@@ -106,6 +106,7 @@ struct JpegCheckErrors {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
   int corrupt = 0;
+  bool tooManyScans = false;
   uint64_t firstAt = 0;
   const uint8_t* base = nullptr;
   size_t size = 0;
@@ -166,7 +167,21 @@ void JpegCheckMessage(j_common_ptr info, int level) {
 bool Unsupported(int code) {
   return code == JERR_BAD_PRECISION || code == JERR_NOT_COMPILED || code == JERR_CONVERSION_NOTIMPL ||
          code == JERR_CCIR601_NOTIMPL || code == JERR_OUT_OF_MEMORY || code == JERR_IMAGE_TOO_BIG ||
-         code == JERR_WIDTH_OVERFLOW;
+         code == JERR_WIDTH_OVERFLOW || code == JERR_NO_BACKING_STORE || code == JERR_TFILE_CREATE ||
+         code == JERR_TFILE_READ || code == JERR_TFILE_SEEK || code == JERR_TFILE_WRITE;
+}
+
+// Each scan of a progressive picture is a pass over the whole of it; real
+// ones have about ten. A file that repeats a scan without end is no photo.
+constexpr int kMaxScans = 1000;
+
+void JpegCheckProgress(j_common_ptr info) {
+  const auto* d = reinterpret_cast<j_decompress_ptr>(info);
+  if (d->input_scan_number <= kMaxScans) return;
+  auto* e = reinterpret_cast<JpegCheckErrors*>(info->err);
+  e->tooManyScans = true;
+  if (!e->corrupt) e->firstAt = ReadPosition(info, *e);
+  std::longjmp(e->jump, 1);
 }
 
 }  // namespace
@@ -181,14 +196,17 @@ ContentCheckResult CheckJpegContent(ByteView file) {
   e.mgr.error_exit = JpegCheckError;
   e.mgr.emit_message = JpegCheckMessage;
   // Nothing with a destructor lives across the jumps: the row is the decoder's own.
+  jpeg_progress_mgr progress{};
+  progress.progress_monitor = JpegCheckProgress;
   if (setjmp(e.jump)) {
     const int code = e.mgr.msg_code;
     jpeg_destroy_decompress(&info);
-    if (!e.corrupt && Unsupported(code)) return {};
+    if (!e.corrupt && !e.tooManyScans && Unsupported(code)) return {};
     return {ContentVerdict::kFailed, std::min<uint64_t>(e.firstAt, file.size()), "its picture data does not decode"};
   }
   jpeg_create_decompress(&info);
   info.mem->max_memory_to_use = 512L << 20;
+  info.progress = &progress;
   jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
   jpeg_read_header(&info, TRUE);
   info.scale_num = 1;
@@ -201,9 +219,11 @@ ContentCheckResult CheckJpegContent(ByteView file) {
                                                info.output_width * static_cast<JDIMENSION>(info.output_components), 1);
   while (info.output_scanline < info.output_height && !e.corrupt) jpeg_read_scanlines(&info, rows, 1);
   if (!e.corrupt) jpeg_finish_decompress(&info);
+  // Past the end marker nothing was read: a photo's trailer, a second picture, or bytes of another file.
+  const uint64_t endAt = ReadPosition(reinterpret_cast<j_common_ptr>(&info), e);
   jpeg_destroy_decompress(&info);
   if (e.corrupt) return {ContentVerdict::kFailed, std::min<uint64_t>(e.firstAt, file.size()), "its picture data does not decode"};
-  return {ContentVerdict::kPassed, 0, {}};
+  return {ContentVerdict::kPassed, 0, {}, endAt + 16 >= file.size()};
 }
 
 }  // namespace kestrun

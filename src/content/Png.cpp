@@ -87,7 +87,7 @@ ContentCheckResult CheckPngContent(ByteView file) {
     const uLong crc = crc32(crc32(0L, Z_NULL, 0), type, static_cast<uInt>(4 + *length));
     if (crc != *file.be32(static_cast<size_t>(at + 8 + *length))) return {ContentVerdict::kFailed, at, "a chunk fails its CRC"};
     at += 12ull + *length;
-    if (std::memcmp(type, "IEND", 4) == 0) return {ContentVerdict::kPassed, 0, {}};
+    if (std::memcmp(type, "IEND", 4) == 0) return {ContentVerdict::kPassed, 0, {}, file.size() - at <= 16};
   }
 }
 

@@ -165,6 +165,16 @@ ContentCheckResult CheckZipContent(ByteView f) {
   }
   if (members > kMaxMembers) return {};
   if (cdAt > f.size() || cdSize > f.size() - cdAt) return ZipFailed(*end, "the central directory lies outside the file");
+  // The members as the directory gives them, each once: no two may share
+  // bytes (a directory that points many entries at one member would make
+  // the check inflate it again for each).
+  struct Member {
+    uint64_t local, dataAt, compressed, size;
+    uint32_t crc;
+    uint16_t flags, method;
+  };
+  std::vector<Member> list;
+  list.reserve(static_cast<size_t>(std::min<uint64_t>(members, cdSize / 46 + 1)));
   size_t at = static_cast<size_t>(cdAt);
   for (uint64_t i = 0; i < members; ++i) {
     if (!f.startsWith("PK\x01\x02", at) || !f.has(at, 46)) return ZipFailed(at, "a central directory entry is broken");
@@ -180,17 +190,38 @@ ContentCheckResult CheckZipContent(ByteView f) {
     if (!f.startsWith("PK\x03\x04", local) || !f.has(local, 30)) return ZipFailed(local, "a member's header is not where the directory says");
     const uint64_t dataAt = local + 30ull + *f.u16(local + 26) + *f.u16(local + 28);
     if (dataAt > f.size() || m.compressed > f.size() - dataAt) return ZipFailed(local, "a member runs past the end of the file");
-    if (flags & 1) continue;  // encrypted
-    const ByteView data(f.data() + dataAt, static_cast<size_t>(m.compressed));
-    if (method == 0) {
+    list.push_back({local, dataAt, m.compressed, m.size, crc, flags, method});
+  }
+  std::vector<const Member*> byPlace;
+  byPlace.reserve(list.size());
+  for (const Member& m : list) byPlace.push_back(&m);
+  std::sort(byPlace.begin(), byPlace.end(), [](const Member* x, const Member* y) { return x->local < y->local; });
+  for (size_t i = 1; i < byPlace.size(); ++i)
+    if (byPlace[i]->local < byPlace[i - 1]->dataAt + byPlace[i - 1]->compressed)
+      return ZipFailed(byPlace[i]->local, "two members share bytes");
+  // What inflating may cost: far more than any archive of real files packs.
+  const uint64_t budget = std::max<uint64_t>(1ull << 30, 64 * static_cast<uint64_t>(f.size()));
+  uint64_t unpacked = 0;
+  bool everyByte = true;
+  for (const Member& m : list) {
+    if ((m.flags & 1) || (m.method != 0 && m.method != 8)) {  // encrypted, or packed by a method not read here
+      everyByte = false;
+      continue;
+    }
+    unpacked += m.size;
+    if (unpacked > budget) return {};
+    const ByteView data(f.data() + m.dataAt, static_cast<size_t>(m.compressed));
+    if (m.method == 0) {
       if (m.compressed != m.size ||
-          crc32_z(crc32(0L, Z_NULL, 0), data.data(), static_cast<z_size_t>(data.size())) != crc)
-        return ZipFailed(local, "a member fails its CRC-32");
-    } else if (method == 8) {
-      if (!InflatesTo(data, crc, m.size)) return ZipFailed(local, "a member does not inflate to its CRC-32");
+          crc32_z(crc32(0L, Z_NULL, 0), data.data(), static_cast<z_size_t>(data.size())) != m.crc)
+        return ZipFailed(m.local, "a member fails its CRC-32");
+    } else if (!InflatesTo(data, m.crc, m.size)) {
+      return ZipFailed(m.local, "a member does not inflate to its CRC-32");
     }
   }
-  return {ContentVerdict::kPassed, 0, {}};
+  // The end record closes the file: a guessed place is vouched for to its end.
+  const bool toTheEnd = *end + 22 + *f.u16(*end + 20) + 16 >= f.size();
+  return {ContentVerdict::kPassed, 0, {}, everyByte && toTheEnd};
 }
 
 }  // namespace kestrun

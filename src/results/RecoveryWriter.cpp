@@ -554,7 +554,8 @@ void RecoveryWriter::WriteTree(SaveThreadParam& p, SectorSource& source, platfor
 // The verdict on a file whose bytes were all read: a file whose content
 // fails its type's check is damaged from where the check failed; a file
 // whose placement was guessed (pieces put together, clusters skipped, a
-// start moved) is whole only when a check of its content confirms it. A
+// start moved) is whole only when a check that reads it to its end
+// confirms it. A
 // rebuilt video stays damaged from its guess whatever its boxes say: its
 // pieces were joined by likelihood, which a structure check cannot confirm.
 void RecoveryWriter::JudgeContent(const ContentCheckResult& c, bool carved, uint64_t size, uint64_t guess,
@@ -568,7 +569,7 @@ void RecoveryWriter::JudgeContent(const ContentCheckResult& c, bool carved, uint
     if (!c.detail.empty()) result.reason += ": " + c.detail;
     result.unreadable.push_back({from, size - from});
     result.inDoubt = true;
-  } else if (guess < size && !(c.verdict == ContentVerdict::kPassed && !carved)) {
+  } else if (guess < size && !(c.verdict == ContentVerdict::kPassed && c.coversAll && !carved)) {
     result.outcome = FileOutcome::kDamaged;
     result.reason = "where part of its data lies is a guess: those bytes may not be its own";
     result.unreadable.push_back({guess, size - guess});

@@ -105,7 +105,16 @@ PreviewService::Cell PreviewService::ThumbnailFor(uint32_t slot, uint32_t id, qr
 PreviewService::ContentState PreviewService::ContentStateFor(uint32_t slot, uint32_t id) {
   const FileNode* n = store_.GetStoreNode(slot, id);
   if (!n || n->IsDirectory() || n->size == 0) return ContentState::kNotChecked;
-  const bool carved = slot < store_.Count() && store_.Slot(slot).fsType == kFsCarved;
+  // A grouped view's node stands for one of a partition's.
+  uint32_t realSlot = slot;
+  if (slot & kViewSlotBit) {
+    realSlot = ~0u;
+    if ((slot & 0xFFFF) < 3) {
+      const ClassView& v = store_.View(static_cast<int>(slot & 0xFFFF));
+      if (id < v.nodes.size() && v.nodes[id].sourceSlot >= 0) realSlot = static_cast<uint32_t>(v.nodes[id].sourceSlot);
+    }
+  }
+  const bool carved = realSlot < store_.Count() && store_.Slot(realSlot).fsType == kFsCarved;
   const bool guessed = GuessedFrom(*n) < n->size;
   const auto unchecked = [&] { return guessed ? ContentState::kGuessed : ContentState::kNotChecked; };
   if (!HasContentCheck(n->typeId) || n->size > kPreviewReadLimit) return unchecked();
@@ -123,7 +132,8 @@ PreviewService::ContentState PreviewService::ContentStateFor(uint32_t slot, uint
       break;
   }
   if (t.content == ContentVerdict::kFailed) return ContentState::kMismatch;
-  if (t.content == ContentVerdict::kPassed) return guessed && carved ? ContentState::kGuessed : ContentState::kWhole;
+  if (t.content == ContentVerdict::kPassed)
+    return guessed && (carved || !t.contentCoversAll) ? ContentState::kGuessed : ContentState::kWhole;
   return unchecked();
 }
 

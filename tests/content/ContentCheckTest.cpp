@@ -33,7 +33,7 @@ void Le32(Bytes& b, uint32_t v) {
 void Append(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
 
 // A photo-like picture: gradients with noise, so its scans carry real entropy.
-Bytes MakeJpeg() {
+Bytes MakeJpeg(bool progressive = false) {
   const int w = 320, h = 240;
   std::mt19937 rng(7);
   std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 3);
@@ -57,6 +57,7 @@ Bytes MakeJpeg() {
   c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 90, TRUE);
+  if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = &pixels[static_cast<size_t>(c.next_scanline) * w * 3];
@@ -289,6 +290,75 @@ TEST(ContentCheck, JpegPaddingBeforeItsEnd) {
     padded.insert(padded.end() - 2, c.bytes, c.filler);
     EXPECT_EQ(Verdict(kTypeJpg, padded), c.verdict) << c.bytes << " of " << int(c.filler);
   }
+}
+
+// Only a check that read the file to its end may confirm a guessed place.
+TEST(ContentCheck, APassSaysWhetherItReachedTheEnd) {
+  const Bytes jpeg = MakeJpeg();
+  Bytes trailer = jpeg;
+  trailer.insert(trailer.end(), 16384, 0x5A);  // bytes after the end marker are never read
+  std::vector<size_t> objects;
+  struct {
+    const char* what;
+    uint32_t type;
+    Bytes file;
+    bool coversAll;
+  } cases[] = {
+      {"jpeg", kTypeJpg, jpeg, true},
+      {"jpeg with a trailer", kTypeJpg, trailer, false},
+      {"progressive jpeg", kTypeJpg, MakeJpeg(true), true},
+      {"png", kTypePng, MakePng(), true},
+      {"zip", kTypeZip, MakeZip(), true},
+      {"gif", kTypeGif, ReadFixture("preview/halves.gif"), false},
+      {"pdf", kTypePdf, MakePdf(&objects), false},
+      {"mp4", kTypeMp4, ReadFixture("video_thumbs/hevc.mp4"), false},
+  };
+  for (const auto& c : cases) {
+    const ContentCheckResult r = CheckContent(c.type, ByteView(c.file.data(), c.file.size()));
+    EXPECT_EQ(r.verdict, ContentVerdict::kPassed) << c.what;
+    EXPECT_EQ(r.coversAll, c.coversAll) << c.what;
+  }
+}
+
+// Structures whose numbers would make the check work without end fail or
+// stop early instead.
+TEST(ContentCheck, HostileTablesAreBounded) {
+  // A progressive scan repeated far more often than any encoder writes one.
+  const Bytes progressive = MakeJpeg(true);
+  size_t sos = 0;
+  for (size_t i = 2; i + 1 < progressive.size(); ++i)
+    if (progressive[i] == 0xFF && progressive[i + 1] == 0xDA) {
+      sos = i;
+      break;
+    }
+  ASSERT_NE(sos, 0u);
+  size_t next = sos + 2;
+  while (next + 1 < progressive.size() && !(progressive[next] == 0xFF && progressive[next + 1] != 0x00 &&
+                                            (progressive[next + 1] < 0xD0 || progressive[next + 1] > 0xD7)))
+    ++next;
+  const Bytes scan(progressive.begin() + static_cast<long>(sos), progressive.begin() + static_cast<long>(next));
+  Bytes repeated(progressive.begin(), progressive.begin() + static_cast<long>(next));
+  for (int i = 0; i < 1100; ++i) repeated.insert(repeated.end(), scan.begin(), scan.end());
+  repeated.insert(repeated.end(), progressive.begin() + static_cast<long>(next), progressive.end());
+  EXPECT_EQ(Verdict(kTypeJpg, repeated), ContentVerdict::kFailed);
+
+  // Two directory entries for one member.
+  Bytes zip = MakeZip();
+  const std::string_view all(reinterpret_cast<const char*>(zip.data()), zip.size());
+  const size_t first = all.find("PK\x01\x02"), second = all.find("PK\x01\x02", first + 4);
+  ASSERT_NE(second, std::string_view::npos);
+  std::copy(zip.begin() + static_cast<long>(first + 42), zip.begin() + static_cast<long>(first + 46),
+            zip.begin() + static_cast<long>(second + 42));
+  EXPECT_EQ(Verdict(kTypeZip, zip), ContentVerdict::kFailed);
+
+  // One sample size for 20 million samples, far more than the media data holds.
+  Bytes clip = ReadFixture("video_thumbs/h264_faststart.mp4");
+  const std::string_view c(reinterpret_cast<const char*>(clip.data()), clip.size());
+  const size_t stsz = c.find("stsz");
+  ASSERT_NE(stsz, std::string_view::npos);
+  for (int i = 0; i < 4; ++i) clip[stsz + 8 + i] = static_cast<uint8_t>(1000u >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) clip[stsz + 12 + i] = static_cast<uint8_t>(20000000u >> (24 - 8 * i));
+  EXPECT_EQ(Verdict(kTypeMp4, clip), ContentVerdict::kFailed);
 }
 
 TEST(ContentCheck, FedInPiecesLikeTheWriterDoes) {

@@ -66,6 +66,7 @@ struct Thumbnail {
   // The check of the file's content against its type, made on the bytes
   // read for the thumbnail when they were the whole file.
   ContentVerdict content = ContentVerdict::kNotChecked;
+  bool contentCoversAll = false;  // the check vouched for every byte to the end
 };
 
 struct PreviewOptions {

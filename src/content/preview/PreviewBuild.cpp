@@ -172,8 +172,11 @@ Thumbnail BuildThumbnail(const PreviewRequest& r, const PreviewReader& read, con
   const uint64_t whole = std::min(r.size, kPreviewReadLimit);
   const uint64_t want = text ? std::min<uint64_t>(r.size, 65536) : video ? std::min(whole, kVideoHeadBytes) : whole;
   if (!ReadAll(r, read, want, bytes)) return t.why = "the data cannot be read", t;
-  if (bytes.size() == r.size && HasContentCheck(r.type))
-    t.content = CheckContent(r.type, ByteView(bytes.data(), bytes.size())).verdict;
+  if (bytes.size() == r.size && HasContentCheck(r.type)) {
+    const ContentCheckResult c = CheckContent(r.type, ByteView(bytes.data(), bytes.size()));
+    t.content = c.verdict;
+    t.contentCoversAll = c.coversAll;
+  }
   QImage clip;
   if (video) {
     clip = VideoPicture(bytes, r.type, side);
