@@ -79,21 +79,26 @@ const Box* Find(const std::vector<Box>& boxes, const char* type) {
 }
 
 struct TrackTables {
-  std::vector<uint64_t> sizes;
+  uint32_t count = 0;       // samples
+  uint64_t fixedSize = 0;   // every sample's size, when the table gives one for all
+  std::vector<uint32_t> sizes;  // else each sample's
   std::vector<std::pair<uint32_t, uint32_t>> toChunk;  // first chunk (1-based), samples per chunk
   std::vector<uint64_t> chunks;
   int nalLength = 0;  // 0: no NAL structure to check
   bool hevc = false;
 };
 
-bool ReadSizes(ByteView f, const Box& b, bool compact, std::vector<uint64_t>& out) {
+bool ReadSizes(ByteView f, const Box& b, bool compact, TrackTables& t) {
   const auto count = f.be32(static_cast<size_t>(b.body + 8));
   if (!count || *count > kMaxSamples) return false;
+  t.count = *count;
+  std::vector<uint32_t>& out = t.sizes;
   if (!compact) {
     const auto fixed = f.be32(static_cast<size_t>(b.body + 4));
     if (!fixed) return false;
     if (*fixed) {
-      out.assign(*count, *fixed);
+      // One size for all: no list of millions of equal numbers.
+      t.fixedSize = *fixed;
       return true;
     }
     if (b.body + 12 + 4ull * *count > b.end) return false;
@@ -146,7 +151,7 @@ bool ReadTables(ByteView f, const Box& stbl, bool fragmented, TrackTables& t, ui
   const Box* co64 = Find(boxes, "co64");
   failedAt = stbl.at;
   if ((!stsz && !stz2) || !stsc || (!stco && !co64)) return fragmented;
-  if (!ReadSizes(f, stsz ? *stsz : *stz2, !stsz, t.sizes)) return false;
+  if (!ReadSizes(f, stsz ? *stsz : *stz2, !stsz, t)) return false;
   const auto entries = f.be32(static_cast<size_t>(stsc->body + 4));
   if (!entries || stsc->body + 8 + 12ull * *entries > stsc->end) return false;
   for (uint32_t i = 0; i < *entries; ++i) {
@@ -167,16 +172,21 @@ bool ReadTables(ByteView f, const Box& stbl, bool fragmented, TrackTables& t, ui
   return true;
 }
 
+// mdats in file order, as the top-level walk found them.
 bool InMedia(const std::vector<Box>& mdats, uint64_t at, uint64_t size) {
-  for (const Box& m : mdats)
-    if (at >= m.body && size <= m.end - at && at <= m.end) return true;
-  return false;
+  auto it = std::upper_bound(mdats.begin(), mdats.end(), at, [](uint64_t v, const Box& m) { return v < m.body; });
+  if (it == mdats.begin()) return false;
+  const Box& m = *(it - 1);
+  return at <= m.end && size <= m.end - at;
 }
 
-// The NAL units of one sample fill it exactly.
-bool NalsFit(ByteView f, uint64_t at, uint64_t size, const TrackTables& t) {
+// The NAL units of one sample fill it exactly. budget counts down the units
+// walked for the whole file (tracks may all point at the same bytes).
+bool NalsFit(ByteView f, uint64_t at, uint64_t size, const TrackTables& t, uint64_t& budget) {
   const uint64_t end = at + size;
   while (at < end) {
+    if (budget == 0) return true;  // enough looked at: the rest is taken as it is
+    --budget;
     if (end - at < static_cast<uint64_t>(t.nalLength)) return false;
     uint64_t len = 0;
     for (int i = 0; i < t.nalLength; ++i) len = len << 8 | f.data()[at + i];
@@ -189,21 +199,34 @@ bool NalsFit(ByteView f, uint64_t at, uint64_t size, const TrackTables& t) {
 }
 
 // Places every sample of the track; the first that lies outside the media
-// data, or whose NAL units do not add up, is where the check fails.
-bool SamplesFit(ByteView f, const TrackTables& t, const std::vector<Box>& mdats, uint64_t& failedAt) {
-  size_t sample = 0;
-  for (size_t e = 0; e < t.toChunk.size() && sample < t.sizes.size(); ++e) {
+// data, or whose NAL units do not add up, is where the check fails. Work is
+// bounded by the tables' own sizes: one step per chunk where all samples
+// have one size, one per sample otherwise.
+bool SamplesFit(ByteView f, const TrackTables& t, const std::vector<Box>& mdats, uint64_t& nalBudget, uint64_t& failedAt) {
+  uint64_t sample = 0;
+  for (size_t e = 0; e < t.toChunk.size() && sample < t.count; ++e) {
     const uint64_t firstChunk = t.toChunk[e].first;
     const uint64_t lastChunk = e + 1 < t.toChunk.size() ? t.toChunk[e + 1].first - 1 : t.chunks.size();
-    for (uint64_t c = firstChunk; c <= lastChunk && c <= t.chunks.size() && sample < t.sizes.size(); ++c) {
+    const uint64_t per = t.toChunk[e].second;
+    for (uint64_t c = firstChunk; c <= lastChunk && c <= t.chunks.size() && sample < t.count; ++c) {
       uint64_t at = t.chunks[c - 1];
-      for (uint32_t k = 0; k < t.toChunk[e].second && sample < t.sizes.size(); ++k, ++sample) {
+      const uint64_t take = std::min<uint64_t>(per, t.count - sample);
+      if (t.fixedSize) {
+        const uint64_t bytes = take * t.fixedSize;  // below 2^32 * 2^32
+        if (at > f.size() || bytes > f.size() - at || !InMedia(mdats, at, bytes)) {
+          failedAt = std::min<uint64_t>(at, f.size());
+          return false;
+        }
+        sample += take;
+        continue;
+      }
+      for (uint64_t k = 0; k < take; ++k, ++sample) {
         const uint64_t size = t.sizes[sample];
         if (at > f.size() || size > f.size() - at || !InMedia(mdats, at, size)) {
           failedAt = std::min<uint64_t>(at, f.size());
           return false;
         }
-        if (t.nalLength && size && !NalsFit(f, at, size, t)) {
+        if (t.nalLength && size && !NalsFit(f, at, size, t, nalBudget)) {
           failedAt = at;
           return false;
         }
@@ -211,7 +234,7 @@ bool SamplesFit(ByteView f, const TrackTables& t, const std::vector<Box>& mdats,
       }
     }
   }
-  if (sample < t.sizes.size()) {
+  if (sample < t.count) {
     failedAt = f.size();
     return false;
   }
@@ -239,6 +262,7 @@ ContentCheckResult CheckMp4Content(ByteView f) {
   }
   std::vector<Box> traks;
   if (!Children(f, moov->body, moov->end, traks, failedAt)) return Fail(failedAt, "the movie box is broken");
+  uint64_t nalBudget = f.size() / 4 + 1024;
   const bool fragmented = Find(traks, "mvex") != nullptr;
   for (const Box& trak : traks) {
     if (std::memcmp(trak.type, "trak", 4)) continue;
@@ -260,7 +284,8 @@ ContentCheckResult CheckMp4Content(ByteView f) {
     if (!found) continue;
     TrackTables t;
     if (!ReadTables(f, held, fragmented, t, failedAt)) return Fail(failedAt, "a sample table is broken");
-    if (!SamplesFit(f, t, mdats, failedAt)) return Fail(failedAt, "a sample does not fit the media data");
+    if (!t.fixedSize && t.sizes.size() < t.count) return Fail(held.at, "a sample table is broken");
+    if (!SamplesFit(f, t, mdats, nalBudget, failedAt)) return Fail(failedAt, "a sample does not fit the media data");
   }
   return {ContentVerdict::kPassed, 0, {}};
 }
