@@ -375,6 +375,20 @@ std::vector<FileFrag> GetFileFrags(const PartInfo& p, uint32_t id, SectorSource*
   return out;
 }
 
+void SetExtentList(FileNode& n, const std::vector<FileFrag>& frags, uint64_t guessedFrom) {
+  std::vector<uint8_t> blob;
+  blob.reserve((frags.size() + 1) * 16);
+  auto put = [&blob](uint64_t a, uint64_t b) {
+    for (uint64_t value : {a, b})
+      for (int i = 0; i < 8; ++i) blob.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  for (const FileFrag& f : frags) put(f.firstLba, f.sectorCount);
+  if (guessedFrom < n.size) put(kGuessMark, guessedFrom);
+  n.blob = std::move(blob);
+  n.flags = static_cast<uint16_t>(n.flags | kNodeExtentList);
+  if (!frags.empty()) n.firstLba = frags.front().firstLba;
+}
+
 uint64_t GuessedFrom(const FileNode& n) {
   if (!(n.flags & kNodeExtentList) || n.blob.size() % 16) return ~0ull;
   ByteView b(n.blob.data(), n.blob.size());

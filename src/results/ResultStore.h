@@ -128,6 +128,9 @@ void RegisterFragResolver(uint32_t fsType, FragResolver resolver);
 constexpr uint64_t kGuessMark = ~0ull;
 // That offset; ~0 when the whole file is certain.
 uint64_t GuessedFrom(const FileNode& n);
+// Makes frags the node's extent list (kNodeExtentList, firstLba at the
+// first), with the guess record when guessedFrom is below the file's size.
+void SetExtentList(FileNode& n, const std::vector<FileFrag>& frags, uint64_t guessedFrom = ~0ull);
 void RegisterResidentReader(uint32_t fsType, ResidentReader reader);
 // Zeros over the bytes of buf (file bytes [offset, offset + length)) that
 // lie past the node's valid size.

@@ -181,14 +181,10 @@ PartInfo BuildVideoPartition(const std::vector<VideoFile>& videos, const std::st
     n.size = v.size;
     n.typeId = static_cast<uint8_t>(v.typeId);
     n.created = n.modified = v.created;
-    n.flags = static_cast<uint16_t>(static_cast<uint16_t>(kKindFile) | kNodeExtentList);
-    // Each piece as (first sector, sector count), little-endian.
-    auto put = [&n](uint64_t a, uint64_t b) {
-      for (uint64_t value : {a, b})
-        for (int i = 0; i < 8; ++i) n.blob.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    };
-    for (const VideoExtent& e : v.extents) put(e.lba, e.sectors);
-    if (v.guessedFrom < v.size) put(kGuessMark, v.guessedFrom);
+    n.flags = static_cast<uint16_t>(kKindFile);
+    std::vector<FileFrag> pieces;
+    for (const VideoExtent& e : v.extents) pieces.push_back({0, 0, e.lba, e.sectors});
+    SetExtentList(n, pieces, v.guessedFrom);
     AddNode(p, n, true);
   }
   RecountTree(p);

@@ -227,16 +227,7 @@ void MarkGuessedExfatPlacements(PartInfo& p) {
     std::vector<FileFrag> frags;
     uint64_t guessedFrom = ~0ull;
     if (!ExfatFilePlacement(p, *n, frags, guessedFrom) || frags.empty() || guessedFrom >= n->size) continue;
-    std::vector<uint8_t> blob;
-    auto put = [&blob](uint64_t a, uint64_t b) {
-      for (uint64_t value : {a, b})
-        for (int i = 0; i < 8; ++i) blob.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    };
-    for (const FileFrag& f : frags) put(f.firstLba, f.sectorCount);
-    put(kGuessMark, guessedFrom);
-    n->blob = std::move(blob);
-    n->flags = static_cast<uint16_t>(n->flags | kNodeExtentList);
-    n->firstLba = frags.front().firstLba;
+    SetExtentList(*n, frags, guessedFrom);
   }
 }
 

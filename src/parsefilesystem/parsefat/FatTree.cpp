@@ -828,16 +828,7 @@ void MarkGuessedFatPlacements(PartInfo& p) {
     // neighbours or its type say: none of its bytes is certain.
     if (seams && seams->moved.count(id)) guessedFrom = 0;
     if (guessedFrom >= n->size) continue;
-    std::vector<uint8_t> blob;
-    auto put = [&blob](uint64_t a, uint64_t b) {
-      for (uint64_t value : {a, b})
-        for (int i = 0; i < 8; ++i) blob.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    };
-    for (const FileFrag& f : frags) put(f.firstLba, f.sectorCount);
-    put(kGuessMark, guessedFrom);
-    n->blob = std::move(blob);
-    n->flags = static_cast<uint16_t>(n->flags | kNodeExtentList);
-    n->firstLba = frags.front().firstLba;
+    SetExtentList(*n, frags, guessedFrom);
   }
 }
 

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <vector>
 
-#include "base/ByteView.h"
 #include "base/Utf.h"
 #include "content/FileTypes.h"
 #include "results/NodeTable.h"
@@ -58,15 +57,7 @@ void PlaceCopy(PartInfo& p, uint32_t id, const std::string& name, uint32_t targe
   constexpr uint16_t kOwnReader = kNodeResident | kNodeCompressed | kNodeExtentList | kNodeAttributeList | kNodeAttributeListRuns;
   if (!dir && src->InUse() && !(src->flags & kOwnReader) && p.fsType != kFsNtfs) {
     const std::vector<FileFrag> frags = GetFileFrags(p, id);
-    if (!frags.empty()) {
-      copy.blob.assign(frags.size() * 16, 0);
-      for (size_t k = 0; k < frags.size(); ++k) {
-        PutU64(copy.blob.data() + 16 * k, frags[k].firstLba);
-        PutU64(copy.blob.data() + 16 * k + 8, frags[k].sectorCount);
-      }
-      copy.flags |= kNodeExtentList;
-      copy.firstLba = frags.front().firstLba;
-    }
+    if (!frags.empty()) SetExtentList(copy, frags);
   }
   const uint32_t added = AddNode(p, std::move(copy), true);
   if (!added || !dir) return;
