@@ -65,8 +65,9 @@ TEST(FatPlacement, NoWrongBytesLookCertain) {
         if (it == paths.end()) continue;
         const FileNode* n = GetNode(p, it->second.first);
         if (!n || !n->IsFile() || n->size != m.size) continue;
-        if (test::Sha256(test::Content(s, p, *n)) != m.sha256)
+        if (test::Sha256(test::Content(s, p, *n)) != m.sha256) {
           EXPECT_NE(WhatItSays(s, p, *n), Said::kCertain) << m.path << " has other bytes than the original";
+        }
       }
     }
   }
@@ -155,7 +156,9 @@ TEST(FatPlacement, AChainThatEndsTooSoon) {
     if (restCleared) {
       EXPECT_EQ(GuessedFrom(*n), 512u);
       for (const auto& m : test::Manifest("fat32_guessed_places"))
-        if (m.path == "/c.bin") EXPECT_EQ(test::Sha256(test::Content(v.source, v.volume, *n)), m.sha256);
+        if (m.path == "/c.bin") {
+          EXPECT_EQ(test::Sha256(test::Content(v.source, v.volume, *n)), m.sha256);
+        }
     }
   }
 }
@@ -218,13 +221,17 @@ TEST(FatPlacement, DeletedFat32FilesAcrossTheHighHalf) {
     int deletedListed = 0, deletedRight = 0, deletedCertain = 0;
     for (const auto& m : manifest) {
       auto it = byPath.find(WithoutFirstLetters(m.path));
-      if (m.state == "live") ASSERT_NE(it, byPath.end()) << m.path;
+      if (m.state == "live") {
+        ASSERT_NE(it, byPath.end()) << m.path;
+      }
       if (it == byPath.end()) continue;  // listed in a later cluster of a deleted folder: gone
       const FileNode* n = GetNode(p, it->second);
       ASSERT_EQ(n->size, m.size) << m.path;
       const bool right = test::Sha256(test::Content(s, p, *n)) == m.sha256;
       const Said said = WhatItSays(s, p, *n);
-      if (!right) EXPECT_NE(said, Said::kCertain) << m.path << " has other bytes than the original";
+      if (!right) {
+        EXPECT_NE(said, Said::kCertain) << m.path << " has other bytes than the original";
+      }
       if (m.state == "live") continue;
       ++deletedListed;
       deletedRight += right;
