@@ -56,9 +56,13 @@ std::string RecoveryReportJson(const RecoveryReport& r, uint32_t readErrors, con
     for (const auto& b : f.unreadable)
       ranges += StrFormat("%s[%llu, %llu]", ranges.size() > 1 ? ", " : "", static_cast<unsigned long long>(b.offset),
                           static_cast<unsigned long long>(b.length));
-    problems += StrFormat("%s{\"path\": %s, \"outcome\": \"%s\", \"reason\": %s, \"unreadable\": %s]}",
+    problems += StrFormat("%s{\"path\": %s, \"outcome\": \"%s\", \"reason\": %s, \"unreadable\": %s], "
+                          "\"inDoubt\": %s, \"contentCheck\": %s}",
                           problems.size() > 1 ? ",\n  " : "\n  ", JsonString(f.path).c_str(), OutcomeName(f.outcome),
-                          JsonString(f.reason).c_str(), ranges.c_str());
+                          JsonString(f.reason).c_str(), ranges.c_str(), f.inDoubt ? "true" : "false",
+                          f.content == ContentVerdict::kPassed   ? "\"passed\""
+                          : f.content == ContentVerdict::kFailed ? "\"failed\""
+                                                                 : "null");
   }
   problems += "]";
   std::string unread = "[";
