@@ -608,7 +608,7 @@ void CFdrexDlg::RecoverNode(uint32_t slot, uint32_t id) {
   if (!writer.RecoverItem(slot, id, S(to), kKeepWrittenPart)) return;
   WaitForWriter(this, session);
   writer.Wait();
-  QString text = Q(writer.EndReport());
+  QString text = RecoveryEndText(writer);
   if (!writer.LastOutputFolder().empty()) text += QStringLiteral("\\n") + Q(writer.LastOutputFolder());
   AskUser(text);
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "base/Exit.h"
+#include "base/StrFormat.h"
 #include "engine/ScanJob.h"
 #include "platform/BlockDevice.h"
 #include "ui/BootMedium.h"
@@ -36,6 +37,23 @@ void OnUiThread(QObject* context, Fn fn) {
 }
 
 }  // namespace
+
+QString RecoveryEndText(RecoveryWriter& writer) {
+  QString text = Q(writer.EndReport());
+  const RecoveryReport& r = writer.Report();
+  if (r.damaged + r.notWritten == 0) return text;
+  text += QStringLiteral("\\n") +
+          Q(FormatText(S(Lang("RecoverVerdictInfo")), {uint64_t{r.whole}, uint64_t{r.damaged}, uint64_t{r.notWritten}}));
+  constexpr size_t kListed = 5;
+  for (size_t i = 0; i < r.problems.size() && i < kListed; ++i) {
+    const FileResult& f = r.problems[i];
+    const char* key = f.outcome == FileOutcome::kDamaged ? "RecoverDamagedItem" : "RecoverNotWrittenItem";
+    text += QStringLiteral("\\n") + Q(FormatText(S(Lang(key)), {f.path}));
+  }
+  if (r.problems.size() > kListed)
+    text += QStringLiteral("\\n") + Q(FormatText(S(Lang("RecoverMoreItems")), {uint64_t{r.problems.size() - kListed}}));
+  return text;
+}
 
 ScanFlow::ScanFlow(CKestrunDlg& window) : QObject(&window), window_(window) {
   UiServices::CurrentSession().SetEvents(this);
@@ -220,7 +238,7 @@ bool ScanFlow::RecoverCheckedTo(QWidget* parent, const QString& destination) {
   (void)state;
   const RecoveryReport& report = session.FinishRecovery();
   sleep_.Release();
-  QString text = Q(writer.EndReport());
+  QString text = RecoveryEndText(writer);
   const QString folder = Q(writer.LastOutputFolder());
   if (!folder.isEmpty() && report.whole + report.damaged > 0) {
     text += QStringLiteral("\\n") + folder;

@@ -16,6 +16,11 @@ namespace kestrun::ui {
 
 class CKestrunDlg;
 
+// The end report of a recovery: files and bytes written, and, when not every
+// file came out whole, how many are whole, damaged and not written, with the
+// first of those that are not.
+QString RecoveryEndText(RecoveryWriter& writer);
+
 class ScanFlow : public QObject, public SessionEvents {
   Q_OBJECT
  public:

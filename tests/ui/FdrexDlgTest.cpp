@@ -18,6 +18,7 @@
 #include "ui/FileFilterSetDlg.h"
 #include "ui/ScanProgressDlg.h"
 #include "ui/ResultModel.h"
+#include "ui/ScanFlow.h"
 #include "ui/UiServices.h"
 #include "ui/UiTestEnv.h"
 #include "ui/ckctrl/SkinControls.h"
@@ -255,6 +256,21 @@ TEST(FdrexDlgTest, StateColumnShowsOverwrittenPhotos) {
   EXPECT_TRUE(first == Lang("FileStateChecking") || first == Lang("FileStateMismatch")) << first.toStdString();
   QTRY_COMPARE_WITH_TIMEOUT(state(row), Lang("FileStateMismatch"), 10000);
   EXPECT_EQ(list->data(list->index(row, FileListModel::kState), Qt::ToolTipRole).toString(), Lang("FileStateMismatchTip"));
+
+  // Recovered, it is written but reported damaged, and the end report says so.
+  {
+    RecoveryWriter& writer = session.writer();
+    const fs::path out = fs::temp_directory_path() / ("kestrun-state-out-" + std::to_string(getpid()));
+    ASSERT_TRUE(writer.RecoverItem(deleted, page.ListModel()->IdAt(row), out.string(), kKeepWrittenPart));
+    ASSERT_TRUE(writer.Wait());
+    EXPECT_EQ(writer.Report().damaged, 1u);
+    const QString text = RecoveryEndText(writer);
+    EXPECT_TRUE(text.contains(Q(FormatText(S(Lang("RecoverVerdictInfo")), {uint64_t{0}, uint64_t{1}, uint64_t{0}}))))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(Q(FormatText(S(Lang("RecoverDamagedItem")), {std::string("IMG_0002.JPG")}))))
+        << text.toStdString();
+    fs::remove_all(out);
+  }
 
   row = ShowPath(page, live, {"DCIM", "100CARD"}, "IMG_0001.JPG");
   ASSERT_GE(row, 0);
