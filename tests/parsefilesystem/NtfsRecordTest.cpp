@@ -3,8 +3,10 @@
 #include "base/ByteView.h"
 #include "io/RegionForPath.h"
 #include "parsefilesystem/parsentfs/NtfsFileRecord.h"
+#include "parsefilesystem/parsentfs/NtfsRecord.h"
 #include "support/Fixtures.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -174,6 +176,37 @@ TEST(NtfsRecord, DamagedRecordsAreSkippedNotTrusted) {
   Record firstAttrPastHalf(54);
   PutU16(&firstAttrPastHalf.bytes()[20], 600);
   EXPECT_FALSE(Parse(firstAttrPastHalf, pr));
+}
+
+// A sector of a record that does not end with the record's sequence number
+// was not written with it: it is cleared, never read as the record's own.
+TEST(NtfsRecord, TornRecordsKeepOnlyTheirOwnSectors) {
+  for (const uint32_t size : {1024u, 4096u}) {
+    for (uint32_t torn = 0; torn <= size / 512; ++torn) {  // torn == size / 512: none
+      SCOPED_TRACE(std::to_string(size) + " torn at sector " + std::to_string(torn));
+      std::vector<uint8_t> r(size, 0x5A);
+      const uint16_t usaAt = 48, count = static_cast<uint16_t>(size / 512 + 1);
+      r[4] = usaAt;
+      r[6] = static_cast<uint8_t>(count);
+      r[48] = 0x34, r[49] = 0x12;  // the sequence number
+      for (uint32_t i = 0; i < size / 512; ++i) {
+        r[50 + 2 * i] = static_cast<uint8_t>(i), r[51 + 2 * i] = 0xEE;  // the words the sector ends stood in for
+        r[512 * i + 510] = i == torn ? 0x99 : 0x34;
+        r[512 * i + 511] = i == torn ? 0x99 : 0x12;
+      }
+      const bool whole = ApplyUpdateSequence(r.data(), size);
+      EXPECT_EQ(whole, torn == 0 || torn == size / 512);
+      for (uint32_t i = 0; i < size / 512; ++i) {
+        if (torn > 0 && i >= torn) {
+          EXPECT_TRUE(std::all_of(r.begin() + 512 * i, r.begin() + 512 * (i + 1), [](uint8_t b) { return b == 0; })) << i;
+        } else {
+          EXPECT_EQ(r[512 * i + 510], static_cast<uint8_t>(i)) << i;
+          EXPECT_EQ(r[512 * i + 511], 0xEE) << i;
+          EXPECT_EQ(r[512 * i + 100], 0x5A) << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(NtfsRecord, SingleRunListsAndMftPositions) {

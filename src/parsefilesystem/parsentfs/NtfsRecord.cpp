@@ -7,18 +7,18 @@
 
 namespace kestrun {
 
-void ApplyFixedUpdateSequence(uint8_t* r) {
+bool ApplyFixedUpdateSequence(uint8_t* r) {
+  const bool whole = r[1022] == r[48] && r[1023] == r[49];
   r[510] = r[50];
   r[511] = r[51];
   r[1022] = r[52];
   r[1023] = r[53];
+  if (!whole) std::memset(r + 512, 0, 512);
+  return whole;
 }
 
-void ApplyUpdateSequence(uint8_t* r, uint32_t bytes) {
-  if (bytes <= kFileRecordBytes) {
-    ApplyFixedUpdateSequence(r);
-    return;
-  }
+bool ApplyUpdateSequence(uint8_t* r, uint32_t bytes) {
+  if (bytes <= kFileRecordBytes) return ApplyFixedUpdateSequence(r);
   const uint32_t blocks = bytes / 512;
   uint32_t at = static_cast<uint32_t>(r[4] | (r[5] << 8));
   const uint32_t count = static_cast<uint32_t>(r[6] | (r[7] << 8));
@@ -26,9 +26,14 @@ void ApplyUpdateSequence(uint8_t* r, uint32_t bytes) {
   // takes it.
   if (count != blocks + 1 || at % 2 || at + 2 * count > 512) at = 48;
   for (uint32_t i = 0; i < blocks; ++i) {
+    if (i > 0 && (r[512 * i + 510] != r[at] || r[512 * i + 511] != r[at + 1])) {
+      std::memset(r + 512 * i, 0, 512 * static_cast<size_t>(blocks - i));
+      return false;
+    }
     r[512 * i + 510] = r[at + 2 + 2 * i];
     r[512 * i + 511] = r[at + 3 + 2 * i];
   }
+  return true;
 }
 
 bool ReadFileRecords(SectorSource& source, uint64_t lba, uint32_t count, std::vector<uint8_t>& out, uint32_t recordBytes) {

@@ -43,11 +43,15 @@ struct SectorExtent {
 };
 
 // The fixed repair: the words at 50 and 52 go over bytes 510 and 1022.
-void ApplyFixedUpdateSequence(uint8_t* record);
+// Every sector of a record written whole ends with the sequence number at
+// 48; a later sector that does not is not the record's (a torn write, or a
+// record read across the end of an MFT piece): it is cleared, so that what
+// stood there is not taken for the record's attributes. False then.
+bool ApplyFixedUpdateSequence(uint8_t* record);
 // The repair for a record of any size: 1,024-byte records get the fixed
 // repair; larger ones (4 KiB on volumes with 4 KiB sectors) take their
 // update-sequence array from the header, one word per 512 bytes.
-void ApplyUpdateSequence(uint8_t* record, uint32_t recordBytes);
+bool ApplyUpdateSequence(uint8_t* record, uint32_t recordBytes);
 bool ReadFileRecords(SectorSource& source, uint64_t lba, uint32_t count, std::vector<uint8_t>& out,
                      uint32_t recordBytes = kFileRecordBytes);
 
