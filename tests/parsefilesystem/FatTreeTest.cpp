@@ -425,7 +425,9 @@ TEST(FatTree, AnUnreadableSectorLosesOnlyWhatItHolds) {
     ASSERT_TRUE(ParseFatPartition(s, p, FatTreeContext{}));
     const auto paths = test::Paths(p);
     for (const auto& m : test::Manifest(c.fixture)) {
-      if (m.state == "live" && m.path.rfind(c.lost, 0) != 0) EXPECT_EQ(paths.count(m.path), 1u) << m.path;
+      if (m.state == "live" && m.path.rfind(c.lost, 0) != 0) {
+        EXPECT_EQ(paths.count(m.path), 1u) << m.path;
+      }
     }
   }
 }
