@@ -37,6 +37,7 @@ bool HasContentCheck(uint32_t t) {
     case kTypeZip: case kTypeDocx: case kTypeXlsx: case kTypePptx: case kTypeJar: case kTypeXps:
     case kTypePdf:
     case kTypeMp4: case kTypeMov: case kTypeM4v: case kType3gp: case kTypeM4a:
+    case kTypeDoc: case kTypeXls: case kTypePpt: case kTypePub: case kTypeVsd: case kTypeMpp:
       return true;
     default:
       return false;
@@ -53,6 +54,8 @@ ContentCheckResult CheckContent(uint32_t t, ByteView file) {
     case kTypePdf: return CheckPdfContent(file);
     case kTypeMp4: case kTypeMov: case kTypeM4v: case kType3gp: case kTypeM4a:
       return CheckMp4Content(file);
+    case kTypeDoc: case kTypeXls: case kTypePpt: case kTypePub: case kTypeVsd: case kTypeMpp:
+      return CheckOleContent(file);
     default:
       return {};
   }

@@ -3,9 +3,10 @@
 // pass their CRCs, every member of a ZIP (and of the Office documents built
 // on it) inflates to its CRC-32, a PDF's cross-reference points at its
 // objects, an MP4/MOV's boxes fill the file and its samples lie inside it
-// with their NAL lengths adding up. A file whose bytes came from the wrong
-// place, or were overwritten, fails its check where a bare length test
-// would pass it.
+// with their NAL lengths adding up, a compound file's (Word, Excel,
+// PowerPoint...) tables and directory lead to streams that lie inside it.
+// A file whose bytes came from the wrong place, or were overwritten, fails
+// its check where a bare length test would pass it.
 //
 // The recovery writer feeds a ContentCheck the bytes it writes, in order;
 // nothing is read from the medium a second time. One checker per file, used
@@ -72,5 +73,6 @@ ContentCheckResult CheckPngContent(ByteView file);
 ContentCheckResult CheckZipContent(ByteView file);
 ContentCheckResult CheckPdfContent(ByteView file);
 ContentCheckResult CheckMp4Content(ByteView file);
+ContentCheckResult CheckOleContent(ByteView file);
 
 }  // namespace kestrun

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -359,6 +360,192 @@ TEST(ContentCheck, HostileTablesAreBounded) {
   for (int i = 0; i < 4; ++i) clip[stsz + 8 + i] = static_cast<uint8_t>(1000u >> (24 - 8 * i));
   for (int i = 0; i < 4; ++i) clip[stsz + 12 + i] = static_cast<uint8_t>(20000000u >> (24 - 8 * i));
   EXPECT_EQ(Verdict(kTypeMp4, clip), ContentVerdict::kFailed);
+}
+
+// A compound file as the office programs write one: the allocation table's
+// sectors first (with their list when the header cannot name them all), then
+// the directory, the mini table, the mini stream with the small streams, and
+// the large streams, each in sectors of its own.
+struct Cfb {
+  Bytes file;
+  uint64_t sectorSize = 512;
+  std::vector<uint32_t> fat, difat;
+  uint32_t directory = 0, miniTable = 0;
+  std::vector<uint32_t> starts;  // each stream's first sector (a mini sector for the small ones)
+  uint64_t At(uint32_t sector) const { return (uint64_t(sector) + 1) * sectorSize; }
+  uint64_t Entry(size_t i) const { return At(directory) + 128 * i; }  // its sectors follow one another
+};
+
+Cfb MakeCfb(std::vector<std::pair<std::u16string, uint32_t>> streams, uint16_t shift = 9) {
+  Cfb c;
+  const uint64_t ss = 1ull << shift, perSector = ss / 4;
+  c.sectorSize = ss;
+  auto sectorsOf = [&](uint64_t bytes, uint64_t unit) { return static_cast<uint32_t>((bytes + unit - 1) / unit); };
+  uint32_t mini = 0, large = 0;
+  for (const auto& s : streams) (s.second < 4096 ? mini : large) += s.second < 4096 ? sectorsOf(s.second, 64) : sectorsOf(s.second, ss);
+  const uint32_t miniStream = sectorsOf(mini * 64ull, ss), miniTable = sectorsOf(mini * 4ull, ss);
+  const uint32_t dirSectors = sectorsOf(streams.size() + 1, ss / 128);
+  const uint32_t data = dirSectors + miniTable + miniStream + large;
+  uint32_t fatSectors = 1, difatSectors = 0;
+  for (;;) {
+    const uint32_t f = sectorsOf(data + fatSectors + difatSectors, perSector);
+    const uint32_t d = f > 109 ? sectorsOf(f - 109, perSector - 1) : 0;
+    if (f == fatSectors && d == difatSectors) break;
+    fatSectors = f;
+    difatSectors = d;
+  }
+  const uint32_t total = fatSectors + difatSectors + data;
+  c.file.assign(ss * (total + 1), 0);
+  auto put32 = [&](uint64_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) c.file[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  std::vector<uint32_t> fat(fatSectors * perSector, 0xFFFFFFFF), miniFat(miniTable * perSector, 0xFFFFFFFF);
+  uint32_t next = 0;
+  auto chain = [&](std::vector<uint32_t>& table, uint32_t first, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) table[first + i] = i + 1 < count ? first + i + 1 : 0xFFFFFFFE;
+  };
+  for (uint32_t i = 0; i < fatSectors; ++i) c.fat.push_back(next), fat[next++] = 0xFFFFFFFD;
+  for (uint32_t i = 0; i < difatSectors; ++i) c.difat.push_back(next), fat[next++] = 0xFFFFFFFC;
+  c.directory = next;
+  chain(fat, next, dirSectors);
+  next += dirSectors;
+  c.miniTable = next;
+  chain(fat, next, miniTable);
+  next += miniTable;
+  const uint32_t miniStart = next;
+  chain(fat, next, miniStream);
+  next += miniStream;
+  std::memcpy(c.file.data(), "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  const uint8_t head[] = {0x3E, 0, static_cast<uint8_t>(shift == 9 ? 3 : 4), 0, 0xFE, 0xFF, static_cast<uint8_t>(shift), 0, 6, 0};
+  std::memcpy(c.file.data() + 24, head, sizeof head);
+  put32(44, fatSectors);
+  put32(48, c.directory);
+  put32(56, 4096);
+  put32(60, miniTable ? c.miniTable : 0xFFFFFFFE);
+  put32(64, miniTable);
+  put32(68, difatSectors ? c.difat[0] : 0xFFFFFFFE);
+  put32(72, difatSectors);
+  for (uint32_t i = 0; i < 109; ++i) put32(76 + 4 * i, i < fatSectors ? c.fat[i] : 0xFFFFFFFF);
+  for (uint32_t i = 109; i < fatSectors; ++i) {
+    const uint32_t k = (i - 109) / static_cast<uint32_t>(perSector - 1), j = (i - 109) % static_cast<uint32_t>(perSector - 1);
+    put32(c.At(c.difat[k]) + 4 * j, c.fat[i]);
+    if (j == 0) put32(c.At(c.difat[k]) + ss - 4, k + 1 < difatSectors ? c.difat[k + 1] : 0xFFFFFFFE);
+  }
+  auto entry = [&](size_t i, const std::u16string& name, uint8_t type, uint32_t start, uint32_t size) {
+    const uint64_t e = c.Entry(i);
+    for (size_t k = 0; k < name.size(); ++k) c.file[e + 2 * k] = static_cast<uint8_t>(name[k]), c.file[e + 2 * k + 1] = static_cast<uint8_t>(name[k] >> 8);
+    c.file[e + 64] = static_cast<uint8_t>(2 * name.size() + 2);
+    c.file[e + 66] = type;
+    c.file[e + 67] = 1;
+    put32(e + 68, 0xFFFFFFFF);
+    put32(e + 72, i > 0 && i < streams.size() ? static_cast<uint32_t>(i + 1) : 0xFFFFFFFF);  // the next stream
+    put32(e + 76, i == 0 && !streams.empty() ? 1 : 0xFFFFFFFF);
+    put32(e + 116, start);
+    put32(e + 120, size);
+  };
+  entry(0, u"Root Entry", 5, mini ? miniStart : 0xFFFFFFFE, mini * 64);
+  std::mt19937 rng(9);
+  uint32_t nextMini = 0;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const uint32_t size = streams[i].second;
+    uint64_t at;
+    if (size < 4096) {
+      c.starts.push_back(nextMini);
+      chain(miniFat, nextMini, sectorsOf(size, 64));
+      at = c.At(miniStart) + 64ull * nextMini;
+      nextMini += sectorsOf(size, 64);
+    } else {
+      c.starts.push_back(next);
+      chain(fat, next, sectorsOf(size, ss));
+      at = c.At(next);
+      next += sectorsOf(size, ss);
+    }
+    entry(i + 1, streams[i].first, 2, c.starts.back(), size);
+    for (uint32_t k = 0; k < size; ++k) c.file[at + k] = static_cast<uint8_t>(rng());
+  }
+  for (size_t i = 0; i < fat.size(); ++i) put32(c.At(c.fat[i / perSector]) + 4 * (i % perSector), fat[i]);
+  for (size_t i = 0; i < miniFat.size(); ++i) put32(c.At(c.miniTable + static_cast<uint32_t>(i / perSector)) + 4 * (i % perSector), miniFat[i]);
+  return c;
+}
+
+const std::vector<std::pair<std::u16string, uint32_t>> kWordStreams = {
+    {u"WordDocument", 9000}, {u"\x01" u"CompObj", 300}, {u"\x05" u"SummaryInformation", 1000}, {u"1Table", 4500}};
+
+TEST(ContentCheck, CompoundFilesAsWritten) {
+  struct {
+    const char* what;
+    Cfb cfb;
+  } cases[] = {
+      {"512-byte sectors", MakeCfb(kWordStreams)},
+      {"4 KiB sectors", MakeCfb(kWordStreams, 12)},
+      {"a table too long for the header", MakeCfb({{u"Workbook", 8u << 20}, {u"\x05" u"DocumentSummaryInformation", 200}})},
+      {"no small streams", MakeCfb({{u"PowerPoint Document", 5000}})},
+  };
+  for (const auto& c : cases) {
+    const ContentCheckResult r = CheckContent(kTypeDoc, ByteView(c.cfb.file.data(), c.cfb.file.size()));
+    EXPECT_EQ(r.verdict, ContentVerdict::kPassed) << c.what << ": " << r.detail << " at " << r.failedAt;
+    EXPECT_FALSE(r.coversAll) << c.what;
+  }
+  ASSERT_FALSE(cases[2].cfb.difat.empty());
+  // Documents of these names that were saved as text.
+  for (const char* text : {"{\\rtf1\\ansi hello}", "<html><body>a table</body></html>"}) {
+    const Bytes b(text, text + std::strlen(text));
+    EXPECT_EQ(Verdict(kTypeXls, b), ContentVerdict::kNotChecked) << text;
+  }
+  EXPECT_TRUE(HasContentCheck(kTypePpt));
+  EXPECT_TRUE(HasContentCheck(kTypeXls));
+}
+
+void Put32(Bytes& b, uint64_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+TEST(ContentCheck, CompoundFilesWithForeignSectorsOrBrokenChains) {
+  const Cfb word = MakeCfb(kWordStreams), big = MakeCfb({{u"Workbook", 8u << 20}});
+  const uint64_t kAnywhere = ~0ull, kAtTheCut = ~1ull;
+  // The FAT entry of a large stream's sector, inside the first table sector.
+  auto fatEntry = [](const Cfb& c, uint32_t sector) { return c.At(c.fat[0]) + 4ull * sector; };
+  const uint32_t doc = word.starts[0];  // WordDocument: 18 sectors from here
+  struct Case {
+    const char* what;
+    const Cfb& base;
+    std::function<void(Bytes&)> harm;
+    uint64_t failedAt;
+  } cases[] = {
+      {"noise over the header", word, [](Bytes& b) { b = Harmed(b, Harm::kNoise, 0); }, 0},
+      {"noise over the table", word, [&](Bytes& b) { b = Harmed(b, Harm::kNoise, word.At(word.fat[0])); }, word.At(word.fat[0])},
+      {"zeros over the table", word, [&](Bytes& b) { b = Harmed(b, Harm::kZeros, word.At(word.fat[0])); }, word.At(word.fat[0])},
+      {"noise over the directory", word, [&](Bytes& b) { b = Harmed(b, Harm::kNoise, word.At(word.directory)); }, word.At(word.directory)},
+      {"zeros over the directory", word, [&](Bytes& b) { b = Harmed(b, Harm::kZeros, word.At(word.directory)); }, word.At(word.directory)},
+      {"noise over the mini table", word, [&](Bytes& b) { b = Harmed(b, Harm::kNoise, word.At(word.miniTable)); }, kAnywhere},
+      {"noise over the table list", big, [&](Bytes& b) { b = Harmed(b, Harm::kNoise, big.At(big.difat[0])); }, big.At(big.difat[0])},
+      {"cut in the last stream", word, [](Bytes& b) { b.erase(b.end() - 1000, b.end()); }, kAtTheCut},
+      {"cut in half", word, [](Bytes& b) { b.resize(b.size() / 2); }, kAtTheCut},
+      {"cut in the table's sectors", big, [](Bytes& b) { b.resize(40000); }, kAtTheCut},
+      {"a chain that runs back into itself", word, [&](Bytes& b) { Put32(b, fatEntry(word, doc + 17), doc + 3); },
+       word.At(doc + 3)},
+      {"a chain past the end", word, [&](Bytes& b) { Put32(b, fatEntry(word, doc + 5), 5000); }, word.At(word.fat[0])},
+      {"a chain that stops early", word, [&](Bytes& b) { Put32(b, fatEntry(word, doc + 5), 0xFFFFFFFE); }, kAnywhere},
+      {"two streams on one chain", word, [&](Bytes& b) { Put32(b, word.Entry(4) + 116, doc + 9); }, word.At(doc + 9)},
+      {"two small streams on one chain", word, [&](Bytes& b) { Put32(b, word.Entry(3) + 116, word.starts[1]); }, kAnywhere},
+      {"a stream larger than its chain", word, [&](Bytes& b) { Put32(b, word.Entry(1) + 120, 9000 + 4096); }, kAnywhere},
+      {"a small stream past the mini stream", word, [&](Bytes& b) { Put32(b, word.Entry(2) + 116, 400); }, kAnywhere},
+      {"a tree that runs back to its start", word, [&](Bytes& b) { Put32(b, word.Entry(4) + 72, 1); }, word.Entry(4) / 512 * 512},
+      {"a table sector not marked as one", word, [&](Bytes& b) { Put32(b, fatEntry(word, word.fat[0]), 0xFFFFFFFE); }, word.At(word.fat[0])},
+      {"a sector shift of 10", word, [](Bytes& b) { b[30] = 10; }, 0},
+      {"a byte order of FEFF", word, [](Bytes& b) { b[28] = 0xFF, b[29] = 0xFE; }, 0},
+      {"another table sector count", word, [](Bytes& b) { Put32(b, 44, 300000); }, kAtTheCut},
+  };
+  for (const Case& c : cases) {
+    Bytes b = c.base.file;
+    c.harm(b);
+    const ContentCheckResult r = CheckContent(kTypeDoc, ByteView(b.data(), b.size()));
+    EXPECT_EQ(r.verdict, ContentVerdict::kFailed) << c.what;
+    EXPECT_LE(r.failedAt, b.size()) << c.what;
+    if (c.failedAt != kAnywhere) {
+      EXPECT_EQ(r.failedAt, c.failedAt == kAtTheCut ? b.size() : c.failedAt) << c.what << ": " << r.detail;
+    }
+  }
 }
 
 TEST(ContentCheck, FedInPiecesLikeTheWriterDoes) {
