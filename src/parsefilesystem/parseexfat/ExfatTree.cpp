@@ -180,11 +180,15 @@ bool ExfatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFr
   // must be free: a deleted file skips those another file owns, and from
   // there on its place is a guess; a file in use ends before one, and what
   // it reads on over free clusters is a guess.
+  // Only the chain is remembered (the walk over the following clusters
+  // only moves on), and a deleted file skips at most about as many clusters
+  // of others as it has of its own.
   std::set<uint64_t> taken;
   bool consecutive = false;
-  uint64_t covered = 0;
+  uint64_t covered = 0, skipped = 0;
+  const uint64_t ownClusters = n.size / clusterBytes + 1;  // sizes of exFAT are 64-bit: no rounding up
   for (uint64_t steps = 0; k >= 2 && k < end && covered < n.size && steps <= l.clusterCount; ++steps) {
-    if (!taken.insert(k).second) break;
+    if (consecutive ? taken.count(k) != 0 : !taken.insert(k).second) break;
     const bool owned = allocated(k).value_or(false);
     if (!n.InUse() && owned) {
       if (out.empty()) {
@@ -192,6 +196,7 @@ bool ExfatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFr
       } else {
         guessAt(covered);
         consecutive = true;  // a chain into another file's cluster is not this file's chain
+        if (++skipped > ownClusters + 1024) break;
         ++k;
         continue;
       }

@@ -744,6 +744,9 @@ void RegisterFatResolvers() {
 
 }  // namespace
 
+// Clusters of other files a deleted file's walk may cross beyond its own count.
+constexpr uint64_t kMostSkippedClusters = 1024;
+
 bool FatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out, uint64_t& guessedFrom) {
   guessedFrom = ~0ull;
   const FatLayout l = FatLayoutOf(p);
@@ -772,8 +775,14 @@ bool FatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFrag
   // file's: a deleted file skips it (and from there its place is a guess),
   // a file in use ends before it.
   bool consecutive = !n.InUse() || !fat;
+  // A walk over the following clusters only moves on, so only the chain is
+  // remembered; and a deleted file skips at most about as many clusters of
+  // others as it has of its own: past that it is no longer near its start,
+  // and on a full volume the walk would cross it all for every file.
+  const uint64_t neededClusters = (neededSectors + l.clusterSectors - 1) / l.clusterSectors;
+  uint64_t skipped = 0;
   for (uint64_t steps = 0; l.ValidCluster(k) && covered < neededSectors && steps <= l.clusters; ++steps) {
-    if (!taken.insert(k).second) break;
+    if (consecutive ? taken.count(k) != 0 : !taken.insert(k).second) break;
     if (consecutive && fat) {
       if (entryOf(k).value_or(0) != 0) {
         if (n.InUse()) break;
@@ -781,6 +790,7 @@ bool FatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFrag
           guessAt(0);  // the recorded start is another file's now: read, but not trusted
         } else {
           guessAt(covered);
+          if (++skipped > neededClusters + kMostSkippedClusters) break;
           ++k;
           continue;
         }
