@@ -210,8 +210,10 @@ void MtsWalker::NoteEnd(const uint8_t* h) {
   } else if (run_.afterEnd != MtsFragment::kNoStreamEnd && run_.afterEnd < MtsFragment::kNoStreamEnd - 1) {
     ++run_.afterEnd;
   }
-  // Plain streams have no units to pad: the last PES closing ends them.
-  const bool end = esSeen_ && !esOpen_ && !padsAlong_ && (pid == 0x1FFF || (syncAt_ == 0 && i >= 1));
+  // Only a null packet behind the closed streams ends a recording: every
+  // stream closes between two frames too, so a cut there would look whole.
+  // (A plain stream that ends without one keeps its last piece a guess.)
+  const bool end = esSeen_ && !esOpen_ && !padsAlong_ && pid == 0x1FFF;
   if (end) run_.afterEnd = 0;
 }
 

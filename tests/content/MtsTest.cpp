@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -593,6 +595,36 @@ TEST(MtsScanner, PlainPacketsToo) {
   EXPECT_EQ(files[0].name, StrFormat("0x%llX.ts", static_cast<unsigned long long>(at1 / 512)));
   EXPECT_FALSE(files[0].partial);
   EXPECT_TRUE(Contents(img, files[0]) == stream);
+}
+
+// A plain stream cut between two frames: every stream has just closed its
+// PES, as at the real end, but no null packet follows. Its tail is in doubt.
+TEST(MtsScanner, APlainStreamCutBetweenFramesIsNotWhole) {
+  StreamMaker m;
+  m.packetSize = 188;
+  auto stream = m.Make(14000);  // 2.5 MiB: a recording, not a scrap
+  m.End(stream);
+  // From three quarters on, the first place where every stream has just
+  // closed its PES (its last packet stuffed short by an adaptation field).
+  size_t cut = 0;
+  std::set<uint16_t> open;
+  for (size_t i = 0; i + 1 < stream.size() / 188 && !cut; ++i) {
+    const uint8_t* h = &stream[i * 188];
+    const uint16_t pid = static_cast<uint16_t>((h[1] & 0x1F) << 8 | h[2]);
+    if (pid < 0x1011 || pid == 0x1FFF || !(h[3] & 0x10)) continue;
+    const bool starts = (h[1] & 0x40) != 0, closes = (h[3] & 0x20) && (!starts || h[4] > 8);
+    if (closes) open.erase(pid); else open.insert(pid);
+    if (closes && open.empty() && i > stream.size() / 188 * 3 / 4) cut = (i + 1) * 188;
+  }
+  ASSERT_NE(cut, 0u);
+  std::vector<uint8_t> img = Noise(4 * kMiB, 10);
+  std::copy(stream.begin(), stream.begin() + static_cast<long>(cut), img.begin() + 32768);
+  MtsFragmentScanner s;
+  s.ScanChunk(img.data(), img.size(), 0);
+  s.Finish();
+  const auto files = s.BuildFiles(nullptr, nullptr);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].partial || files[0].guessedFrom < files[0].size) << files[0].name;
 }
 
 // ---- carving a stream stored in one piece ----
