@@ -46,7 +46,7 @@ for k in $(seq 1 "$count"); do
   fi
   bash tools/fixtures/check_video_frag.sh "$work/out" "$dir/layout-$k.manifest.tsv" --no-decode > "$work/check.txt" || true
   w=$(grep -c '^found' "$work/check.txt" || true)
-  g=$(grep -c '^misnamed' "$work/check.txt" || true)
+  g=$(grep -c '^guessed\|^misnamed' "$work/check.txt" || true)
   d=$(grep '^wrong-bytes' "$work/check.txt" | grep -c '_partial\.' || true)
   verdict=$(python3 tools/fixtures/check_video_verdicts.py "$work/out" "$dir/layout-$k.manifest.tsv" "$work/recover.json" | tail -1 || true)
   f=$(echo "$verdict" | awk '{print $3}')

@@ -950,7 +950,29 @@ void ChooseSplits(std::vector<Clip>& clips, MediumReader& reader) {
       // overstate) or by fewer errors: it must decode cleanly, or the
       // splits on every 4 KiB are tried.
       const auto mine = decode(c, k, p.splits);
-      if (mine.empty() || mine[0] == 0) continue;
+      if (!mine.empty() && mine[0] == 0) continue;
+      if (mine.empty()) {
+        // No picture crosses it. It stands when it is the only split the
+        // headers allow, or when the pictures the other splits would cut
+        // decode cleanly with it and with none of the others.
+        if (p.splits.size() >= p.allSplits.size()) continue;
+        bool confirmed = false;
+        if (p.allSplits.size() <= kMostDecoded) {
+          const auto all = decode(c, k, p.allSplits);
+          const auto chosen = std::find(p.allSplits.begin(), p.allSplits.end(), p.splits.front());
+          if (!all.empty() && chosen != p.allSplits.end()) {
+            const size_t at = static_cast<size_t>(chosen - p.allSplits.begin());
+            confirmed = all[at] == 0;
+            for (size_t n = 0; n < all.size() && confirmed; ++n)
+              if (n != at && all[n] == 0) confirmed = false;
+          }
+        }
+        if (!confirmed) {
+          c.uncertain = true;
+          c.file.guessedFrom = std::min(c.file.guessedFrom, p.allSplits.front());
+        }
+        continue;
+      }
       std::vector<uint64_t> wider;
       for (uint64_t t : p.allSplits)
         if (t % 4096 == 0) wider.push_back(t);
