@@ -811,6 +811,16 @@ void ChooseSplits(std::vector<Clip>& clips, MediumReader& reader) {
       while (grid > 512 && std::none_of(p.splits.begin(), p.splits.end(), [&](uint64_t t) { return t % grid == 0; }))
         grid /= 2;
     }
+  // The grid is the medium's own, not an accident of a few pieces, when
+  // pieces whose splits leave little room fall on it: one lands on a
+  // multiple of it by chance only about as often as its room is to the grid.
+  size_t tight = 0;
+  for (const auto& c : clips)
+    for (const auto& p : c.pieces)
+      if (!p.splits.empty() && p.splits.back() - p.splits.front() < grid / 4 &&
+          std::any_of(p.splits.begin(), p.splits.end(), [&](uint64_t t) { return t % grid == 0; }))
+        ++tight;
+  const bool gridProven = grid >= 4096 && tight >= 4;
   for (auto& c : clips)
     for (auto& p : c.pieces) {
       p.allSplits = p.splits;
@@ -953,9 +963,10 @@ void ChooseSplits(std::vector<Clip>& clips, MediumReader& reader) {
       if (!mine.empty() && mine[0] == 0) continue;
       if (mine.empty()) {
         // No picture crosses it. It stands when it is the only split the
-        // headers allow, or when the pictures the other splits would cut
-        // decode cleanly with it and with none of the others.
-        if (p.splits.size() >= p.allSplits.size()) continue;
+        // headers allow, when the grid that chose it is proven by other
+        // pieces, or when the pictures the other splits would cut decode
+        // cleanly with it and with none of the others.
+        if (p.splits.size() >= p.allSplits.size() || gridProven) continue;
         bool confirmed = false;
         if (p.allSplits.size() <= kMostDecoded) {
           const auto all = decode(c, k, p.allSplits);
