@@ -52,7 +52,8 @@ QString RecoveryEndText(RecoveryWriter& writer) {
   }
   if (r.problems.size() > kListed)
     text += QStringLiteral("\\n") + Q(FormatText(S(Lang("RecoverMoreItems")), {uint64_t{r.problems.size() - kListed}}));
-  return text;
+  // An empty line before what follows (the output folder).
+  return text + QStringLiteral("\\n");
 }
 
 ScanFlow::ScanFlow(CKestrunDlg& window) : QObject(&window), window_(window) {
