@@ -1,7 +1,6 @@
 #include "cli/Args.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 
 namespace kestrun::cli {
 
@@ -47,15 +46,35 @@ std::optional<std::string> Args::value(const std::string& name) const {
 std::optional<uint64_t> Args::number(const std::string& name, std::string& error) const {
   auto v = value(name);
   if (!v) return std::nullopt;
-  const char* s = v->c_str();
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long n = std::strtoull(s, &end, 0);
-  if (v->empty() || *end != '\0' || errno == ERANGE || (*s == '-')) {
-    error = "--" + name + ": not a number: " + *v;
+  // Digits only: no sign, no spaces, and a leading 0 is not octal (a sector
+  // number copied from a listing as 0100 is sector 100).
+  const bool hex = v->size() > 2 && (*v)[0] == '0' && ((*v)[1] == 'x' || (*v)[1] == 'X');
+  const unsigned base = hex ? 16 : 10;
+  uint64_t n = 0;
+  bool any = false, over = false;
+  for (size_t i = hex ? 2 : 0; i < v->size(); ++i) {
+    const char c = (*v)[i];
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (hex && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (hex && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else {
+      error = "--" + name + ": not a number: '" + *v + "' (a whole number, decimal or 0x hexadecimal)";
+      return std::nullopt;
+    }
+    any = true;
+    if (n > (UINT64_MAX - d) / base) over = true;
+    else n = n * base + d;
+  }
+  if (!any) {
+    error = "--" + name + ": not a number: '" + *v + "' (a whole number, decimal or 0x hexadecimal)";
     return std::nullopt;
   }
-  return static_cast<uint64_t>(n);
+  if (over) {
+    error = "--" + name + ": out of range: " + *v;
+    return std::nullopt;
+  }
+  return n;
 }
 
 }  // namespace kestrun::cli

@@ -19,7 +19,9 @@ class Args {
   const std::vector<std::string>& positional() const { return positional_; }
   bool flag(const std::string& name) const { return flags_.count(name) != 0; }
   std::optional<std::string> value(const std::string& name) const;
-  // Parses a decimal or 0x-prefixed number; error when malformed.
+  // Parses a decimal or 0x-prefixed hexadecimal number: digits only (no
+  // sign, spaces or octal); error naming the option when malformed or past
+  // 2^64 - 1.
   std::optional<uint64_t> number(const std::string& name, std::string& error) const;
   // The option names given, in the order of the command line.
   const std::vector<std::string>& given() const { return given_; }

@@ -18,6 +18,12 @@ check empty 1 "is empty" -- "$cli" scan "$work/empty.img"
 check directory 1 "neither a disk image file nor a block device" -- "$cli" scan "$work"
 check start-beyond 2 "beyond the end" -- "$cli" scan "$work/demo.img" --start 131072
 check bad-number 2 "not a number" -- "$cli" scan "$work/demo.img" --count 12abc
+# A leading 0 is not octal, and neither a sign nor a space is a number.
+check number-not-octal 0 "sectors 100-" -- "$cli" scan "$work/demo.img" --start 0100 --count 8
+check number-hex 0 "sectors 2048-2055 of" -- "$cli" scan "$work/demo.img" --start 0x800 --count 8
+check number-negative 2 "--count: not a number: ' -5'" -- "$cli" scan "$work/demo.img" --count " -5"
+check number-too-big 2 "--start: out of range" -- "$cli" scan "$work/demo.img" --start 18446744073709551616
+check number-partition 2 "--partition: not a number" -- "$cli" ls "$work/demo.img" --partition +1
 check bad-option 2 "unknown option --frobnicate" -- "$cli" scan "$work/demo.img" --frobnicate
 check no-command 2 "usage" -- "$cli"
 chmod 000 "$work/demo.img"
