@@ -1,5 +1,8 @@
 #include "config/Config.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +12,7 @@
 #include "base/Utf.h"
 #include "config/ResourceArchive.h"
 #include "config/TextFile.h"
+#include "platform/ImageFile.h"
 #include "platform/SystemInfo.h"
 #include "RecoveryDatIntegrity.h"
 
@@ -16,10 +20,19 @@ namespace kestrun {
 namespace fs = std::filesystem;
 namespace {
 
-std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// Base.dat is a few lines; anything this large is not one.
+constexpr size_t kMaxBaseDatBytes = 1 << 20;
+
+// A resource file's bytes; nullopt when it is missing, is not a regular
+// file (a folder, a FIFO, a device) or holds more than limit bytes, so that
+// a wrong file gives the start-up error instead of a hang or a huge read.
+// *tooLarge tells the last case from the others.
+std::optional<std::string> ReadResourceFile(const std::string& path, uint64_t limit, bool* tooLarge = nullptr) {
+  std::string bytes;
+  int error = 0;
+  const bool ok = platform::ReadSmallFile(path, static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX)), bytes, &error);
+  if (tooLarge) *tooLarge = !ok && error == EFBIG;
+  if (!ok) return std::nullopt;
   return bytes;
 }
 
@@ -42,23 +55,29 @@ bool Config::InitSoftCfg(std::string& errorText) {
 }
 
 bool Config::InitSoftCfgFrom(const std::string& dir, const Integrity& integrity, std::string& errorText) {
-  std::ifstream ini(fs::path(dir) / "Base.dat", std::ios::binary);
-  std::stringstream iniText;
-  if (ini) iniText << ini.rdbuf();
-  if (!ReadBaseCfg(iniText.str(), errorText)) return false;
+  // An unreadable Base.dat reads as an empty one: its values are missing.
+  const auto iniText = ReadResourceFile((fs::path(dir) / "Base.dat").string(), kMaxBaseDatBytes);
+  if (!ReadBaseCfg(iniText.value_or(std::string()), errorText)) return false;
 
   const std::string archivePath = (fs::path(dir) / "Recovery.dat").string();
-  auto bytes = ReadWholeFile(archivePath);
-  if (!bytes || bytes->empty()) {
+  // The length is known: a longer file is the wrong one, and is not read.
+  bool tooLarge = false;
+  const auto text = ReadResourceFile(archivePath, integrity.length, &tooLarge);
+  if (!tooLarge && (!text || text->empty())) {
     errorText = "GetSoftCfgFromFile err 1";
     return false;
   }
-  if (bytes->size() != integrity.length || Md5Hex(*bytes) != integrity.md5) {
+  if (!text || text->size() != integrity.length) {
     errorText = "GetSoftCfgFromFile err 3";
     return false;
   }
-  ScrambleArchive(*bytes);
-  return LoadFromArchive(std::move(*bytes), errorText);
+  std::vector<uint8_t> bytes(text->begin(), text->end());
+  if (Md5Hex(bytes) != integrity.md5) {
+    errorText = "GetSoftCfgFromFile err 3";
+    return false;
+  }
+  ScrambleArchive(bytes);
+  return LoadFromArchive(std::move(bytes), errorText);
 }
 
 bool Config::ReadBaseCfg(const std::string& iniText, std::string& errorText) {

@@ -160,7 +160,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, int* 
 }
 
 bool ReadSmallFile(const std::string& path, size_t limit, std::string& out, int* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO put in the file's place is refused below, not waited on here.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = errno;
     return false;
@@ -168,6 +169,11 @@ bool ReadSmallFile(const std::string& path, size_t limit, std::string& out, int*
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     *error = EINVAL;
+    close(fd);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    *error = EFBIG;
     close(fd);
     return false;
   }

@@ -52,6 +52,22 @@ check onto-source-link 2 "lies on the source" -- "$cli" show "$img" "$photo" --t
 "$cli" show "$img" "$photo" --hex > /dev/full 2> "$work/full.err" </dev/null
 rc=$?
 if [ $rc = 1 ] && grep -q "could not be written" "$work/full.err"; then echo "ok   output-full"; else echo "FAIL output-full: exit $rc"; cat "$work/full.err"; fail=1; fi
+# Resource files that are not small regular files stop the start-up with its
+# configuration error: a FIFO is not waited on, a folder or 6 GiB not read.
+bin=$(dirname "$(readlink -f "$cli")")
+mkdir "$work/res" && cp "$bin/kestrun-cli" "$work/res/"
+for c in "Base.dat fifo ReadBaseCfg" "Base.dat folder ReadBaseCfg" "Recovery.dat fifo GetSoftCfgFromFile" \
+         "Recovery.dat folder GetSoftCfgFromFile" "Recovery.dat sparse GetSoftCfgFromFile"; do
+  set -- $c
+  rm -rf "$work/res/Base.dat" "$work/res/Recovery.dat"
+  cp "$bin/Base.dat" "$bin/Recovery.dat" "$work/res/" && rm "$work/res/$1"
+  case $2 in
+    fifo) mkfifo "$work/res/$1" ;;
+    folder) mkdir "$work/res/$1" ;;
+    sparse) truncate -s 6G "$work/res/$1" ;;
+  esac
+  check "resources-$1-$2" 1 "config failed.* $3 err" -- timeout 60 "$work/res/kestrun-cli" show "$img" "$photo"
+done
 after=$(sha256sum "$img" | cut -d' ' -f1)
 if [ "$before" = "$after" ]; then echo "ok   source-unchanged"; else echo "FAIL source-unchanged"; fail=1; fi
 exit $fail

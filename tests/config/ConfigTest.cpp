@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -118,6 +119,47 @@ TEST_F(ArchiveTest, EachFailureNamesItsStep) {
   integrity = Write({{"Lang/EN.txt", EncodeTextFile("OK:Fine\n")}});
   EXPECT_FALSE(c.InitSoftCfgFrom(dir, integrity, err));
   EXPECT_EQ(err, "GetSoftCfgFromFile err 4");
+}
+
+// Resource files that are not small regular files give the start-up error:
+// never a wait on a FIFO, an exception from a folder or a read of gigabytes.
+TEST_F(ArchiveTest, ResourceFilesThatAreNotSmallRegularFilesAreErrors) {
+  const auto integrity = Write({{"Acme/VerCfg.txt", EncodeTextFile("Default-SaveDir:Saved\n")},
+                                {"Lang/EN.txt", EncodeTextFile("OK:Fine\n")}});
+  const fs::path good = dir / "Recovery.good";
+  fs::copy_file(dir / "Recovery.dat", good);
+  const struct {
+    const char* file;
+    const char* kind;
+    const char* err;
+  } cases[] = {
+      {"Base.dat", "folder", "ReadBaseCfg err 1"},     {"Base.dat", "fifo", "ReadBaseCfg err 1"},
+      {"Base.dat", "sparse", "ReadBaseCfg err 1"},     {"Base.dat", "zero", "ReadBaseCfg err 1"},
+      {"Recovery.dat", "folder", "GetSoftCfgFromFile err 1"}, {"Recovery.dat", "fifo", "GetSoftCfgFromFile err 1"},
+      {"Recovery.dat", "sparse", "GetSoftCfgFromFile err 3"}, {"Recovery.dat", "zero", "GetSoftCfgFromFile err 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " as " + c.kind);
+    const fs::path at = dir / c.file;
+    fs::remove_all(at);
+    const std::string kind = c.kind;
+    if (kind == "folder") fs::create_directory(at);
+    else if (kind == "fifo") ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+    else if (kind == "zero") fs::create_symlink("/dev/zero", at);
+    else {
+      // 6 GiB that take no room: its size alone says it is not the file.
+      std::ofstream(at).put('[');
+      fs::resize_file(at, uint64_t{6} << 30);
+    }
+    Config cfg;
+    std::string err;
+    EXPECT_FALSE(cfg.InitSoftCfgFrom(dir, integrity, err));
+    EXPECT_EQ(err, c.err);
+    fs::remove_all(at);
+    if (std::string(c.file) == "Base.dat") std::ofstream(at) << kBase;
+    else fs::copy_file(good, at);
+    ASSERT_TRUE(cfg.InitSoftCfgFrom(dir, integrity, err)) << err;  // the real file loads again
+  }
 }
 
 // The archive this build ships: it passes its built-in check and both
