@@ -1,5 +1,6 @@
 #include "cli/ImageCommand.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "engine/ScanJob.h"
 #include "engine/imaging/ImageParams.h"
 #include "io/RegionForPath.h"
+#include "platform/SafeFile.h"
 #include "platform/SystemInfo.h"
 
 namespace kestrun::cli {
@@ -52,6 +54,17 @@ int RunImageCommand(AppServices& app, const Args& args, const CommonOptions& com
     if (choice < 0) {
       std::fprintf(stderr, "kestrun-cli: unknown --size %s (0.5G, 1G, 4G, 8G, 16G; without it the whole device)\n",
                    size->c_str());
+      return 2;
+    }
+  }
+  // The image and the files beside it go only where nothing or a regular
+  // file stands; refused before anything is written. (A folder as the image
+  // is the engine's to refuse.)
+  for (const std::string& out : {*to, MapPathOf(*to), LogPathOf(*to)}) {
+    int error = 0;
+    const std::string why = platform::OutputRefusal(out, &error);
+    if (!why.empty() && !(out == *to && error == EISDIR)) {
+      std::fprintf(stderr, "kestrun-cli: will not write %s: %s\n", out.c_str(), why.c_str());
       return 2;
     }
   }

@@ -41,6 +41,11 @@ int WriteThumbnail(const std::string& source, const std::string& out, const Prev
     std::fprintf(stderr, "kestrun-cli: %s lies on the source being read; choose another place\n", out.c_str());
     return 2;
   }
+  // Checked before the picture is made: a wrong target is the command's fault.
+  if (const std::string why = platform::OutputRefusal(out); !why.empty()) {
+    std::fprintf(stderr, "kestrun-cli: will not write %s: %s\n", out.c_str(), why.c_str());
+    return 2;
+  }
   const Thumbnail t = BuildThumbnail(r, read, options);
   if (!t.ok) {
     std::fprintf(stderr, "kestrun-cli: no thumbnail for %s: %s\n", Printable(r.name).c_str(), t.why.c_str());
@@ -53,7 +58,7 @@ int WriteThumbnail(const std::string& source, const std::string& out, const Prev
   }
   platform::SafeFileWriter w(out);
   if (!w.Open() || !w.Write(t.jpeg.data(), t.jpeg.size()) || !w.Commit()) {
-    std::fprintf(stderr, "kestrun-cli: cannot write %s: %s\n", out.c_str(), std::strerror(w.error()));
+    std::fprintf(stderr, "kestrun-cli: cannot write %s: %s\n", out.c_str(), w.ErrorText().c_str());
     return 1;
   }
   if (common.json)

@@ -3,17 +3,20 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <vector>
 
 #include "base/Identity.h"
 #include "config/Config.h"
+#include "platform/ImageFile.h"
+#include "platform/SafeFile.h"
 
 namespace kestrun {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr size_t kMaxSettingsBytes = 1 << 20;
 
 // Folder names from the configuration never steer the path elsewhere.
 std::string SafeComponent(std::string s) {
@@ -25,7 +28,12 @@ std::string SafeComponent(std::string s) {
 
 std::vector<std::pair<std::string, std::string>> Parse(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::ifstream in(path);
+  // Only a regular file of sane size is read: a FIFO or a device in its
+  // place reads as no settings, never as a wait or an endless read.
+  std::string text;
+  int error = 0;
+  if (!platform::ReadSmallFile(path, kMaxSettingsBytes, text, &error)) return out;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     size_t eq = line.find('=');
@@ -67,16 +75,11 @@ bool Settings::WriteValue(const std::string& name, const std::string& value) {
   if (!replaced) entries.emplace_back(name, value);
   std::error_code ec;
   fs::create_directories(fs::path(path_).parent_path(), ec);
-  const std::string tmp = path_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return false;
-    for (const auto& [k, v] : entries) out << k << '=' << v << '\n';
-    out.flush();
-    if (!out) return false;
-  }
-  fs::rename(tmp, path_, ec);
-  return !ec;
+  // Replaced whole, and never through a link or over a device or FIFO.
+  std::string text;
+  for (const auto& [k, v] : entries) text += k + '=' + v + '\n';
+  platform::SafeFileWriter out(path_);
+  return out.Open() && out.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size()) && out.Commit();
 }
 
 uint32_t NextRunNumber(Settings& settings) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/DeviceStack.h"
+#include "platform/SafeFile.h"
 
 namespace kestrun::platform {
 namespace {
@@ -40,7 +41,9 @@ bool WriteAll(int fd, const char* data, size_t bytes) {
 ImageFile::~ImageFile() { Close(); }
 
 std::unique_ptr<ImageFile> ImageFile::Open(const std::string& path, bool keep, int* error) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (!OutputRefusal(path, error).empty()) return nullptr;
+  // Not blocking: what was put there since the check is never waited on.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) {
     *error = errno;
     return nullptr;
@@ -51,6 +54,7 @@ std::unique_ptr<ImageFile> ImageFile::Open(const std::string& path, bool keep, i
     close(fd);
     return nullptr;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // Other writers are kept out for as long as the image is open.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     *error = errno == EWOULDBLOCK ? EBUSY : errno;
@@ -133,10 +137,18 @@ uint64_t ImageFile::Size() const {
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& text, int* error) {
+  if (!OutputRefusal(path, error).empty()) return false;
   const std::string temp = path + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (!OutputRefusal(temp, error).empty()) return false;
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) {
     *error = errno;
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+    *error = S_ISREG(st.st_mode) ? errno : EINVAL;
+    close(fd);
     return false;
   }
   if (!WriteAll(fd, text.data(), text.size()) || fsync(fd) != 0) {

@@ -52,6 +52,8 @@ SafeFileWriter::~SafeFileWriter() {
 }
 
 bool SafeFileWriter::Open() {
+  refusal_ = OutputRefusal(target_, &error_);
+  if (!refusal_.empty()) return false;
   for (int n = 0; n < 100 && fd_ < 0; ++n) {
     temp_ = target_ + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(n);
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -106,6 +108,9 @@ bool SafeFileWriter::Commit(bool noReplace) {
     error_ = errno;
   }
   fd_ = -1;
+  // What was planted at the target while the bytes were written is not
+  // replaced either.
+  if (ok && !(refusal_ = OutputRefusal(target_, &error_)).empty()) ok = false;
   if (ok && (noReplace ? ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE)
                        : ::rename(temp_.c_str(), target_.c_str())) != 0) {
     ok = false;
@@ -122,6 +127,25 @@ bool SafeFileWriter::Commit(bool noReplace) {
     ::close(dir);
   }
   return true;
+}
+
+std::string SafeFileWriter::ErrorText() const {
+  return !refusal_.empty() ? refusal_ : std::strerror(error_ ? error_ : EIO);
+}
+
+std::string OutputRefusal(const std::string& path, int* error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  int e = EINVAL;
+  std::string why;
+  if (S_ISLNK(st.st_mode)) e = ELOOP, why = "it is a symbolic link, which is not followed";
+  else if (S_ISDIR(st.st_mode)) e = EISDIR, why = "it is a folder";
+  else if (S_ISFIFO(st.st_mode)) why = "it is a FIFO, not a regular file";
+  else if (S_ISSOCK(st.st_mode)) why = "it is a socket, not a regular file";
+  else if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) e = ENODEV, why = "it is a device, not a regular file";
+  else why = "it is not a regular file";
+  if (error) *error = e;
+  return why;
 }
 
 bool MakeFolders(const std::string& path, int* error) {

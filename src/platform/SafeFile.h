@@ -24,14 +24,23 @@ class SafeFileWriter {
   // when the target exists), flush the folder.
   bool Commit(bool noReplace = false);
   int error() const { return error_; }
+  // The reason of the failure as one line: why the target was refused, or
+  // the system's text for error().
+  std::string ErrorText() const;
   uint64_t size() const { return size_; }
 
  private:
-  std::string target_, temp_;
+  std::string target_, temp_, refusal_;
   int fd_ = -1;
   int error_ = 0;
   uint64_t size_ = 0;
 };
+
+// Why an output file of the program may not be put at path, as a short
+// phrase ("it is a FIFO"); empty when nothing or a regular file stands
+// there. A link is never followed nor replaced, and a device, FIFO, socket
+// or folder never becomes a file. *error, when given, gets an errno for it.
+std::string OutputRefusal(const std::string& path, int* error = nullptr);
 
 // Makes a folder and its parents (mode 0700 for the new ones).
 bool MakeFolders(const std::string& path, int* error);

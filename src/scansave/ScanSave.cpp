@@ -607,7 +607,7 @@ bool ScanSaves::WriteIndex(const std::vector<ScanSaveRecord>& records, std::stri
     ok = out.Write(b.data(), b.size());
   }
   ok = ok && out.Commit();
-  if (!ok && error) *error = StrFormat("cannot write %s: %s", IndexPath().c_str(), std::strerror(out.error()));
+  if (!ok && error) *error = StrFormat("cannot write %s: %s", IndexPath().c_str(), out.ErrorText().c_str());
   return ok;
 }
 
@@ -636,14 +636,14 @@ bool ScanSaves::SaveScan(ScanJob& job, std::string* dataPath, std::string* error
   // The data file first, whole and flushed, under its final name.
   platform::SafeFileWriter file(path);
   if (!file.Open()) {
-    if (error) *error = StrFormat("cannot write %s: %s", path.c_str(), std::strerror(file.error()));
+    if (error) *error = StrFormat("cannot write %s: %s", path.c_str(), file.ErrorText().c_str());
     return false;
   }
   SaveWriter writer(file);
   const bool written = writer.Head(engine.read.CurrentDevice().diskName, position) &&
                        engine.Hooks().SaveState(job, cut, writer) && writer.Finish() && file.Commit(true);
   if (!written) {
-    if (error) *error = StrFormat("cannot write %s: %s", path.c_str(), std::strerror(file.error() ? file.error() : EIO));
+    if (error) *error = StrFormat("cannot write %s: %s", path.c_str(), file.ErrorText().c_str());
     return false;
   }
   // Then its record, appended to the index that holds the others.

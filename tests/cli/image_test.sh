@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# kestrun-cli image: a whole copy, a refused rescue map, a full destination,
+# kestrun-cli image: a whole copy, a refused rescue map, FIFOs, links and
+# devices refused as outputs, a full destination,
 # a map that another imaging tool (ddrescue, when installed) continues; as
 # root with FUSE, a disk with bad sectors and a stop by Ctrl-C.
 set -u
@@ -42,6 +43,22 @@ if [ $rc = 0 ] && cmp -s src.img out.img && grep -q "Success Rate: 100%" out.img
 "$cli" image src.img > /dev/null 2>&1; rc2=$?
 "$cli" image src.img --to "$work" > /dev/null 2>&1; rc3=$?
 if [ $rc1 = 2 ] && [ $rc2 = 2 ] && [ $rc3 = 1 ]; then ok usage; else bad "usage ($rc1 $rc2 $rc3)"; fi
+
+# An image, map or statistics file goes only where nothing or a regular file
+# stands: a FIFO, a link or (as root) a device node is refused before any
+# file is written beside it, and stays what it is.
+mkdir odd && mkfifo odd/fifo.img odd/mapfifo.img.map && ln -s ../src.img odd/link.img
+targets="fifo.img link.img mapfifo.img"
+[ "$(id -u)" = 0 ] && mknod odd/null.img c 1 3 2>/dev/null && targets="$targets null.img"
+rcs="" refused=1
+for t in $targets; do
+  timeout 60 "$cli" image src.img --to "odd/$t" > /dev/null 2> err.txt; rc=$?
+  rcs="$rcs $rc"
+  [ $rc = 2 ] && grep -q "will not write odd/$t" err.txt || refused=0
+done
+if [ $refused = 1 ] && [ -p odd/fifo.img ] && [ -p odd/mapfifo.img.map ] && [ -L odd/link.img ] &&
+   [ "$(ls odd | wc -l)" = "$(echo $targets | wc -w)" ] && { [ ! -e odd/null.img ] || [ -c odd/null.img ]; }; then
+  ok "odd-targets ($targets)"; else bad "odd-targets (exits$rcs)"; ls -la odd; fi
 
 # A map that does not fit is refused, and the image is left as it was.
 printf 'keep me' > kept.img

@@ -3,7 +3,9 @@
 # written as a JPEG of 118 pixels on the longer side, the dump of its bytes,
 # clear errors for a missing path, and a thumbnail that would overwrite the
 # source image (by its name or through a link) refused with the source
-# unchanged, and output to a full disk reported as a failure.
+# unchanged, a FIFO, link, folder or device as the thumbnail refused, and
+# output to a full disk reported as a failure; odd Base.dat and Recovery.dat
+# files end the start-up with its error.
 set -u
 cli=$1
 fixtures=$2
@@ -48,6 +50,25 @@ check hex-and-text 2 "usage" -- "$cli" show "$img" "$photo" --hex --text
 check onto-source 2 "lies on the source" -- "$cli" show "$img" "$photo" --thumbnail "$img"
 ln -s "$img" "$work/link.jpg"
 check onto-source-link 2 "lies on the source" -- "$cli" show "$img" "$photo" --thumbnail "$work/link.jpg"
+# A thumbnail goes only where nothing or a regular file stands: a FIFO, a
+# link (standard output's among them), a folder and, as root, a device node
+# made here stay what they are.
+mkfifo "$work/fifo.jpg"
+ln -s /proc/self/fd/1 "$work/stdout.jpg"
+ln -s "$work/nowhere.jpg" "$work/dangling.jpg"
+mkdir "$work/folder.jpg"
+check thumbnail-fifo 2 "will not write .*fifo.jpg: it is a FIFO" -- timeout 60 "$cli" show "$img" "$photo" --thumbnail "$work/fifo.jpg"
+check thumbnail-stdout-link 2 "will not write .*: it is a symbolic link" -- "$cli" show "$img" "$photo" --thumbnail "$work/stdout.jpg"
+check thumbnail-dangling-link 2 "it is a symbolic link" -- "$cli" show "$img" "$photo" --thumbnail "$work/dangling.jpg"
+check thumbnail-folder 2 "it is a folder" -- "$cli" show "$img" "$photo" --thumbnail "$work/folder.jpg"
+devices_ok=1
+if [ "$(id -u)" = 0 ] && mknod "$work/null.jpg" c 1 3 2>/dev/null; then
+  check thumbnail-device 2 "it is a device" -- "$cli" show "$img" "$photo" --thumbnail "$work/null.jpg"
+  [ -c "$work/null.jpg" ] || devices_ok=0
+else echo "skip thumbnail-device (not root)"; fi
+if [ -p "$work/fifo.jpg" ] && [ -L "$work/stdout.jpg" ] && [ -L "$work/dangling.jpg" ] && [ ! -e "$work/nowhere.jpg" ] &&
+   [ -d "$work/folder.jpg" ] && [ -z "$(ls -A "$work/folder.jpg")" ] && [ $devices_ok = 1 ]; then
+  echo "ok   thumbnail-targets-unchanged"; else echo "FAIL thumbnail-targets-unchanged"; ls -la "$work"; fail=1; fi
 # Output that never arrives (a full disk) is not a success.
 "$cli" show "$img" "$photo" --hex > /dev/full 2> "$work/full.err" </dev/null
 rc=$?

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "config/Settings.h"
@@ -71,6 +72,31 @@ TEST(Settings, WritesOnlyWhatChanges) {
   EXPECT_TRUE(s.WriteValue("Detail", "CD34"));
   EXPECT_NE(inode(), withCode);
   EXPECT_EQ(GetDetailCode(s), "CD34");
+  fs::remove_all(dir);
+}
+
+// A FIFO, a folder or a link in the settings file's place is neither waited
+// on nor replaced, and a link's target is not written through it.
+TEST(Settings, WhatIsNotARegularFileIsLeftAlone) {
+  const fs::path dir = fs::temp_directory_path() / ("kestrun_set_odd_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = dir / "settings", target = dir / "elsewhere";
+  { std::FILE* f = std::fopen(target.c_str(), "w"); std::fputs("RunNum=7\n", f); std::fclose(f); }
+  for (const char* kind : {"fifo", "folder", "link"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(file);
+    const std::string k = kind;
+    if (k == "fifo") ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    else if (k == "folder") fs::create_directory(file);
+    else fs::create_symlink(target, file);
+    Settings s(file.string());
+    if (k != "link") EXPECT_FALSE(s.ReadValue("RunNum"));
+    EXPECT_FALSE(s.WriteValue("Detail", "AB12"));
+    const auto status = fs::symlink_status(file).type();
+    EXPECT_EQ(status, k == "fifo" ? fs::file_type::fifo : k == "folder" ? fs::file_type::directory : fs::file_type::symlink);
+  }
+  EXPECT_EQ(fs::file_size(target), 9u);
   fs::remove_all(dir);
 }
 

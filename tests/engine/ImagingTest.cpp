@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -287,6 +288,38 @@ TEST_F(ImagingTest, AHostileMapIsRefusedAndTheImageLeftAlone) {
   Run(false);
   EXPECT_TRUE(engine.imagingOutcome.Complete());
   ExpectImage({});
+}
+
+// A FIFO, a link or a folder where the image, its map or its statistics go
+// is refused before the device is read or any file is written.
+TEST_F(ImagingTest, OutputsThatAreNotRegularFilesAreRefusedBeforeAnyWrite) {
+  MakeDisk(C);
+  const std::string elsewhere = (dir / "elsewhere").string();
+  const struct {
+    std::string at;
+    const char* kind;
+  } cases[] = {{image, "link"}, {image, "fifo"}, {MapPathOf(image), "fifo"}, {MapPathOf(image), "folder"},
+               {LogPathOf(image), "link"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at + " as " + c.kind);
+    const std::string kind = c.kind;
+    if (kind == "link") fs::create_symlink(elsewhere, c.at);
+    else if (kind == "fifo") ASSERT_EQ(mkfifo(c.at.c_str(), 0600), 0);
+    else fs::create_directory(c.at);
+    ASSERT_TRUE(Start(false));
+    engine.CurrentJob()->Join();
+    EXPECT_FALSE(engine.imagingOutcome.ran);
+    EXPECT_NE(engine.imagingOutcome.error.find(c.at), std::string::npos) << engine.imagingOutcome.error;
+    engine.FinishJob();
+    EXPECT_TRUE(disk->Requests().empty());
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{c.at});  // nothing beside it, and it is still there
+    EXPECT_EQ(fs::symlink_status(c.at).type(), kind == "link"   ? fs::file_type::symlink
+                                               : kind == "fifo" ? fs::file_type::fifo
+                                                                : fs::file_type::directory);
+    fs::remove_all(c.at);
+  }
 }
 
 TEST_F(ImagingTest, ParametersAreCheckedBeforeAnythingIsRead) {

@@ -17,6 +17,7 @@
 #include "engine/imaging/ImageParams.h"
 #include "engine/imaging/RescueMap.h"
 #include "platform/ImageFile.h"
+#include "platform/SafeFile.h"
 #include "platform/SystemInfo.h"
 #include "platform/TimedDevice.h"
 
@@ -61,6 +62,10 @@ class Imager {
     for (const std::string& out : {settings_.imagePath, MapPathOf(settings_.imagePath), settings_.imagePath + ".log"})
       if (platform::SameFile(out, region.devicePath))
         return Refuse(FormatText(engine_.Lang("ImageOpenFailed"), {std::string("it is the device being imaged")}) + " " + out);
+    // Nor a link, a device, a FIFO or a folder put in a file's place.
+    for (const std::string& out : {settings_.imagePath, MapPathOf(settings_.imagePath), LogPathOf(settings_.imagePath)})
+      if (const std::string why = platform::OutputRefusal(out); !why.empty())
+        return Refuse(FormatText(engine_.Lang("ImageOpenFailed"), {why}) + " " + out);
     if (!LoadMap()) return false;
     int err = 0;
     // A new image: its map says "nothing read" before the old image is
