@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "io/RegionForPath.h"
+#include "base/ByteView.h"
+#include "parsefilesystem/ClusterMarks.h"
 #include "parsefilesystem/PartitionTable.h"
 #include "parsefilesystem/parseexfat/ExfatTree.h"
 #include "parsefilesystem/parsefat/FatTree.h"
@@ -245,6 +247,117 @@ TEST(FatPlacement, DeletedFat32FilesAcrossTheHighHalf) {
     } else {
       EXPECT_GE(deletedRight, deletedListed - 10);
     }
+  }
+}
+
+// A hand-built FAT32 volume of 512-byte clusters whose one file claims 4 GB
+// over a chain through every cluster: its extents stop where the volume (or
+// the chain's loop) does, and a volume that claims more clusters than its
+// table holds gives the rest as one run, not one extent or step a cluster.
+TEST(FatPlacement, ChainClaimingFourGigabytesIsBounded) {
+  constexpr uint32_t kFatSectors = 1024, kEntries = kFatSectors * 128, kReserved = 32;
+  constexpr uint64_t kClusters = kEntries - 2;  // clusters 2 .. kEntries - 1
+  constexpr uint64_t kDataStart = kReserved + 2 * kFatSectors;
+  auto volume = [&](uint32_t totalSectors) {
+    PartInfo p;
+    p.fsType = kFsFat32;
+    uint8_t* b = p.bootSector.data();
+    PutU16(b + 11, 512);
+    b[13] = 1;
+    PutU16(b + 14, kReserved);
+    b[16] = 2;
+    PutU32(b + 32, totalSectors);
+    PutU32(b + 36, kFatSectors);
+    PutU32(b + 44, 2);
+    p.fatTable = std::make_shared<std::vector<uint8_t>>(kEntries * 4, 0);
+    return p;
+  };
+  auto chain = [](PartInfo& p, uint32_t last) {
+    uint8_t* f = p.fatTable->data();
+    PutU32(f, 0x0FFFFFF8);
+    PutU32(f + 4, 0x0FFFFFFF);
+    for (uint32_t k = 2; k + 1 < kEntries; ++k) PutU32(f + k * 4, k + 1);
+    PutU32(f + (kEntries - 1) * 4, last);
+  };
+  auto file = [](bool inUse) {
+    FileNode n;
+    n.size = 0xFFFFFFFF;
+    n.flags = inUse ? kNodeInUse : 0;
+    n.blob.resize(4);
+    PutU32(n.blob.data(), 2);
+    return n;
+  };
+  auto sectors = [](const std::vector<FileFrag>& frags) {
+    uint64_t total = 0;
+    for (const auto& f : frags) total += f.sectorCount;
+    return total;
+  };
+  const uint32_t exact = static_cast<uint32_t>(kDataStart + kClusters);
+  struct {
+    const char* what;
+    uint32_t totalSectors, last;
+    bool inUse;
+    uint64_t wantSectors, wantGuessedFrom;
+    size_t wantFrags;
+  } cases[] = {
+      // The chain comes back to its start: the file ends there, short of its size.
+      {"looping chain", exact, 2, true, kClusters, ~0ull, 1},
+      // The chain runs to the last cluster: nothing lies past it.
+      {"chain to the volume's end", exact, 0x0FFFFFFF, true, kClusters, ~0ull, 1},
+      // The boot sector claims 2 TB: past the table's clusters the file reads on (a
+      // guess), and the chain's end mark is not taken for a cluster that far out.
+      {"volume claiming more than its table", 0xFFFFFFFF, 0x0FFFFFFF, true, 0x800000, kClusters * 512, 1},
+      // Deleted: its start, the clusters others own skipped, then the rest in one run.
+      {"deleted over a volume claiming more", 0xFFFFFFFF, 0x0FFFFFFF, false, 0x800000, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PartInfo p = volume(c.totalSectors);
+    chain(p, c.last);
+    std::vector<FileFrag> frags;
+    uint64_t guessedFrom = 0;
+    ASSERT_TRUE(FatFilePlacement(p, file(c.inUse), frags, guessedFrom));
+    EXPECT_EQ(frags.size(), c.wantFrags);
+    EXPECT_EQ(sectors(frags), c.wantSectors);
+    EXPECT_EQ(guessedFrom, c.wantGuessedFrom);
+    EXPECT_EQ(frags.front().firstLba, kDataStart);
+  }
+}
+
+// A chain in many pieces that loops into one of them ends at the loop, the
+// same whether its clusters are still few runs or already one bit each; and
+// the marks carried from one walk to the next do not leak into it.
+TEST(FatPlacement, ScatteredLoopingChainEndsAtTheLoop) {
+  PartInfo p;
+  p.fsType = kFsFat32;
+  uint8_t* b = p.bootSector.data();
+  PutU16(b + 11, 512);
+  b[13] = 1;
+  PutU16(b + 14, 32);
+  b[16] = 2;
+  PutU32(b + 32, 32 + 2 * 8 + 1000);
+  PutU32(b + 36, 8);
+  PutU32(b + 44, 2);
+  p.fatTable = std::make_shared<std::vector<uint8_t>>(8 * 512, 0);
+  ClusterMarks marks;
+  for (const uint32_t pieces : {5u, 40u, 5u}) {
+    SCOPED_TRACE(pieces);
+    std::fill(p.fatTable->begin(), p.fatTable->end(), 0);
+    uint8_t* f = p.fatTable->data();
+    // Every other cluster from 2, the last pointing back at the third.
+    for (uint32_t i = 0; i + 1 < pieces; ++i) PutU32(f + (2 + 2 * i) * 4, 2 + 2 * (i + 1));
+    PutU32(f + (2 + 2 * (pieces - 1)) * 4, 6);
+    FileNode n;
+    n.size = 1000 * 512;
+    n.flags = kNodeInUse;
+    n.blob.resize(4);
+    PutU32(n.blob.data(), 2);
+    std::vector<FileFrag> frags;
+    uint64_t guessedFrom = 0;
+    ASSERT_TRUE(FatFilePlacement(p, n, frags, guessedFrom, &marks));
+    EXPECT_EQ(frags.size(), pieces);
+    EXPECT_EQ(frags.back().firstLba, 32 + 16 + 2 * (pieces - 1));
+    EXPECT_EQ(guessedFrom, ~0ull);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/ByteView.h"
 #include "base/Utf.h"
+#include "parsefilesystem/ClusterMarks.h"
 #include "parsefilesystem/parseexfat/ExfatEntrySet.h"
 #include "results/PackedTime.h"
 
@@ -133,7 +134,8 @@ void ParseEntrySets(PartInfo& p, const uint8_t* buf, size_t length, uint32_t par
   }
 }
 
-bool ExfatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out, uint64_t& guessedFrom) {
+bool ExfatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out, uint64_t& guessedFrom,
+                        ClusterMarks* marks) {
   guessedFrom = ~0ull;
   const ExfatLayout l = ExfatLayoutOf(p);
   if (l.clusterSectors == 0) return false;
@@ -141,12 +143,12 @@ bool ExfatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFr
   const uint64_t end = static_cast<uint64_t>(l.clusterCount) + 2;
   uint64_t k = FirstCluster(n);
   if (k < 2) return false;
-  auto add = [&](uint64_t cluster) {
+  auto add = [&](uint64_t cluster, uint64_t count = 1) {
     const uint64_t lba = l.ClusterLba(cluster);
     if (!out.empty() && out.back().firstLba + out.back().sectorCount == lba)
-      out.back().sectorCount += l.clusterSectors;
+      out.back().sectorCount += count * l.clusterSectors;
     else
-      out.push_back({0, 0, lba, l.clusterSectors});
+      out.push_back({0, 0, lba, count * l.clusterSectors});
   };
   const std::vector<uint8_t>* bitmap = p.allocationBitmap.get();
   // Whether the allocation bitmap gives the cluster to a file; unknown
@@ -156,11 +158,19 @@ bool ExfatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFr
     return ((*bitmap)[static_cast<size_t>((cluster - 2) / 8)] >> ((cluster - 2) % 8)) & 1;
   };
   auto guessAt = [&](uint64_t bytes) { guessedFrom = std::min(guessedFrom, bytes); };
+  // Clusters past the allocation bitmap (a volume claiming more than it
+  // has): nothing tells them apart, so a walk reaching them takes the rest
+  // as one run rather than a cluster at a time.
+  const uint64_t bitmapEnd = bitmap ? 2 + static_cast<uint64_t>(bitmap->size()) * 8 : 2;
   if (!(n.flags & kNodeFatChain)) {
     // Stored in one piece: its clusters are known. A deleted file's that
     // another file took since hold that file's bytes.
     const uint64_t count = (n.size + clusterBytes - 1) / clusterBytes;
     for (uint64_t i = 0; i < count && k + i < end; ++i) {
+      if (k + i >= bitmapEnd) {
+        add(k + i, std::min(count - i, end - k - i));
+        break;
+      }
       if (!n.InUse() && allocated(k + i).value_or(false)) guessAt(i * clusterBytes);
       add(k + i);
     }
@@ -183,12 +193,21 @@ bool ExfatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFr
   // Only the chain is remembered (the walk over the following clusters
   // only moves on), and a deleted file skips at most about as many clusters
   // of others as it has of its own.
-  std::set<uint64_t> taken;
+  ClusterMarks ownMarks;
+  ClusterMarks& taken = marks ? *marks : ownMarks;
+  const uint64_t fatEntries = fat->size() / 4;
+  taken.Begin(fatEntries);
   bool consecutive = false;
   uint64_t covered = 0, skipped = 0;
   const uint64_t ownClusters = n.size / clusterBytes + 1;  // sizes of exFAT are 64-bit: no rounding up
   for (uint64_t steps = 0; k >= 2 && k < end && covered < n.size && steps <= l.clusterCount; ++steps) {
-    if (consecutive ? taken.count(k) != 0 : !taken.insert(k).second) break;
+    if (consecutive ? taken.Marked(k) : !taken.Mark(k)) break;
+    if (consecutive && k >= bitmapEnd && k >= fatEntries) {
+      if (n.InUse() && !bitmap) break;
+      if (n.InUse()) guessAt(covered);
+      add(k, std::min({(n.size - covered - 1) / clusterBytes + 1, end - k, uint64_t{l.clusterCount} + 1 - steps}));
+      break;
+    }
     const bool owned = allocated(k).value_or(false);
     if (!n.InUse() && owned) {
       if (out.empty()) {
@@ -209,7 +228,7 @@ bool ExfatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFr
     covered += clusterBytes;
     if (!consecutive) {
       const uint64_t entry = (k + 1) * 4 <= fat->size() ? ByteView(fat->data(), fat->size()).u32Unchecked(k * 4) : 0;
-      if (entry >= 2 && entry < end) {
+      if (entry >= 2 && entry < end && entry < 0xFFFFFFF7u) {  // end and bad marks are no clusters
         k = entry;
         continue;
       }
@@ -226,12 +245,13 @@ bool ExfatFileFrags(const PartInfo& p, const FileNode& n, std::vector<FileFrag>&
 }
 
 void MarkGuessedExfatPlacements(PartInfo& p) {
+  ClusterMarks marks;
   for (uint32_t id = kRootId + 1; id < p.nodeCount; ++id) {
     FileNode* n = GetNode(p, id);
     if (!n || !n->IsFile() || n->size == 0 || (n->flags & kNodeExtentList)) continue;
     std::vector<FileFrag> frags;
     uint64_t guessedFrom = ~0ull;
-    if (!ExfatFilePlacement(p, *n, frags, guessedFrom) || frags.empty() || guessedFrom >= n->size) continue;
+    if (!ExfatFilePlacement(p, *n, frags, guessedFrom, &marks) || frags.empty() || guessedFrom >= n->size) continue;
     SetExtentList(*n, frags, guessedFrom);
   }
 }

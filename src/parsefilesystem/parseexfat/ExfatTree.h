@@ -24,6 +24,8 @@
 
 namespace kestrun {
 
+class ClusterMarks;
+
 struct ExfatLayout {
   uint64_t start = 0;
   uint32_t fatOffset = 0, fatLength = 0, heapOffset = 0, clusterCount = 0, rootCluster = 0;
@@ -56,8 +58,9 @@ bool ExfatFileFrags(const PartInfo& partition, const FileNode& node, std::vector
 // a file in use read on past the end of its chain over free clusters. A
 // file in use whose chain ends before its size and is followed by another
 // file's cluster ends there: where the rest lies is unknown.
+// `marks`, when given, is reused from one walk to the next.
 bool ExfatFilePlacement(const PartInfo& partition, const FileNode& node, std::vector<FileFrag>& out,
-                        uint64_t& guessedFrom);
+                        uint64_t& guessedFrom, ClusterMarks* marks = nullptr);
 // Files whose place is partly a guess get their extents written out with
 // the guess mark at that byte.
 void MarkGuessedExfatPlacements(PartInfo& partition);

@@ -8,13 +8,13 @@
 #include <optional>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
 
 #include "base/ByteView.h"
 #include "base/Utf.h"
 #include "content/Carving.h"
 #include "content/FileTypes.h"
 #include "parsefilesystem/BootSector.h"
+#include "parsefilesystem/ClusterMarks.h"
 #include "platform/CodePage.h"
 #include "results/PackedTime.h"
 
@@ -747,7 +747,8 @@ void RegisterFatResolvers() {
 // Clusters of other files a deleted file's walk may cross beyond its own count.
 constexpr uint64_t kMostSkippedClusters = 1024;
 
-bool FatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out, uint64_t& guessedFrom) {
+bool FatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFrag>& out, uint64_t& guessedFrom,
+                      ClusterMarks* marks) {
   guessedFrom = ~0ull;
   const FatLayout l = FatLayoutOf(p);
   if (l.clusterSectors == 0) return false;
@@ -768,7 +769,10 @@ bool FatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFrag
   // Clusters taken from the chain: a chain that comes back to one of them
   // loops, and the file ends there (as fsck.fat cuts it); the rest of its
   // size is unknown, so it is not written as whole.
-  std::unordered_set<uint64_t> taken;
+  ClusterMarks ownMarks;
+  ClusterMarks& taken = marks ? *marks : ownMarks;
+  const uint64_t fatEntries = fat ? fat->size() / width : 0;
+  taken.Begin(fatEntries);
   // Past the chain's end, or a deleted file (its chain was cleared): the
   // following clusters. Without a FAT nothing tells them apart, so they are
   // taken as they come; with one, a cluster another file owns is not this
@@ -782,7 +786,21 @@ bool FatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFrag
   const uint64_t neededClusters = (neededSectors + l.clusterSectors - 1) / l.clusterSectors;
   uint64_t skipped = 0;
   for (uint64_t steps = 0; l.ValidCluster(k) && covered < neededSectors && steps <= l.clusters; ++steps) {
-    if (consecutive ? taken.count(k) != 0 : !taken.insert(k).second) break;
+    if (consecutive ? taken.Marked(k) : !taken.Mark(k)) break;
+    if (consecutive && k >= fatEntries) {
+      // Past the table (a volume larger than the FAT read, or claiming to
+      // be): nothing tells these clusters apart, so the rest of the walk is
+      // one run, taken at once rather than a cluster at a time.
+      if (fat && n.InUse()) guessAt(covered);
+      const uint64_t run = std::min({(neededSectors - covered + l.clusterSectors - 1) / l.clusterSectors,
+                                     l.clusters + 2 - k, l.clusters + 1 - steps});
+      const uint64_t lba = l.ClusterLba(k);
+      if (!out.empty() && out.back().firstLba + out.back().sectorCount == lba)
+        out.back().sectorCount += run * l.clusterSectors;
+      else
+        out.push_back({0, 0, lba, run * l.clusterSectors});
+      break;
+    }
     if (consecutive && fat) {
       if (entryOf(k).value_or(0) != 0) {
         if (n.InUse()) break;
@@ -806,7 +824,8 @@ bool FatFilePlacement(const PartInfo& p, const FileNode& n, std::vector<FileFrag
     covered += l.clusterSectors;
     if (!consecutive) {
       const uint64_t next = entryOf(k).value_or(0);
-      if (next != 0 && next <= l.clusters + 1) {
+      // End and bad marks are no clusters, even on a volume claiming that many.
+      if (next != 0 && next <= l.clusters + 1 && next < (l.fat32 ? 0x0FFFFFF7u : 0xFFF7u)) {
         k = next;
         continue;
       }
@@ -828,12 +847,13 @@ void MarkGuessedFatPlacements(PartInfo& p) {
   const FatLayout l = FatLayoutOf(p);
   if (l.clusterSectors == 0) return;
   const FatNameSeams* seams = p.fatNameSeams.get();
+  ClusterMarks marks;
   for (uint32_t id = kRootId + 1; id < p.nodeCount; ++id) {
     FileNode* n = GetNode(p, id);
     if (!n || !n->IsFile() || n->size == 0 || (n->flags & kNodeExtentList)) continue;
     std::vector<FileFrag> frags;
     uint64_t guessedFrom = ~0ull;
-    if (!FatFilePlacement(p, *n, frags, guessedFrom) || frags.empty()) continue;
+    if (!FatFilePlacement(p, *n, frags, guessedFrom, &marks) || frags.empty()) continue;
     // A file moved away from the cluster its entry records is where its
     // neighbours or its type say: none of its bytes is certain.
     if (seams && seams->moved.count(id)) guessedFrom = 0;

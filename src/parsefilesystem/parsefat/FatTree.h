@@ -23,6 +23,8 @@
 
 namespace kestrun {
 
+class ClusterMarks;
+
 struct FatLayout {
   uint64_t start = 0;
   uint32_t reserved = 0, fatCount = 0, sectorsPerFat = 0, rootEntries = 0, clusterSectors = 0;
@@ -107,8 +109,9 @@ bool FatFileFrags(const PartInfo& partition, const FileNode& node, std::vector<F
 // deleted file that had to skip clusters other files own from there on, or
 // whose first cluster another file owns (0); a file in use read on past the
 // end of its chain.
+// `marks`, when given, is reused from one walk to the next.
 bool FatFilePlacement(const PartInfo& partition, const FileNode& node, std::vector<FileFrag>& out,
-                      uint64_t& guessedFrom);
+                      uint64_t& guessedFrom, ClusterMarks* marks = nullptr);
 // Files whose place is partly a guess (above, or moved by the relocation)
 // get their extents written out with the guess mark at that byte, so every
 // reader and the recovery writer see the same place and the same doubt.
