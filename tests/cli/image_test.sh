@@ -84,6 +84,18 @@ printf 'keep me' > nomap.img
 if [ $rc1 = 1 ] && [ ! -s lost.img ] && grep -q "missing" err.txt && [ $rc2 = 1 ] && [ "$(cat nomap.img)" = "keep me" ]; then
   ok resume-needs-image-and-map; else bad "resume-needs-image-and-map ($rc1 $rc2)"; fi
 
+# An image shorter than its map says (cut inside a sector, emptied): what
+# the map calls read but the image lacks is read again, with a warning,
+# and the image ends the source's bytes.
+for cut in $((13 << 20 | 100)) 0; do
+  cp out.img short.img && cp out.img.map short.img.map && truncate -s $cut short.img
+  "$cli" image src.img --to short.img --resume --json > out.txt 2> err.txt; rc=$?
+  if [ $rc = 0 ] && [ "$(sha256sum < short.img)" = "$(sha256sum < src.img)" ] &&
+     grep -q '"complete": true' out.txt && [ "$(grep -c "is read again" err.txt)" = 1 ] &&
+     map_check short.img.map 'assert blocks == [(0, 40 << 20, "+")], blocks'; then
+    ok "short-image-read-again ($cut)"; else bad "short-image-read-again ($cut, exit $rc)"; fi
+done
+
 # The destination fills up (a file-size limit): imaging stops, says so,
 # keeps what was written and the map says what is missing (the 8 MiB
 # pieces written whole before the failure).

@@ -266,6 +266,43 @@ TEST_F(ImagingTest, StoppedHalfWayThenResumedGivesTheSameImage) {
   ExpectImage({});
 }
 
+TEST_F(ImagingTest, AnImageShorterThanItsMapIsReadAgainWhereItEnds) {
+  // Cut at nothing, inside a sector, after a whole chunk and a bit, one
+  // sector short; the map says everything was read each time.
+  const uint64_t total = 3 * C * 512;
+  MakeDisk(3 * C);
+  for (const uint64_t cut : {uint64_t{0}, uint64_t{1000}, (C + 3) * 512 + 7, total - 512}) {
+    SCOPED_TRACE(cut);
+    Run(false);
+    engine.FinishJob();
+    ASSERT_TRUE(engine.imagingOutcome.Complete());
+    fs::resize_file(image, cut);
+    disk->ClearRequests();
+    const size_t asked = prompt.Questions().size();
+    Run(true);
+    // Exactly the sectors the image no longer holds are read, and the
+    // image ends the device's bytes.
+    EXPECT_EQ(SectorsRequested(), (total - cut / 512 * 512) / 512);
+    EXPECT_TRUE(engine.imagingOutcome.Complete());
+    ExpectImage({});
+    EXPECT_EQ(Map(total).Blocks(), (std::vector<MapBlock>{{0, total, '+'}}));
+    // Said before reading, once.
+    const auto questions = prompt.Questions();
+    size_t warned = 0;
+    for (size_t i = asked; i < questions.size(); ++i) warned += questions[i].text.rfind("ImageReadAgain", 0) == 0;
+    EXPECT_EQ(warned, 1u);
+    engine.FinishJob();
+  }
+  // An image that holds all its map says: nothing read, nothing said.
+  disk->ClearRequests();
+  const size_t asked = prompt.Questions().size();
+  Run(true);
+  EXPECT_EQ(SectorsRequested(), 0u);
+  EXPECT_TRUE(engine.imagingOutcome.Complete());
+  for (size_t i = asked; i < prompt.Questions().size(); ++i)
+    EXPECT_NE(prompt.Questions()[i].text.rfind("ImageReadAgain", 0), 0u);
+}
+
 TEST_F(ImagingTest, AHostileMapIsRefusedAndTheImageLeftAlone) {
   MakeDisk(C);
   std::ofstream(image) << "not an image";

@@ -76,6 +76,7 @@ class Imager {
     image_ = platform::ImageFile::Open(settings_.imagePath, resumed_, &err);
     if (!image_) return Refuse(FormatText(engine_.Lang("ImageOpenFailed"), {platform::ErrorText(err)}) + " " +
                                settings_.imagePath);
+    if (resumed_) ReadAgainWhatTheImageLacks();
     buffers_.resize(kBuffers);
     for (size_t i = 0; i < kBuffers; ++i) {
       if (!buffers_[i].Reserve(static_cast<size_t>(kChunkSectors) * kSectorSize)) return Refuse(engine_.Lang("AllocMemFailed"));
@@ -157,6 +158,24 @@ class Imager {
     for (const MapBlock& b : map_.BlocksWith("-")) map_.Set(b.pos, b.size, kMapNonScraped);
     resumed_ = true;
     return true;
+  }
+
+  // A map vouches only for bytes its image still holds: what it calls
+  // finished past the end of an image cut short (or emptied) is read again,
+  // never left as zeros. Sizes are taken from the open file, not the path.
+  void ReadAgainWhatTheImageLacks() {
+    const uint64_t held = std::min(image_->Size(), total_) / kSectorSize * kSectorSize;
+    uint64_t lost = 0;
+    for (const MapBlock& b : map_.BlocksWith(std::string(1, kMapFinished))) {
+      const uint64_t end = b.pos + b.size;
+      if (end <= held) continue;
+      const uint64_t from = std::max(b.pos, held);
+      map_.Set(from, end - from, kMapNonTried);
+      lost += end - from;
+    }
+    if (lost)
+      engine_.ShowMessage(FormatText(engine_.Lang("ImageReadAgain"), {SizeText(held), SizeText(lost)}) + " " +
+                          settings_.imagePath);
   }
 
   std::string SourceComment() const {
