@@ -1,6 +1,7 @@
 #include "cli/RecoverCommand.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +13,27 @@
 #include "cli/Json.h"
 #include "cli/PartInfoJson.h"
 #include "cli/TerminalPrompt.h"
+#include "platform/DeviceStack.h"
+#include "platform/OutputDir.h"
+#include "platform/SystemInfo.h"
 
 namespace kestrun::cli {
 namespace {
+
+// The writer's refusal of a destination as a sentence; a folder that cannot
+// be used says what the system said of it.
+std::string RefusalText(const std::string& key, const std::string& to, Engine& engine) {
+  if (key.empty()) return "the recovery could not start";
+  if (key == "SaveDirErr") {
+    const std::string at = platform::NearestExistingPath(to);
+    int error = 0;
+    if (at.empty()) return "the destination folder cannot be used: nothing on the path " + to + " exists";
+    if (platform::OutputDir::OpenRoot(at, &error) == nullptr)
+      return "the destination folder cannot be used: " + at + ": " + platform::ErrorText(error) +
+             (error == ENOTDIR ? " (it is a file; choose a folder)" : "");
+  }
+  return engine.Lang(key);
+}
 
 const char* OutcomeName(FileOutcome o) {
   return o == FileOutcome::kWhole ? "whole" : o == FileOutcome::kDamaged ? "damaged" : "notWritten";
@@ -263,7 +282,7 @@ int RunRecoverCommand(AppServices& app, const Args& args, const CommonOptions& c
   if (!session.StartRecovery(*to, policy)) {
     RecoveryReport refused;
     refused.selected = files;
-    return end(1, writer.LastRefusal().empty() ? "the recovery could not start" : writer.LastRefusal(), refused);
+    return end(1, RefusalText(writer.LastRefusal(), *to, session.engine()), refused);
   }
   // The first Ctrl-C lets the file being written finish; the second removes
   // it and ends the program, even while a read of it hangs on the device.

@@ -247,4 +247,18 @@ uint64_t FreeBytesAt(const std::string& path, bool* known) {
   return static_cast<uint64_t>(v.f_bavail) * static_cast<uint64_t>(v.f_frsize);
 }
 
+int FolderWriteError(const std::string& folder) {
+  // The effective rights decide, as for the open that follows.
+  return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int FileReadError(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat st{};
+  const int error = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : 0;
+  close(fd);
+  return error;
+}
+
 }  // namespace kestrun::platform

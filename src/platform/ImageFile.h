@@ -65,5 +65,11 @@ bool IsDirectory(const std::string& path);
 // Free bytes for an ordinary user of the file system holding path (or its
 // nearest existing ancestor); *known false when that cannot be found out.
 uint64_t FreeBytesAt(const std::string& path, bool* known);
+// Why this program cannot make files in an existing folder (the errno:
+// EROFS, EACCES, ...); 0 when it can.
+int FolderWriteError(const std::string& folder);
+// Why an existing file cannot be opened for reading (the errno; EISDIR for a
+// folder); 0 when it can.
+int FileReadError(const std::string& path);
 
 }  // namespace kestrun::platform

@@ -1,6 +1,7 @@
 #include "results/RecoveryWriter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -369,7 +370,10 @@ std::unique_ptr<platform::OutputDir> RecoveryWriter::MakeOutputRoot(SaveThreadPa
   if (root) {
     p.outputRoot = lastOutputFolder_ = root->path();
   } else {
-    stopReason_ = "the destination folder cannot be made: " + std::string(std::strerror(error ? error : ec.value()));
+    // The folder that could not be made tells why (read-only, refused); that
+    // it is then missing says nothing.
+    const int why = ec && ec.value() != EEXIST ? ec.value() : error ? error : ec.value();
+    stopReason_ = "the destination folder cannot be made: " + std::string(std::strerror(why));
   }
   return root;
 }

@@ -7,6 +7,7 @@
 #include "engine/Engine.h"
 #include "platform/DeviceStack.h"
 #include "platform/ImageFile.h"
+#include "platform/SystemInfo.h"
 
 namespace kestrun {
 
@@ -58,6 +59,16 @@ bool SetImageParams(Engine& engine, PartInfo& region, const std::string& path, i
   if (platform::DestinationOverlapsSource(region.devicePath, imagePath)) {
     engine.ShowMessage(engine.Lang("ImageOnSource"));
     return false;
+  }
+  // A folder that takes no files (a read-only mount, no rights) is said so:
+  // such a file system often counts no free space either.
+  {
+    const size_t slash = imagePath.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : imagePath.substr(0, slash);
+    if (const int error = platform::FolderWriteError(folder)) {
+      engine.ShowMessage(FormatText(engine.Lang("ImageOpenFailed"), {platform::ErrorText(error)}) + " " + imagePath);
+      return false;
+    }
   }
   // Room for the image and a tenth more; a resumed image already holds
   // what it holds.
