@@ -8,6 +8,8 @@
 #include "cli/Json.h"
 #include "cli/LsCommand.h"
 #include "io/RegionForPath.h"
+#include "platform/ImageFile.h"
+#include "platform/SystemInfo.h"
 
 namespace kestrun::cli {
 
@@ -18,6 +20,19 @@ std::vector<ScanSaveRecord> ListedSaves(const ScanSaves& saves) {
   std::stable_sort(list.begin(), list.end(),
                    [](const ScanSaveRecord& a, const ScanSaveRecord& b) { return a.savedAt > b.savedAt; });
   return list;
+}
+
+bool ReportUnreadableIndex(const ScanSaves& saves) {
+  bool unreadable = false;
+  saves.ReadAllRecords(&unreadable);
+  if (!unreadable) return false;
+  const int error = platform::FileReadError(saves.IndexPath());
+  std::fprintf(stderr,
+               "kestrun-cli: the index of saved scans, %s, cannot be read: %s\n"
+               "Make it readable again (or move it away to start a new, empty list).\n",
+               saves.IndexPath().c_str(),
+               error ? platform::ErrorText(error).c_str() : "it is larger than an index can be, or a read of it failed");
+  return true;
 }
 
 std::optional<ScanSaveRecord> SaveByNumber(const ScanSaves& saves, const std::string& number) {
@@ -59,6 +74,7 @@ int RunSavesCommand(AppServices& app, const Args& args, const CommonOptions& com
   const auto& pos = args.positional();
   const std::string action = pos.size() >= 2 ? pos[1] : "list";
   if (action == "list" && pos.size() <= 2) {
+    if (ReportUnreadableIndex(saves)) return 1;
     const auto list = ListedSaves(saves);
     if (common.json) {
       std::printf("{\"folder\": %s, \"saves\": [", JsonString(saves.folder()).c_str());
@@ -91,6 +107,7 @@ int RunSavesCommand(AppServices& app, const Args& args, const CommonOptions& com
     return 0;
   }
   if (action == "delete" && pos.size() == 3) {
+    if (ReportUnreadableIndex(saves)) return 1;
     const auto r = SaveByNumber(saves, pos[2]);
     if (!r) return 2;
     if (!saves.DeleteScanSave(*r)) {
@@ -101,6 +118,7 @@ int RunSavesCommand(AppServices& app, const Args& args, const CommonOptions& com
     return 0;
   }
   if (action == "move" && pos.size() == 3 && args.value("to")) {
+    if (ReportUnreadableIndex(saves)) return 1;
     const auto r = SaveByNumber(saves, pos[2]);
     if (!r) return 2;
     RegionResult to = RegionForPath(*args.value("to"));

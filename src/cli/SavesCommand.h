@@ -17,6 +17,9 @@ namespace kestrun::cli {
 
 // The saves as listed: newest first, numbered from 1.
 std::vector<ScanSaveRecord> ListedSaves(const ScanSaves& saves);
+// True, with the reason on stderr, when the index of saves exists and cannot
+// be read: the saves it lists are still there, so "none" would be false.
+bool ReportUnreadableIndex(const ScanSaves& saves);
 // Save N of the list, or nullopt with a message on stderr.
 std::optional<ScanSaveRecord> SaveByNumber(const ScanSaves& saves, const std::string& number);
 // The mode's name as the list shows it: "deep", "video (MOV)".

@@ -385,7 +385,9 @@ int RunScanCommand(AppServices& app, const Args& args, const CommonOptions& comm
   std::string path = args.positional()[1];
   std::optional<ScanSaveRecord> resumed;
   if (resumeCommand) {
-    resumed = SaveByNumber(ScanSaves(ScanSaveFolder(app)), path);
+    const ScanSaves saves(ScanSaveFolder(app));
+    if (ReportUnreadableIndex(saves)) return 1;
+    resumed = SaveByNumber(saves, path);
     if (!resumed) return 2;
     path = resumed->devicePath;
   }
