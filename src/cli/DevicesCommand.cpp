@@ -10,6 +10,7 @@
 #include "cli/ScanCommand.h"
 #include "engine/devices/DeviceEnumeration.h"
 #include "parsefilesystem/PartitionTable.h"
+#include "platform/SystemInfo.h"
 
 namespace kestrun::cli {
 namespace {
@@ -73,7 +74,11 @@ int RunDevicesCommand(AppServices& app, const Args& args, const CommonOptions& c
   for (const auto& d : lists.DeviceList)
     if (access(d.devicePath.c_str(), R_OK) != 0) rawReadable = false;
   if (!rawReadable)
-    std::fprintf(stderr, "Note: reading disks needs root or membership of the 'disk' group; partition tables were not read.\n");
+    std::fprintf(stderr, platform::InGroup("disk")
+                             ? "Note: some disks refuse this account, though it is in the 'disk' group; partition tables "
+                               "were not read. Run the command as root to read them.\n"
+                             : "Note: reading disks needs root or membership of the 'disk' group; partition tables were "
+                               "not read.\n");
   return 0;
 }
 

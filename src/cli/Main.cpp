@@ -24,9 +24,29 @@
 #include "config/AppServices.h"
 #include "io/RegionForPath.h"
 #include "platform/DeviceStack.h"
+#include "platform/ImageFile.h"
 #include "platform/SystemInfo.h"
 
 namespace {
+
+// The resource file a failed start could not use, and why: the line under
+// the fixed message, so the user knows what to put back.
+std::string ConfigFailureDetail(const std::string& error) {
+  const std::vector<std::string> dirs = kestrun::Config::ResourceDirs();
+  std::string dir = dirs.empty() ? std::string(".") : dirs.front();
+  for (const auto& d : dirs)
+    if (kestrun::platform::FileExists(d + "/Base.dat")) {
+      dir = d;
+      break;
+    }
+  const bool base = error.find("ReadBaseCfg") != std::string::npos;
+  const std::string file = dir + (base ? "/Base.dat" : "/Recovery.dat");
+  const int e = kestrun::platform::FileReadError(file);
+  const std::string why = e      ? kestrun::platform::ErrorText(e)
+                          : base ? "its [Setting] section lacks the brand, version or language"
+                                 : "it is not the one this program was built with";
+  return file + " cannot be used: " + why + ". Install the program again, or put that file back.";
+}
 
 // Each command's own options (besides those of every command) and its lines
 // of the usage text. An option a command does not take is refused, never
@@ -179,7 +199,7 @@ int main(int argc, char** argv) {
   const std::string command = args.positional()[0];
   // A disk refused for lack of rights: the message names this same command through sudo.
   SetPermissionAdvice(cli::PermissionAdvice(std::vector<std::string>(argv, argv + argc), platform::UserName(),
-                                            platform::RunsAsRoot()));
+                                            platform::RunsAsRoot(), platform::InGroup("disk")));
   if (command == "version") {
     std::printf("kestrun-cli %s (build %u)\n", kVersionText, kBuildNumber);
     return OutputWritten(0);
@@ -187,7 +207,7 @@ int main(int argc, char** argv) {
   AppServices app;
   std::string error;
   if (!app.Init(error)) {
-    std::fprintf(stderr, "%s\n", AppServices::ConfigFailureMessage().c_str());
+    std::fprintf(stderr, "%s\n%s\n", AppServices::ConfigFailureMessage().c_str(), ConfigFailureDetail(error).c_str());
     // A failed start is not a success for scripts: exit non-zero.
     ExitWithReport(1, error);
   }

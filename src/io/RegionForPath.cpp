@@ -1,5 +1,6 @@
 #include "io/RegionForPath.h"
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -85,7 +86,11 @@ RegionResult RegionForPath(const std::string& path) {
   platform::PathFacts facts = platform::LookUpPath(path);
   if (!facts.exists) {
     r.error = RegionError::kMissing;
-    r.message = "cannot find " + path + ": " + platform::ErrorText(facts.error);
+    // A folder on the way that this user may not search hides what it holds;
+    // that is not the file missing.
+    const bool refused = facts.error == EACCES || facts.error == EPERM;
+    r.message = (refused ? "cannot look up " : "cannot find ") + path + ": " + platform::ErrorText(facts.error) +
+                (refused ? " (a folder on its path does not let this user look inside; ls -ld each folder shows why)" : "");
     return r;
   }
   if (!facts.isFile && !facts.isBlockDevice) {
@@ -98,8 +103,11 @@ RegionResult RegionForPath(const std::string& path) {
   if (!dev) {
     r.error = RegionError::kNotReadable;
     r.message = "cannot open " + path + " for reading: " + platform::ErrorText(error);
-    if (error == EACCES || error == EPERM)
+    // Groups and root open devices; a file refused is its owner's and mode's doing.
+    if ((error == EACCES || error == EPERM) && facts.isBlockDevice)
       r.message += PermissionAdvice();
+    else if (error == EACCES || error == EPERM)
+      r.message += " (the file's owner and mode do not let this user read it; ls -l shows them)";
     return r;
   }
   const uint64_t sectors = dev->SizeBytes() / kSectorSize;

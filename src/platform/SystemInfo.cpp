@@ -1,5 +1,6 @@
 #include "platform/SystemInfo.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "base/StrFormat.h"
 #include "platform/DeviceInfo.h"
@@ -112,6 +114,21 @@ std::string UserName() {
 }
 
 bool RunsAsRoot() { return geteuid() == 0; }
+
+bool InGroup(const std::string& name) {
+  group entry{};
+  group* found = nullptr;
+  char buf[8192];
+  if (getgrnam_r(name.c_str(), &entry, buf, sizeof buf, &found) != 0 || !found) return false;
+  if (getegid() == found->gr_gid) return true;
+  const int n = getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  const int got = getgroups(n, groups.data());
+  for (int i = 0; i < got; ++i)
+    if (groups[static_cast<size_t>(i)] == found->gr_gid) return true;
+  return false;
+}
 bool StderrIsTerminal() { return isatty(2) == 1; }
 
 }  // namespace kestrun::platform

@@ -32,6 +32,10 @@ bool StderrIsTerminal();
 // whether it has root's rights.
 std::string UserName();
 bool RunsAsRoot();
+// Whether the program holds the rights of the named group now (its own group
+// or a supplementary one; a group joined after login counts only once the
+// user logs in again).
+bool InGroup(const std::string& name);
 
 }  // namespace kestrun::platform
 

@@ -31,7 +31,7 @@ TEST(PrivilegesTest, AdviceNamesTheSameCommandThroughSudo) {
       {"kestrun-cli", "scan", "/dev/sdc", "--types", "jpg,*.png;$(reboot)`id`", ""},
   };
   for (const auto& args : commands) {
-    const std::string advice = kestrun::cli::PermissionAdvice(args, "ann", false);
+    const std::string advice = kestrun::cli::PermissionAdvice(args, "ann", false, false);
     const size_t at = advice.find("\n  sudo ");
     ASSERT_NE(at, std::string::npos) << advice;
     const std::string line = advice.substr(at + 3, advice.find('\n', at + 3) - at - 3);
@@ -46,7 +46,21 @@ TEST(PrivilegesTest, AdviceNamesTheSameCommandThroughSudo) {
     EXPECT_NE(advice.find("sudo usermod -aG disk ann"), std::string::npos) << advice;
   }
   // Root refused: no sudo to suggest.
-  EXPECT_EQ(kestrun::cli::PermissionAdvice(commands[0], "root", true).find("sudo"), std::string::npos);
+  EXPECT_EQ(kestrun::cli::PermissionAdvice(commands[0], "root", true, false).find("sudo"), std::string::npos);
+}
+
+// Joining the group is advice only for who is not in it; a member refused
+// still gets the command through sudo, word for word.
+TEST(PrivilegesTest, MemberOfTheGroupIsNotToldToJoinIt) {
+  const std::vector<std::string> args = {"kestrun-cli", "scan", "/dev/sdb"};
+  const std::string member = kestrun::cli::PermissionAdvice(args, "ann", false, true);
+  EXPECT_EQ(member.find("usermod"), std::string::npos) << member;
+  EXPECT_NE(member.find("in the 'disk' group already"), std::string::npos) << member;
+  EXPECT_NE(member.find("\n  sudo kestrun-cli scan /dev/sdb"), std::string::npos) << member;
+  const std::string outsider = kestrun::cli::PermissionAdvice(args, "ann", false, false);
+  EXPECT_NE(outsider.find("sudo usermod -aG disk ann"), std::string::npos) << outsider;
+  // Root in the group: still only what was refused.
+  EXPECT_EQ(kestrun::cli::PermissionAdvice(args, "root", true, true).find("sudo"), std::string::npos);
 }
 
 }  // namespace
