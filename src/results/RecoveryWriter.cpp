@@ -434,15 +434,7 @@ void RecoveryWriter::SaveCurrFileThread(SaveThreadParam& p) {
 }
 
 const PartInfo* RecoveryWriter::PartitionOf(uint32_t slot, uint32_t id, uint32_t& realSlot, uint32_t& realId) const {
-  realSlot = slot;
-  realId = id;
-  if (slot & kViewSlotBit) {
-    ClassView& v = const_cast<ResultStore&>(store_).View(static_cast<int>(slot & 0xFFFF));
-    if (id >= v.nodes.size() || v.nodes[id].sourceSlot < 0) return nullptr;
-    realSlot = static_cast<uint32_t>(v.nodes[id].sourceSlot);
-    realId = v.nodes[id].sourceId;
-  }
-  return realSlot < store_.Count() ? &store_.Slot(realSlot) : nullptr;
+  return store_.SourceOf(slot, id, realSlot, realId) ? &store_.Slot(realSlot) : nullptr;
 }
 
 void RecoveryWriter::NotWrittenUnder(uint32_t slot, uint32_t id, const std::string& relPath, bool checkedOnly,

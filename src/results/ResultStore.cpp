@@ -255,17 +255,23 @@ void ResultStore::MergeIntoViews(uint32_t slot) {
   }
 }
 
-const FileNode* ResultStore::GetStoreNode(uint32_t slot, uint32_t id, bool needChildren) const {
-  const FileNode* n = nullptr;
+bool ResultStore::SourceOf(uint32_t slot, uint32_t id, uint32_t& realSlot, uint32_t& realId) const {
+  realSlot = slot;
+  realId = id;
   if (slot & kViewSlotBit) {
     const uint32_t v = slot & 0xFFFF;
-    if (v > 2 || id >= views_[v].nodes.size()) return nullptr;
+    if (v > 2 || id >= views_[v].nodes.size()) return false;
     const ViewNode& vn = views_[v].nodes[id];
-    if (vn.sourceSlot < 0 || static_cast<uint32_t>(vn.sourceSlot) >= slots_.size()) return nullptr;
-    n = GetNode(slots_[static_cast<uint32_t>(vn.sourceSlot)], vn.sourceId);
-  } else if (slot < slots_.size()) {
-    n = GetNode(slots_[slot], id);
+    if (vn.sourceSlot < 0) return false;
+    realSlot = static_cast<uint32_t>(vn.sourceSlot);
+    realId = vn.sourceId;
   }
+  return realSlot < slots_.size();
+}
+
+const FileNode* ResultStore::GetStoreNode(uint32_t slot, uint32_t id, bool needChildren) const {
+  uint32_t realSlot = 0, realId = 0;
+  const FileNode* n = SourceOf(slot, id, realSlot, realId) ? GetNode(slots_[realSlot], realId) : nullptr;
   if (!n || !Visible(*n)) return nullptr;
   if (needChildren && n->children.empty()) return nullptr;
   return n;

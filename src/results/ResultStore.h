@@ -95,6 +95,9 @@ class ResultStore {
   // The file node behind (slot, id), following view references; null when
   // not visible (invalid, removed, filtered out, or childless when needed).
   const FileNode* GetStoreNode(uint32_t slot, uint32_t id, bool needChildren = false) const;
+  // The partition slot and id a node of a slot stands for (a grouped view's
+  // node, its partition's); false when it stands for none.
+  bool SourceOf(uint32_t slot, uint32_t id, uint32_t& realSlot, uint32_t& realId) const;
   FileNode* GetStoreNode(uint32_t slot, uint32_t id, bool needChildren = false);
   // Visible children of a node (never the root).
   std::vector<uint32_t> ListChildren(uint32_t slot, uint32_t id) const;

@@ -106,15 +106,8 @@ PreviewService::ContentState PreviewService::ContentStateFor(uint32_t slot, uint
   const FileNode* n = store_.GetStoreNode(slot, id);
   if (!n || n->IsDirectory() || n->size == 0) return ContentState::kNotChecked;
   // A grouped view's node stands for one of a partition's.
-  uint32_t realSlot = slot;
-  if (slot & kViewSlotBit) {
-    realSlot = ~0u;
-    if ((slot & 0xFFFF) < 3) {
-      const ClassView& v = store_.View(static_cast<int>(slot & 0xFFFF));
-      if (id < v.nodes.size() && v.nodes[id].sourceSlot >= 0) realSlot = static_cast<uint32_t>(v.nodes[id].sourceSlot);
-    }
-  }
-  const bool carved = realSlot < store_.Count() && store_.Slot(realSlot).fsType == kFsCarved;
+  uint32_t realSlot = 0, realId = 0;
+  const bool carved = store_.SourceOf(slot, id, realSlot, realId) && store_.Slot(realSlot).fsType == kFsCarved;
   const bool guessed = GuessedFrom(*n) < n->size;
   const auto unchecked = [&] { return guessed ? ContentState::kGuessed : ContentState::kNotChecked; };
   if (!HasContentCheck(n->typeId) || n->size > kPreviewReadLimit) return unchecked();
